@@ -1,0 +1,111 @@
+#pragma once
+// Client connections: accepting, reading and parsing requests (inline lines
+// and multibulk), the reply buffers, writing replies before the loop sleeps,
+// output buffer limits, and freeing clients now or at the next cron. Command
+// handlers reply only through the addReply family here; nothing in a handler
+// writes to a socket. Main thread only.
+
+#include <cstddef>
+#include <string_view>
+
+#include "server.h"
+
+// ---------------------------------------------------------------------------
+// Client lifecycle.
+
+// A client for the socket, or, with fd -1, a socketless client that is not
+// added to server.clients. Null when the socket cannot be registered (the
+// socket is then closed).
+client *createClient(int fd);
+void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptCommonHandler(int fd, int flags);
+// Frees at once. Never call it for a client whose handler is on the stack:
+// use freeClientAsync there.
+void freeClient(client *c);
+// Frees at the next cron.
+void freeClientAsync(client *c);
+void freeClientsInAsyncFreeQueue();
+// Detaches the client from the server (lists, events, socket) without
+// freeing it.
+void unlinkClient(client *c);
+// Cached "address:port" ("[address]:port" for IPv6, "path:0" for Unix).
+const char *getClientPeerId(client *c);
+// Serves clients during a long operation; timers do not run.
+int processEventsWhileBlocked();
+
+// ---------------------------------------------------------------------------
+// Input.
+
+void readQueryFromClient(aeEventLoop *el, int fd, void *privdata, int mask);
+void processInputBuffer(client *c);
+// C_OK when an argument vector is ready (argc may be 0 for an empty
+// request); C_ERR when more input is needed or a protocol error was replied.
+int processInlineBuffer(client *c);
+int processMultibulkBuffer(client *c);
+void setProtocolError(client *c, int pos);
+void resetClient(client *c);
+void freeClientArgv(client *c);
+
+// ---------------------------------------------------------------------------
+// Replies. Every append first asks prepareClientToWrite; when it refuses
+// nothing is added (an owned sds is freed).
+
+int prepareClientToWrite(client *c);
+void addReply(client *c, robj *obj);
+// Takes ownership of s in every case.
+void addReplySds(client *c, sds s);
+void addReplyString(client *c, const char *s, size_t len);
+void addReplyError(client *c, const char *err);
+void addReplyErrorLength(client *c, const char *s, size_t len);
+// Every "\r" or "\n" of the formatted text becomes a space.
+void addReplyErrorFormat(client *c, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void addReplyStatus(client *c, const char *status);
+void addReplyStatusLength(client *c, const char *s, size_t len);
+void addReplyLongLong(client *c, long long ll);
+void addReplyLongLongWithPrefix(client *c, long long ll, char prefix);
+void addReplyMultiBulkLen(client *c, long length);
+void addReplyBulkLen(client *c, robj *obj);
+void addReplyBulk(client *c, robj *obj);
+void addReplyBulkCBuffer(client *c, const void *p, size_t len);
+void addReplyBulkCString(client *c, const char *s);
+void addReplyBulkLongLong(client *c, long long ll);
+// Takes ownership of s.
+void addReplyBulkSds(client *c, sds s);
+// Reserves the place of an array header; null when output is refused.
+void *addDeferredMultiBulkLength(client *c);
+void setDeferredMultiBulkLength(client *c, void *node, long length);
+void copyClientOutputBuffer(client *dst, client *src);
+
+// ---------------------------------------------------------------------------
+// Output.
+
+// Writes pending output; C_ERR means the client was freed.
+int writeToClient(int fd, client *c, int handler_installed);
+void sendReplyToClient(aeEventLoop *el, int fd, void *privdata, int mask);
+// Run before every sleep; returns how many clients were queued.
+int handleClientsWithPendingWrites();
+int clientHasPendingReplies(client *c);
+
+// Bytes a client's output occupies for limits and CLIENT LIST.
+unsigned long getClientOutputBufferMemoryUsage(client *c);
+int getClientType(client *c);
+// CLIENT_TYPE_NORMAL for "normal" (any case), -1 otherwise.
+int getClientTypeByName(const char *name);
+const char *getClientTypeName(int klass);
+int checkClientOutputBufferLimits(client *c);
+void asyncCloseClientOnOutputBufferLimitReached(client *c);
+void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer);
+
+void createSharedObjects();
+
+// ---------------------------------------------------------------------------
+// Client descriptions and pausing.
+
+// Appends the client's one-line description.
+[[nodiscard]] sds catClientInfoString(sds s, client *client);
+[[nodiscard]] sds getAllClientsInfoString();
+void pauseClients(mstime_t end);
+// Ends a pause whose time has passed (queueing every client for
+// re-processing); returns whether clients are paused.
+int clientsArePaused();

@@ -1,0 +1,522 @@
+#pragma once
+// The server's shared records: the one global `server` state with every
+// option and statistic, the connected `client`, the command table row
+// `serverCommand`, the preallocated reply values `shared`, and the log
+// facility every module writes through. Everything here is used on the main
+// thread only, except where a field says otherwise (the shutdown flag is set
+// from a signal handler).
+//
+// Ownership: `server` owns the client lists, the command dictionaries and the
+// registries; a client owns its query buffer, arguments and reply chunks.
+
+#include <csignal>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <sys/types.h>
+#include <syslog.h>
+
+#include "adlist.h"
+#include "ae.h"
+#include "anet.h"
+#include "dict.h"
+#include "object.h"
+#include "sds.h"
+#include "util.h"
+
+struct client;
+struct job;
+struct skiplist;
+struct clusterState;
+
+// ---------------------------------------------------------------------------
+// Results, version and build-wide limits.
+
+inline constexpr int C_OK = 0;
+inline constexpr int C_ERR = -1;
+
+inline constexpr const char *SERVER_VERSION = "1.0-rc1";
+
+inline constexpr int CONFIG_RUN_ID_SIZE = 40;
+inline constexpr int CONFIG_JOBID_SEED_SIZE = 40;
+inline constexpr int CONFIG_BINDADDR_MAX = 16;
+// Descriptors kept free beyond maxclients for files, the bus and the AOF.
+inline constexpr int CONFIG_MIN_RESERVED_FDS = 32;
+// The event loop is sized for maxclients plus this many descriptors.
+inline constexpr int CONFIG_FDSET_INCR = 128;
+inline constexpr int CONFIG_MIN_HZ = 1;
+inline constexpr int CONFIG_MAX_HZ = 500;
+
+// ---------------------------------------------------------------------------
+// Option defaults, applied by initServerConfig before the configuration file
+// and the command-line options are read.
+
+inline constexpr int CONFIG_DEFAULT_HZ = 10;
+inline constexpr int CONFIG_DEFAULT_SERVER_PORT = 7711;
+inline constexpr int CONFIG_DEFAULT_TCP_BACKLOG = 511;
+inline constexpr mode_t CONFIG_DEFAULT_UNIX_SOCKET_PERM = 0;
+inline constexpr int CONFIG_DEFAULT_CLIENT_TIMEOUT = 0;
+inline constexpr int CONFIG_DEFAULT_TCP_KEEPALIVE = 0;
+inline constexpr const char *CONFIG_DEFAULT_LOGFILE = "";
+inline constexpr int CONFIG_DEFAULT_SYSLOG_ENABLED = 0;
+inline constexpr const char *CONFIG_DEFAULT_SYSLOG_IDENT = "tarnex";
+inline constexpr int CONFIG_DEFAULT_SYSLOG_FACILITY = LOG_LOCAL0;
+inline constexpr int CONFIG_DEFAULT_DBNUM = 16;
+inline constexpr int CONFIG_DEFAULT_DAEMONIZE = 0;
+inline constexpr const char *CONFIG_DEFAULT_PID_FILE = "/var/run/tarnex.pid";
+inline constexpr unsigned int CONFIG_DEFAULT_MAX_CLIENTS = 10000;
+inline constexpr unsigned long long CONFIG_DEFAULT_MAXMEMORY = 1024ULL * 1024 * 1024;
+inline constexpr int CONFIG_DEFAULT_MAXMEMORY_SAMPLES = 5;
+inline constexpr int CONFIG_DEFAULT_ACTIVE_REHASHING = 1;
+inline constexpr const char *CONFIG_DEFAULT_AOF_FILENAME = "tarnex.aof";
+inline constexpr int CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE = 0;
+inline constexpr int CONFIG_DEFAULT_AOF_REWRITE_PERC = 100;
+inline constexpr off_t CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE = 64 * 1024 * 1024;
+inline constexpr int CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC = 1;
+inline constexpr int CONFIG_DEFAULT_AOF_LOAD_TRUNCATED = 1;
+inline constexpr int CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE = 0;
+inline constexpr const char *CONFIG_DEFAULT_CLUSTER_CONFIG_FILE = "nodes.conf";
+inline constexpr long long CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT = 15000;
+inline constexpr long long CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN = 10000;
+inline constexpr unsigned long CONFIG_DEFAULT_SLOWLOG_MAX_LEN = 128;
+inline constexpr long long CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD = 0;
+inline constexpr int CONFIG_DEFAULT_WATCHDOG_PERIOD = 0;
+// The query buffer limit has no directive.
+inline constexpr size_t PROTO_MAX_QUERYBUF_LEN = 1024UL * 1024 * 1024;
+
+// ---------------------------------------------------------------------------
+// Enumerated option values.
+
+// aof_state
+enum : int8_t { AOF_OFF = 0, AOF_ON = 1, AOF_WAIT_REWRITE = 2 };
+// aof_fsync_policy (appendfsync)
+enum : int8_t { AOF_FSYNC_NO = 0, AOF_FSYNC_ALWAYS = 1, AOF_FSYNC_EVERYSEC = 2 };
+// maxmemory_policy
+enum : int8_t { MAXMEMORY_ACKS = 0, MAXMEMORY_NO_EVICTION = 1 };
+
+inline constexpr int CONFIG_DEFAULT_AOF_STATE = AOF_OFF;
+inline constexpr int CONFIG_DEFAULT_AOF_FSYNC = AOF_FSYNC_EVERYSEC;
+inline constexpr int CONFIG_DEFAULT_MAXMEMORY_POLICY = MAXMEMORY_ACKS;
+
+// ---------------------------------------------------------------------------
+// Logging. A message is written when its level (the low 8 bits) is not below
+// server.verbosity; LL_RAW writes it unchanged, without prefix or newline.
+
+enum : int16_t { LL_DEBUG = 0, LL_VERBOSE = 1, LL_NOTICE = 2, LL_WARNING = 3, LL_RAW = 1 << 10 };
+inline constexpr int CONFIG_DEFAULT_VERBOSITY = LL_NOTICE;
+// Formatted messages are cut at this size, terminator included.
+inline constexpr int LOG_MAX_LEN = 1024;
+
+// ---------------------------------------------------------------------------
+// Protocol limits and request forms.
+
+inline constexpr size_t PROTO_IOBUF_LEN = 1024 * 16;
+inline constexpr size_t PROTO_REPLY_CHUNK_BYTES = 1024 * 16;
+// Longest inline line, and longest count or length line.
+inline constexpr size_t PROTO_INLINE_MAX_SIZE = 1024 * 64;
+// Bulk arguments of at least this length get a buffer of their own size.
+inline constexpr long PROTO_MBULK_BIG_ARG = 1024 * 32;
+inline constexpr long long PROTO_MULTIBULK_MAX = 1024 * 1024;
+inline constexpr long long PROTO_BULK_MAX = 512LL * 1024 * 1024;
+enum : int8_t { PROTO_REQ_INLINE = 1, PROTO_REQ_MULTIBULK = 2 };
+inline constexpr int MAX_ACCEPTS_PER_CALL = 1000;
+inline constexpr int NET_PEER_ID_LEN = NET_IP_STR_LEN + 32;
+// A single client is written at most this much per attempt, unless memory is
+// over the limit, so one fast reader cannot monopolise the loop.
+inline constexpr size_t NET_MAX_WRITES_PER_EVENT = 1024 * 64;
+inline constexpr int OBJ_SHARED_BULKHDR_LEN = 32;
+
+// ---------------------------------------------------------------------------
+// Client flags. A client is in server.monitors, unblocked_clients,
+// clients_to_close and clients_pending_write exactly when the paired flag is
+// set; freeing relies on it.
+
+enum : uint16_t {
+    CLIENT_MONITOR = 1 << 0,           // receives the command feed
+    CLIENT_BLOCKED = 1 << 1,           // blocked in a blocking command
+    CLIENT_CLOSE_AFTER_REPLY = 1 << 2, // close once pending output is written
+    CLIENT_UNBLOCKED = 1 << 3,         // queued in server.unblocked_clients
+    CLIENT_CLOSE_ASAP = 1 << 4,        // queued in server.clients_to_close
+    CLIENT_UNIX_SOCKET = 1 << 5,       // connected through the Unix socket
+    CLIENT_FAKE = 1 << 6,              // AOF replay client, receives no output
+    CLIENT_PENDING_WRITE = 1 << 7,     // queued in server.clients_pending_write
+    CLIENT_REPLY_OFF = 1 << 8,         // replies are discarded
+    CLIENT_REPLY_SKIP_NEXT = 1 << 9,   // discard the reply of the next command
+    CLIENT_REPLY_SKIP = 1 << 10,       // discard the reply of this command
+};
+
+// Blocking types (client.btype).
+enum : int8_t { BLOCKED_NONE = 0, BLOCKED_JOB_REPL = 1, BLOCKED_QUEUES = 2 };
+
+// Client classes for output buffer limits: only "normal" exists.
+enum : int8_t { CLIENT_TYPE_NORMAL = 0 };
+inline constexpr int CLIENT_TYPE_COUNT = 1;
+
+// ---------------------------------------------------------------------------
+// Command table.
+
+enum : uint16_t {
+    CMD_WRITE = 1 << 0,        // 'w' refused while the last AOF write failed
+    CMD_READONLY = 1 << 1,     // 'r'
+    CMD_DENYOOM = 1 << 2,      // 'm' refused when memory cannot be freed
+    CMD_ADMIN = 1 << 3,        // 'a'
+    CMD_LOADING = 1 << 5,      // 'l' allowed while loading the AOF
+    CMD_SKIP_MONITOR = 1 << 6, // 'M' not shown to MONITOR clients
+    CMD_FAST = 1 << 7,         // 'F' latency filed as "fast-command"
+};
+
+// Flags of call().
+enum : uint8_t { CMD_CALL_NONE = 0, CMD_CALL_SLOWLOG = 1 << 0, CMD_CALL_STATS = 1 << 1 };
+
+// Flags of prepareForShutdown() and restartServer().
+enum : uint8_t { SHUTDOWN_NOFLAGS = 0, SHUTDOWN_REWRITE_AOF = 1 };
+enum : uint8_t { RESTART_SERVER_NONE = 0, RESTART_SERVER_GRACEFULLY = 1, RESTART_SERVER_CONFIG_REWRITE = 2 };
+
+struct serverCommand;
+using serverCommandProc = void(client *c);
+using serverGetKeysProc = int *(serverCommand *cmd, robj **argv, int argc, int *numkeys);
+
+// One row of the command table. Rows are static; `flags` is computed from
+// `sflags` at start and the counters accumulate from start.
+struct serverCommand {
+    const char *name;        // lower case
+    serverCommandProc *proc;
+    int arity;               // n > 0: exactly n args; -n: at least n; 0: any
+    const char *sflags;      // flag letters, see CMD_*
+    int flags = 0;
+    serverGetKeysProc *getkeys_proc = nullptr;
+    int firstkey = 0;
+    int lastkey = 0;
+    int keystep = 0;
+    long long microseconds = 0; // total execution time
+    long long calls = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Clients.
+
+// What a blocked client waits for (client.bpop).
+struct blockingState {
+    mstime_t timeout;        // absolute deadline in ms, 0 = none
+    uint64_t flags;          // GETJOB reply options
+    struct job *job;         // the job an ADDJOB client waits for
+    mstime_t added_node_time; // when the replication set last grew
+    dict *queues;            // queue names a GETJOB client waits on
+};
+
+struct clientBufferLimitsConfig {
+    unsigned long long hard_limit_bytes;
+    unsigned long long soft_limit_bytes;
+    time_t soft_limit_seconds;
+};
+
+// Arguments kept across requests for reuse, so a warm connection parses a
+// request without allocating.
+inline constexpr int CLIENT_SPARE_ARGS = 8;
+
+// One connection (or the socketless AOF replay client). Reply bytes go to
+// `buf` while `reply` is empty, then to `reply`; they leave in the order
+// added.
+struct client {
+    uint64_t id;                 // from server.next_client_id
+    int fd;                      // socket, -1 once unlinked and for the AOF client
+    robj *name;                  // CLIENT SETNAME, or null
+    sds querybuf;                // bytes received and not yet consumed
+    size_t querybuf_peak;        // largest query buffer length since the last cron check
+    int argc;
+    robj **argv;
+    serverCommand *cmd;          // command being executed
+    serverCommand *lastcmd;      // last command looked up
+    int reqtype;                 // 0, PROTO_REQ_INLINE or PROTO_REQ_MULTIBULK
+    int multibulklen;            // arguments still to read
+    long bulklen;                // length of the bulk being read, -1 before its length line
+    list *reply;                 // sds chunks after buf; a null value is a deferred length
+    unsigned long long reply_bytes; // bytes held in reply
+    size_t sentlen;              // bytes of buf (or the first chunk) already written
+    time_t ctime;
+    time_t lastinteraction;      // last read or write, for the idle time-out
+    time_t obuf_soft_limit_reached_time;
+    int flags;                   // CLIENT_*
+    int authenticated;
+    int btype;                   // BLOCKED_*
+    blockingState bpop;
+    sds peerid;                  // cached address text, or null
+    // Fields below serve constant-time bookkeeping and reuse.
+    int argv_len;                // slots allocated in argv
+    robj *spare_args[CLIENT_SPARE_ARGS]; // sole-owned raw arguments to reuse
+    int spare_count;
+    listNode *client_list_node;  // node in server.clients, or null
+    listNode pending_write_node; // linked into server.clients_pending_write while CLIENT_PENDING_WRITE
+    size_t bufpos;               // bytes used in buf
+    char buf[PROTO_REPLY_CHUNK_BYTES];
+};
+
+// ---------------------------------------------------------------------------
+// Shared reply values, built once by createSharedObjects and never freed.
+
+struct sharedObjectsStruct {
+    robj *crlf, *ok, *err, *czero, *cone, *pong, *nullbulk, *nullmultibulk, *emptymultibulk,
+        *syntaxerr, *leavingerr, *loadingerr, *noautherr, *oomerr, *loadjob, *deljob;
+    robj *integers[OBJ_SHARED_INTEGERS]; // 0..9999, owned by the object module
+    robj *mbulkhdr[OBJ_SHARED_BULKHDR_LEN]; // "*<n>\r\n"
+    robj *bulkhdr[OBJ_SHARED_BULKHDR_LEN];  // "$<n>\r\n"
+};
+
+// ---------------------------------------------------------------------------
+// Instantaneous metrics sampled by the cron.
+
+enum : int8_t { STATS_METRIC_COMMAND = 0, STATS_METRIC_NET_INPUT = 1, STATS_METRIC_NET_OUTPUT = 2 };
+inline constexpr int STATS_METRIC_COUNT = 3;
+inline constexpr int STATS_METRIC_SAMPLES = 16;
+inline constexpr int CLIENTS_CRON_MIN_ITERATIONS = 5;
+
+struct instMetric {
+    long long last_sample_time;  // ms
+    long long last_sample_count;
+    long long samples[STATS_METRIC_SAMPLES];
+    int idx;
+};
+
+// ---------------------------------------------------------------------------
+// The global server state. Text options (requirepass, pidfile, unixsocket,
+// bindaddr[], logfile, syslog_ident, aof_filename, cluster_configfile,
+// configfile, executable) are zmalloc'ed C strings: replace with zfree and
+// zstrdup.
+
+struct tarnexServer {
+    pid_t pid;
+    char *configfile;            // absolute path, null when started without one
+    char *executable;            // absolute path of argv[0]
+    char **exec_argv;            // argv copy with the absolute config path, null-terminated
+    int hz;
+    dict *commands;              // as changed by rename-command
+    dict *orig_commands;         // under the built-in names
+    aeEventLoop *el;
+    volatile sig_atomic_t shutdown_asap; // set by the signal handler
+    int activerehashing;
+    char *requirepass;
+    char *pidfile;
+    int arch_bits;
+    int cronloops;
+    char runid[CONFIG_RUN_ID_SIZE + 1];
+    char jobid_seed[CONFIG_JOBID_SEED_SIZE];
+    // Networking
+    int port;                    // 0 = no TCP listener
+    int tcp_backlog;
+    char *bindaddr[CONFIG_BINDADDR_MAX];
+    int bindaddr_count;          // 0 = all interfaces
+    char *unixsocket;
+    mode_t unixsocketperm;       // 0 = leave as created
+    int ipfd[CONFIG_BINDADDR_MAX];
+    int ipfd_count;
+    int sofd;                    // -1 when none
+    int cfd[CONFIG_BINDADDR_MAX]; // cluster bus listeners
+    int cfd_count;
+    list *clients;
+    list *clients_to_close;
+    list *clients_pending_write;
+    list *monitors;
+    client *current_client;      // client whose input is being processed
+    int clients_paused;
+    mstime_t clients_pause_end_time;
+    char neterr[ANET_ERR_LEN];
+    uint64_t next_client_id;
+    // Registries
+    dict *jobs;
+    dict *queues;
+    dict *ready_queues;
+    skiplist *awakeme;
+    // Loading
+    int loading;
+    off_t loading_total_bytes;
+    off_t loading_loaded_bytes;
+    time_t loading_start_time;
+    // Statistics
+    time_t stat_starttime;
+    long long stat_numcommands;
+    long long stat_numconnections;
+    size_t stat_peak_memory;
+    long long stat_fork_time;    // us
+    double stat_fork_rate;       // GB/s
+    long long stat_rejected_conn;
+    list *slowlog;
+    long long slowlog_entry_id;
+    long long slowlog_log_slower_than; // us
+    unsigned long slowlog_max_len;
+    size_t resident_set_size;
+    long long stat_net_input_bytes;
+    long long stat_net_output_bytes;
+    instMetric inst_metric[STATS_METRIC_COUNT];
+    // Configuration
+    int verbosity;
+    int maxidletime;             // seconds, 0 = none
+    int tcpkeepalive;            // seconds, 0 = off
+    size_t client_max_querybuf_len;
+    int dbnum;
+    int daemonize;
+    clientBufferLimitsConfig client_obuf_limits[CLIENT_TYPE_COUNT];
+    // Append-only file
+    int aof_state;
+    int aof_fsync_policy;
+    char *aof_filename;
+    int aof_no_fsync_on_rewrite;
+    int aof_rewrite_perc;
+    off_t aof_rewrite_min_size;
+    off_t aof_rewrite_base_size;
+    off_t aof_current_size;
+    int aof_rewrite_scheduled;
+    pid_t aof_child_pid;         // -1 when none
+    list *aof_rewrite_buf_blocks;
+    sds aof_buf;
+    int aof_fd;                  // -1 when closed
+    int aof_selected_db;
+    time_t aof_flush_postponed_start;
+    time_t aof_last_fsync;
+    time_t aof_rewrite_time_last;
+    time_t aof_rewrite_time_start;
+    int aof_lastbgrewrite_status;
+    unsigned long aof_delayed_fsync;
+    int aof_rewrite_incremental_fsync;
+    int aof_last_write_status;
+    int aof_last_write_errno;
+    int aof_load_truncated;
+    int aof_enqueue_jobs_once;
+    int aof_pipe_write_data_to_child;
+    int aof_pipe_read_data_from_parent;
+    int aof_pipe_write_ack_to_parent;
+    int aof_pipe_read_ack_from_child;
+    int aof_pipe_write_ack_to_child;
+    int aof_pipe_read_ack_from_parent;
+    int aof_stop_sending_diff;
+    sds aof_child_diff;
+    // Logging
+    char *logfile;               // empty = standard output
+    int syslog_enabled;
+    char *syslog_ident;
+    int syslog_facility;
+    // Limits
+    unsigned int maxclients;
+    unsigned long long maxmemory;
+    int maxmemory_policy;
+    int maxmemory_samples;
+    // Blocking
+    unsigned int bpop_blocked_clients;
+    list *unblocked_clients;
+    // Cached clocks
+    time_t unixtime;
+    long long mstime;
+    // Cluster
+    mstime_t cluster_node_timeout;
+    char *cluster_configfile;
+    clusterState *cluster;
+    // Latency monitor
+    long long latency_monitor_threshold; // ms, 0 = off
+    dict *latency_events;
+    // Crash report
+    const char *assert_failed;
+    const char *assert_file;
+    int assert_line;
+    int bug_report_start;
+    int watchdog_period;         // ms, 0 = off
+};
+
+extern tarnexServer server;
+extern sharedObjectsStruct shared;
+extern clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_TYPE_COUNT];
+
+// Dictionary types that live with the server.
+extern dictType commandTableDictType;
+extern dictType setDictType;
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+void serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void serverLogRaw(int level, const char *msg);
+// Async-signal-safe: only open, write and close.
+void serverLogFromHandler(int level, const char *msg);
+
+// ---------------------------------------------------------------------------
+// Process lifecycle.
+
+void initServerConfig();
+void initServer();
+void setupSignalHandlers();
+void daemonize();
+void createPidFile();
+void adjustOpenFilesLimit();
+// Opens the TCP listeners of one port into fds[*count...]; already opened
+// listeners stay open when a later address fails.
+int listenToPort(int port, int *fds, int *count);
+void closeListeningSockets(int unlink_unix_socket);
+void checkTcpBacklogSettings();
+void linuxOvercommitMemoryWarning();
+void loadDataFromDisk();
+// C_OK when the process may exit with status 0.
+int prepareForShutdown(int flags);
+// Returns C_ERR, or replaces the process image and does not return.
+int restartServer(int flags, mstime_t delay);
+void flushServerData();
+[[noreturn]] void serverOutOfMemoryHandler(size_t allocation_size);
+long long randomTimeError(long long milliseconds);
+[[noreturn]] void exitFromChild(int retcode);
+
+// Builds the configuration text of the command-line options argv[0..argc-1]
+// (each "--name" starts a new line, other words are appended quoted).
+[[nodiscard]] sds buildOptionsText(int argc, char **argv);
+
+// ---------------------------------------------------------------------------
+// Command table and dispatch.
+
+void populateCommandTable();
+void resetCommandTableStats();
+serverCommand *lookupCommand(sds name);
+serverCommand *lookupCommandByCString(const char *s);
+serverCommand *lookupCommandOrOriginal(sds name);
+// Admission and execution of one parsed request; C_ERR only for QUIT.
+int processCommand(client *c);
+void call(client *c, int flags);
+void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc);
+int freeMemoryIfNeeded();
+int getMemoryWarningLevel();
+// 0 when equal; the time taken does not depend on where the strings differ.
+int time_independent_strcmp(const char *a, const char *b);
+
+// ---------------------------------------------------------------------------
+// Periodic tasks.
+
+int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);
+void beforeSleep(aeEventLoop *eventLoop);
+void updateCachedTime();
+void trackInstantaneousMetric(int metric, long long current_value);
+long long getInstantaneousMetric(int metric);
+void resetServerStats();
+void clientsCron();
+int clientsCronHandleTimeout(client *c, mstime_t now_ms);
+int clientsCronResizeQueryBuffer(client *c);
+void databasesCron();
+int htNeedsResize(dict *d);
+void tryResizeHashTables();
+int incrementallyRehash();
+void updateDictResizePolicy();
+
+// ---------------------------------------------------------------------------
+// Hash and compare callbacks of the server's tables.
+
+unsigned int dictSdsCaseHash(const void *key);
+int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
+int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
+void dictSdsDestructor(void *privdata, void *val);
+unsigned int dictEncObjHash(const void *key);
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
+void dictObjectDestructor(void *privdata, void *val);
+
+// ---------------------------------------------------------------------------
+// Commands of the core.
+
+void authCommand(client *c);
+void pingCommand(client *c);
+void shutdownCommand(client *c);
+void monitorCommand(client *c);
+void timeCommand(client *c);
+void commandCommand(client *c);
