@@ -455,6 +455,43 @@ void getRandomHexChars(char *p, size_t len) {
     }
 }
 
+sds getAbsolutePath(const char *filename) {
+    sds relpath = sdsnew(filename);
+    relpath = sdstrim(relpath, " \r\n\t");
+    if (relpath[0] == '/') {
+        return relpath;
+    }
+
+    char cwd[1024];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        sdsfree(relpath);
+        return nullptr;
+    }
+    sds abspath = sdsnew(cwd);
+    if (sdslen(abspath) > 0 && abspath[sdslen(abspath) - 1] != '/') {
+        abspath = sdscat(abspath, "/");
+    }
+
+    // Each leading "../" drops the directory's last component; the root
+    // stays the root.
+    while (sdslen(relpath) > 2 && relpath[0] == '.' && relpath[1] == '.' && relpath[2] == '/') {
+        sdsrange(relpath, 3, -1);
+        size_t len = sdslen(abspath);
+        if (len > 1) {
+            // abspath ends with '/': find the slash before the last component.
+            size_t cut = len - 1;
+            while (cut > 0 && abspath[cut - 1] != '/') {
+                cut--;
+            }
+            sdsrange(abspath, 0, static_cast<int>(cut) - 1);
+        }
+    }
+
+    abspath = sdscatsds(abspath, relpath);
+    sdsfree(relpath);
+    return abspath;
+}
+
 int pathIsBaseName(const char *path) {
     return strchr(path, '/') == nullptr && strchr(path, '\\') == nullptr;
 }

@@ -11,6 +11,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "sds.h"
+
 // Milliseconds since the epoch.
 typedef int64_t mstime_t;
 
@@ -71,6 +73,13 @@ inline constexpr int STRINGMATCH_MAX_NESTING = 1000;
 // /dev/urandom; while the seed is unavailable, from the time, the pid and
 // rand(). Main thread only.
 void getRandomHexChars(char *p, size_t len);
+
+// New sds with an absolute form of filename: surrounding spaces, CR, LF and
+// tabs trimmed; a relative name is appended to the current directory after
+// resolving only its leading "../" components (inner "..", "." are kept as
+// written). Null when the current directory cannot be read. The caller frees
+// the result with sdsfree.
+[[nodiscard]] sds getAbsolutePath(const char *filename);
 
 // True when path contains neither '/' nor '\'.
 [[nodiscard]] int pathIsBaseName(const char *path);

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 
 TEST(Util, String2llStrictRules) {
     struct {
@@ -256,6 +258,88 @@ TEST(Util, RandomHexCharsAreHexAndDiffer) {
     for (const char *d = "0123456789abcdef"; *d != '\0'; d++) {
         EXPECT_NE(memchr(big, *d, sizeof(big)), nullptr) << *d;
     }
+}
+
+// Runs each test inside a fresh directory tree <tmp>/a/b/c and restores the
+// working directory afterwards.
+class UtilPath : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_NE(getcwd(saved_, sizeof(saved_)), nullptr);
+        char tmpl[] = "/tmp/tarnex-util-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        root_ = tmpl;
+        ASSERT_EQ(mkdir((root_ + "/a").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((root_ + "/a/b").c_str(), 0700), 0);
+        ASSERT_EQ(mkdir((root_ + "/a/b/c").c_str(), 0700), 0);
+        ASSERT_EQ(chdir((root_ + "/a/b/c").c_str()), 0);
+        // The kernel's spelling of the tree (the temporary root may be a link).
+        char real[1024];
+        ASSERT_NE(getcwd(real, sizeof(real)), nullptr);
+        base_ = std::string(real, strlen(real) - strlen("/a/b/c"));
+    }
+    void TearDown() override {
+        EXPECT_EQ(chdir(saved_), 0);
+        rmdir((root_ + "/a/b/c").c_str());
+        rmdir((root_ + "/a/b").c_str());
+        rmdir((root_ + "/a").c_str());
+        rmdir(root_.c_str());
+    }
+    static std::string absolute(const char *name) {
+        sds s = getAbsolutePath(name);
+        if (s == nullptr) {
+            return "(null)";
+        }
+        std::string out(s, sdslen(s));
+        sdsfree(s);
+        return out;
+    }
+
+    char saved_[1024];
+    std::string root_;
+    std::string base_;
+};
+
+TEST_F(UtilPath, GetAbsolutePathResolvesOnlyLeadingParents) {
+    struct {
+        const char *in;
+        std::string out;
+    } cases[] = {
+        {"x", base_ + "/a/b/c/x"},
+        {"./x", base_ + "/a/b/c/./x"},
+        {"../../etc/x", base_ + "/a/etc/x"},
+        {"../", base_ + "/a/b/"},
+        {"..", base_ + "/a/b/c/.."},
+        {"d/../x", base_ + "/a/b/c/d/../x"},
+        {" \t x.conf\r\n", base_ + "/a/b/c/x.conf"},
+        {"", base_ + "/a/b/c/"},
+        {"/etc/tarnex.conf", "/etc/tarnex.conf"},
+        {"  /etc/tarnex.conf\n", "/etc/tarnex.conf"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.in);
+        EXPECT_EQ(absolute(c.in), c.out);
+    }
+}
+
+TEST_F(UtilPath, GetAbsolutePathStopsAtTheRoot) {
+    std::string up;
+    for (int i = 0; i < 40; i++) {
+        up += "../";
+    }
+    up += "x";
+    EXPECT_EQ(absolute(up.c_str()), "/x");
+    ASSERT_EQ(chdir("/"), 0);
+    EXPECT_EQ(absolute("../y"), "/y");
+    EXPECT_EQ(absolute("y"), "/y");
+}
+
+TEST_F(UtilPath, GetAbsolutePathFailsWithoutACurrentDirectory) {
+    // A removed working directory cannot be read back.
+    ASSERT_EQ(rmdir((root_ + "/a/b/c").c_str()), 0);
+    EXPECT_EQ(absolute("x"), "(null)");
+    // An absolute name needs no directory.
+    EXPECT_EQ(absolute("/x"), "/x");
 }
 
 TEST(Util, PathIsBaseName) {
