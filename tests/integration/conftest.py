@@ -302,11 +302,14 @@ class ServerFactory:
         <dir>/tarnex.sock; wait: return only once it answers PING (otherwise
         at once, e.g. to test a start-up that must fail).
         """
+        binary = server_binary()
+        if not binary.exists():
+            pytest.fail("server binary %s does not exist (build it, or set TARNEX_SERVER)" % binary)
         # A short path: Unix socket names are limited to about 100 bytes.
         directory = tempfile.mkdtemp(prefix="tarnex-")
         self.dirs.append(directory)
         lease = PortLease()
-        srv = Server(server_binary(), directory, lease,
+        srv = Server(binary, directory, lease,
                      list(args) + _directive_args(directives), config, unixsocket)
         self.servers.append(srv)
         srv.start(wait)
