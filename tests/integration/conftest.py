@@ -41,7 +41,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tarnex_client import Client, ReplyError, Status, wait_until as _wait_until  # noqa: E402
+from tarnex_client import Client, Status, wait_until as _wait_until  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BUS_PORT_OFFSET = 10000
@@ -419,6 +419,3 @@ def cluster(server):
 @pytest.fixture
 def wait_until():
     return _wait_until
-
-
-__all__ = ["Client", "ReplyError", "Status", "Server", "Cluster"]
