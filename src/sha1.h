@@ -1,0 +1,28 @@
+#pragma once
+// SHA-1 message digest (FIPS 180-1): 20-byte digests over byte strings of any
+// length, fed in pieces. Used for random identifiers and job IDs, where it
+// spreads a seed and a counter; nothing relies on it for security.
+//
+// Thread safety: a context belongs to one thread; the functions keep no state.
+
+#include <cstddef>
+#include <cstdint>
+
+inline constexpr size_t SHA1_BLOCK_SIZE = 64;
+inline constexpr size_t SHA1_DIGEST_SIZE = 20;
+
+struct SHA1_CTX {
+    uint32_t state[5];                  // H0..H4, the running hash
+    uint64_t count;                     // bytes fed so far
+    unsigned char buffer[SHA1_BLOCK_SIZE]; // the incomplete block, count % 64 bytes
+};
+
+// Starts a new digest.
+void SHA1Init(SHA1_CTX *context);
+// Feeds len bytes of data.
+void SHA1Update(SHA1_CTX *context, const void *data, size_t len);
+// Pads the message, writes the 20-byte digest and wipes the context, which
+// must be initialised again before reuse.
+void SHA1Final(unsigned char digest[SHA1_DIGEST_SIZE], SHA1_CTX *context);
+// Mixes one 64-byte block into the five state words.
+void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]);

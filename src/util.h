@@ -1,0 +1,188 @@
+#pragma once
+// Small shared helpers: strict number conversions, glob matching, random
+// identifiers, path helpers, the wall clock, and the byte-order helpers every
+// binary format of the system (bus messages, job records) is written and read
+// through. Nothing here keeps state except the random-identifier seed.
+//
+// Thread safety: the conversions, the matcher and the byte-order helpers are
+// pure and safe anywhere; getRandomHexChars keeps an unlocked process-wide
+// seed and counter and is for the main thread only.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "sds.h"
+
+// Milliseconds since the epoch.
+typedef int64_t mstime_t;
+
+// Microseconds and milliseconds since the epoch, from the real-time clock.
+long long ustime();
+long long mstime();
+
+// ---- Number conversions ----------------------------------------------------
+
+// Room for the text of any 64-bit integer, sign and terminator included.
+inline constexpr size_t LONG_STR_SIZE = 21;
+
+// Number of decimal digits of v (1 for 0).
+uint32_t digits10(uint64_t v);
+// Number of characters of the decimal text of v: one more when negative.
+uint32_t sdigits10(int64_t v);
+
+// Writes the decimal text of value and a NUL into dst and returns the text's
+// length. Returns 0 when dst (dstlen bytes) cannot hold text and terminator;
+// dst's content is then unspecified.
+int ll2string(char *dst, size_t dstlen, long long value);
+
+// Strict parse of exactly slen bytes: an optional '-', then a digit 1-9 and
+// more digits, or the single "0". No spaces, no '+', no leading zeros, no
+// "-0", nothing after the digits, no overflow. Returns 1 and stores the
+// result into *value (if not null), or returns 0 leaving *value untouched.
+[[nodiscard]] int string2ll(const char *s, size_t slen, long long *value);
+// The same for a long.
+[[nodiscard]] int string2l(const char *s, size_t slen, long *lval);
+
+// Parses a memory size: an optional '-', decimal digits, and an optional
+// unit (case-insensitive) b = 1, k = 1000, kb = 1024, m = 10^6, mb = 2^20,
+// g = 10^9, gb = 2^30. *err (if not null) is 0 on success, 1 for an unknown
+// unit (the number is then taken with multiplier 1), for a number part of
+// 128 bytes or more (result LLONG_MAX), and for a number or product that does
+// not fit in 64 bits (result saturated at LLONG_MAX or LLONG_MIN). An empty
+// number part gives 0.
+[[nodiscard]] long long memtoll(const char *p, int *err);
+
+// ---- Glob matching -----------------------------------------------------------
+
+// Glob-style match of the whole string: '*' any run, '?' any one byte,
+// "[...]" a set ('^' negates, "a-z" ranges in either order, '\' escapes),
+// '\' outside a set makes the next byte literal. With nocase, letters compare
+// lowered (escaped bytes inside a set compare exactly). Returns 1 or 0.
+// Patterns with more than STRINGMATCH_MAX_NESTING non-adjacent stars do not
+// match, so a hostile pattern cannot exhaust the stack.
+inline constexpr int STRINGMATCH_MAX_NESTING = 1000;
+[[nodiscard]] int stringmatchlen(const char *pattern, size_t plen, const char *string, size_t slen,
+                                 int nocase);
+// The same on NUL-terminated texts.
+[[nodiscard]] int stringmatch(const char *pattern, const char *string, int nocase);
+
+// ---- Random identifiers and paths --------------------------------------------
+
+// Fills p with len random lower-case hexadecimal characters, no terminator.
+// Each character carries 4 bits from a SHA-1 stream seeded once from
+// /dev/urandom; while the seed is unavailable, from the time, the pid and
+// rand(). Main thread only.
+void getRandomHexChars(char *p, size_t len);
+
+// New sds with an absolute form of filename: surrounding spaces, CR, LF and
+// tabs trimmed; a relative name is appended to the current directory after
+// resolving only its leading "../" components (inner "..", "." are kept as
+// written). Null when the current directory cannot be read. The caller frees
+// the result with sdsfree.
+[[nodiscard]] sds getAbsolutePath(const char *filename);
+
+// True when path contains neither '/' nor '\'.
+[[nodiscard]] int pathIsBaseName(const char *path);
+
+// ---- Byte order --------------------------------------------------------------
+// Fields of binary formats go through these one at a time: one shifted byte per
+// statement, which the compiler folds into a single move or byte swap, and
+// never depends on the host's layout.
+
+inline void writeU16BE(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v >> 8);
+    p[1] = static_cast<unsigned char>(v);
+}
+
+inline void writeU16LE(unsigned char *p, uint16_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+}
+
+inline void writeU32BE(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+inline void writeU32LE(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+}
+
+inline void writeU64BE(unsigned char *p, uint64_t v) {
+    p[0] = static_cast<unsigned char>(v >> 56);
+    p[1] = static_cast<unsigned char>(v >> 48);
+    p[2] = static_cast<unsigned char>(v >> 40);
+    p[3] = static_cast<unsigned char>(v >> 32);
+    p[4] = static_cast<unsigned char>(v >> 24);
+    p[5] = static_cast<unsigned char>(v >> 16);
+    p[6] = static_cast<unsigned char>(v >> 8);
+    p[7] = static_cast<unsigned char>(v);
+}
+
+inline void writeU64LE(unsigned char *p, uint64_t v) {
+    p[0] = static_cast<unsigned char>(v);
+    p[1] = static_cast<unsigned char>(v >> 8);
+    p[2] = static_cast<unsigned char>(v >> 16);
+    p[3] = static_cast<unsigned char>(v >> 24);
+    p[4] = static_cast<unsigned char>(v >> 32);
+    p[5] = static_cast<unsigned char>(v >> 40);
+    p[6] = static_cast<unsigned char>(v >> 48);
+    p[7] = static_cast<unsigned char>(v >> 56);
+}
+
+[[nodiscard]] inline uint16_t readU16BE(const unsigned char *p) {
+    uint16_t v = static_cast<uint16_t>(p[0]) << 8;
+    v |= static_cast<uint16_t>(p[1]);
+    return v;
+}
+
+[[nodiscard]] inline uint16_t readU16LE(const unsigned char *p) {
+    uint16_t v = static_cast<uint16_t>(p[0]);
+    v |= static_cast<uint16_t>(p[1]) << 8;
+    return v;
+}
+
+[[nodiscard]] inline uint32_t readU32BE(const unsigned char *p) {
+    uint32_t v = static_cast<uint32_t>(p[0]) << 24;
+    v |= static_cast<uint32_t>(p[1]) << 16;
+    v |= static_cast<uint32_t>(p[2]) << 8;
+    v |= static_cast<uint32_t>(p[3]);
+    return v;
+}
+
+[[nodiscard]] inline uint32_t readU32LE(const unsigned char *p) {
+    uint32_t v = static_cast<uint32_t>(p[0]);
+    v |= static_cast<uint32_t>(p[1]) << 8;
+    v |= static_cast<uint32_t>(p[2]) << 16;
+    v |= static_cast<uint32_t>(p[3]) << 24;
+    return v;
+}
+
+[[nodiscard]] inline uint64_t readU64BE(const unsigned char *p) {
+    uint64_t v = static_cast<uint64_t>(p[0]) << 56;
+    v |= static_cast<uint64_t>(p[1]) << 48;
+    v |= static_cast<uint64_t>(p[2]) << 40;
+    v |= static_cast<uint64_t>(p[3]) << 32;
+    v |= static_cast<uint64_t>(p[4]) << 24;
+    v |= static_cast<uint64_t>(p[5]) << 16;
+    v |= static_cast<uint64_t>(p[6]) << 8;
+    v |= static_cast<uint64_t>(p[7]);
+    return v;
+}
+
+[[nodiscard]] inline uint64_t readU64LE(const unsigned char *p) {
+    uint64_t v = static_cast<uint64_t>(p[0]);
+    v |= static_cast<uint64_t>(p[1]) << 8;
+    v |= static_cast<uint64_t>(p[2]) << 16;
+    v |= static_cast<uint64_t>(p[3]) << 24;
+    v |= static_cast<uint64_t>(p[4]) << 32;
+    v |= static_cast<uint64_t>(p[5]) << 40;
+    v |= static_cast<uint64_t>(p[6]) << 48;
+    v |= static_cast<uint64_t>(p[7]) << 56;
+    return v;
+}

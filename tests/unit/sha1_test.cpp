@@ -1,0 +1,84 @@
+#include "sha1.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+static std::string hex(const unsigned char *d, size_t n) {
+    std::string out;
+    char b[3];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(b, sizeof(b), "%02x", d[i]);
+        out += b;
+    }
+    return out;
+}
+
+static std::string sha1Hex(const std::string &msg) {
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, msg.data(), msg.size());
+    SHA1Final(digest, &ctx);
+    return hex(digest, sizeof(digest));
+}
+
+TEST(Sha1, PublishedVectors) {
+    EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+              "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
+    EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+}
+
+TEST(Sha1, MillionAsFedInUnevenPieces) {
+    // 1000000 is not a multiple of the piece size, so pieces straddle blocks.
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    std::string piece(997, 'a');
+    SHA1Init(&ctx);
+    size_t left = 1000000;
+    while (left > 0) {
+        size_t n = left < piece.size() ? left : piece.size();
+        SHA1Update(&ctx, piece.data(), n);
+        left -= n;
+    }
+    SHA1Final(digest, &ctx);
+    EXPECT_EQ(hex(digest, sizeof(digest)), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
+}
+
+TEST(Sha1, PaddingAroundBlockBoundaries) {
+    // Lengths where the length field just fits, just does not, or a block ends.
+    struct {
+        size_t n;
+        const char *digest;
+    } cases[] = {
+        {55, "c1c8bbdc22796e28c0e15163d20899b65621d65a"},
+        {56, "c2db330f6083854c99d4b5bfb6e8f29f201be699"},
+        {63, "03f09f5b158a7a8cdad920bddc29b81c18a551f5"},
+        {64, "0098ba824b5c16427bd7a1122a5a442a25ec644d"},
+        {65, "11655326c708d70319be2610e8a57d9a5b959d3b"},
+        {119, "ee971065aaa017e0632a8ca6c77bb3bf8b1dfc56"},
+        {120, "f34c1488385346a55709ba056ddd08280dd4c6d6"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.n);
+        EXPECT_EQ(sha1Hex(std::string(c.n, 'a')), c.digest);
+    }
+}
+
+TEST(Sha1, ByteAtATimeEqualsOneShot) {
+    std::string msg;
+    for (int i = 0; i < 300; i++) {
+        msg += static_cast<char>(i * 7 + 3);
+    }
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    SHA1Init(&ctx);
+    for (char ch : msg) {
+        SHA1Update(&ctx, &ch, 1);
+    }
+    SHA1Final(digest, &ctx);
+    EXPECT_EQ(hex(digest, sizeof(digest)), sha1Hex(msg));
+}
