@@ -5,7 +5,8 @@
 // module's ADDJOB). While blocked (CLIENT_BLOCKED) its input is buffered but
 // not executed; once unblocked (CLIENT_UNBLOCKED, in
 // server.unblocked_clients) the commands pipelined behind the blocking one
-// run before the loop next sleeps.
+// run before the loop next sleeps (processUnblockedClients, with the input
+// processing in networking.h).
 //
 // The per-client state is the `bpop` field (`blockingState`, server.h);
 // the server-wide state is server.bpop_blocked_clients,
@@ -50,9 +51,6 @@ void blockClient(client *c, int btype);
 // and queues the client in server.unblocked_clients. Any reply must already
 // have been added.
 void unblockClient(client *c);
-// Re-processes the pending input of every client in
-// server.unblocked_clients, in unblocking order; run before the loop sleeps.
-void processUnblockedClients();
 // Adds the time-out reply of the client's blocking type.
 void replyToBlockedClientTimedOut(client *c);
 
