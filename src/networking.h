@@ -103,9 +103,12 @@ void createSharedObjects();
 // Client descriptions and pausing.
 
 // Appends the client's one-line description.
-[[nodiscard]] sds catClientInfoString(sds s, client *client);
+[[nodiscard]] sds catClientInfoString(sds s, client *c);
 [[nodiscard]] sds getAllClientsInfoString();
 void pauseClients(mstime_t end);
 // Ends a pause whose time has passed (queueing every client for
 // re-processing); returns whether clients are paused.
 int clientsArePaused();
+// Re-processes the input of the clients queued in server.unblocked_clients
+// (after a pause, or once unblocked).
+void processUnblockedClients();

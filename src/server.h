@@ -242,11 +242,13 @@ struct client {
     blockingState bpop;
     sds peerid;                  // cached address text, or null
     // Fields below serve constant-time bookkeeping and reuse.
-    int argv_len;                // slots allocated in argv
-    robj *spare_args[CLIENT_SPARE_ARGS]; // sole-owned raw arguments to reuse
-    int spare_count;
+    size_t qb_pos;               // bytes of querybuf parsed but not yet trimmed
+    int argv_len;                // slots allocated in argv (code replacing argv sets it)
+    robj *spare_args[CLIENT_SPARE_ARGS]; // per position: a sole-owned raw argument to reuse, or null
     listNode *client_list_node;  // node in server.clients, or null
-    listNode pending_write_node; // linked into server.clients_pending_write while CLIENT_PENDING_WRITE
+    // Linked into server.clients_pending_write while CLIENT_PENDING_WRITE;
+    // only the networking module links and unlinks it, never listDelNode.
+    listNode pending_write_node;
     size_t bufpos;               // bytes used in buf
     char buf[PROTO_REPLY_CHUNK_BYTES];
 };
@@ -451,15 +453,19 @@ int listenToPort(int port, int *fds, int *count);
 void closeListeningSockets(int unlink_unix_socket);
 void checkTcpBacklogSettings();
 void linuxOvercommitMemoryWarning();
-void loadDataFromDisk();
 // C_OK when the process may exit with status 0.
 int prepareForShutdown(int flags);
 // Returns C_ERR, or replaces the process image and does not return.
 int restartServer(int flags, mstime_t delay);
-void flushServerData();
 [[noreturn]] void serverOutOfMemoryHandler(size_t allocation_size);
 long long randomTimeError(long long milliseconds);
 [[noreturn]] void exitFromChild(int retcode);
+
+void serverSetProcTitle(const char *title);
+const char *serverGitSHA1();
+// 1 when the source tree differed from its revision at build time.
+int serverGitDirty();
+uint64_t serverBuildId();
 
 // Builds the configuration text of the command-line options argv[0..argc-1]
 // (each "--name" starts a new line, other words are appended quoted).
@@ -487,6 +493,9 @@ int time_independent_strcmp(const char *a, const char *b);
 
 int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);
 void beforeSleep(aeEventLoop *eventLoop);
+// Whether a task run every period_ms is due in this cron run: always when the
+// period is not longer than the cron's, else every period/cron-period runs.
+int serverCronPeriodDue(int period_ms);
 void updateCachedTime();
 void trackInstantaneousMetric(int metric, long long current_value);
 long long getInstantaneousMetric(int metric);
@@ -503,11 +512,11 @@ void updateDictResizePolicy();
 // ---------------------------------------------------------------------------
 // Hash and compare callbacks of the server's tables.
 
-unsigned int dictSdsCaseHash(const void *key);
+uint32_t dictSdsCaseHash(const void *key);
 int dictSdsKeyCaseCompare(void *privdata, const void *key1, const void *key2);
 int dictSdsKeyCompare(void *privdata, const void *key1, const void *key2);
 void dictSdsDestructor(void *privdata, void *val);
-unsigned int dictEncObjHash(const void *key);
+uint32_t dictEncObjHash(const void *key);
 int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2);
 void dictObjectDestructor(void *privdata, void *val);
 

@@ -1,0 +1,1368 @@
+#include "server.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <clocale>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "crc64.h"
+#include "debug.h"
+#include "networking.h"
+#include "setproctitle.h"
+#include "zmalloc.h"
+
+#ifdef TARNEX_SERVER_MAIN
+#include "config.h"
+#endif
+
+// Build-time values; the build passes the real ones for server.cpp.
+#ifndef TARNEX_GIT_SHA1
+#define TARNEX_GIT_SHA1 "00000000"
+#endif
+#ifndef TARNEX_GIT_DIRTY
+#define TARNEX_GIT_DIRTY "0"
+#endif
+#ifndef TARNEX_BUILD_TAG
+#define TARNEX_BUILD_TAG "unknown"
+#endif
+
+tarnexServer server;
+sharedObjectsStruct shared;
+
+// ---------------------------------------------------------------------------
+// The command table. Rows stay in this order: it is the order of the
+// command statistics report, and later commands are inserted in place.
+
+static serverCommand serverCommandTable[] = {
+    {.name = "auth", .proc = authCommand, .arity = 2, .sflags = "rlF"},
+    {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF"},
+    {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
+    {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
+    {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
+};
+
+// ---------------------------------------------------------------------------
+// Build identity.
+
+const char *serverGitSHA1() {
+    return TARNEX_GIT_SHA1;
+}
+
+int serverGitDirty() {
+    long long dirty = 0;
+    const char *text = TARNEX_GIT_DIRTY;
+    if (string2ll(text, strlen(text), &dirty) && dirty > 0) {
+        return 1;
+    }
+    return 0;
+}
+
+uint64_t serverBuildId() {
+    static uint64_t id = 0;
+    if (id == 0) {
+        sds text = sdscatfmt(sdsempty(), "%s%s%s%s", SERVER_VERSION, TARNEX_BUILD_TAG, TARNEX_GIT_DIRTY,
+                             TARNEX_GIT_SHA1);
+        id = crc64(0, reinterpret_cast<const unsigned char *>(text), sdslen(text));
+        sdsfree(text);
+    }
+    return id;
+}
+
+// ---------------------------------------------------------------------------
+// Logging.
+
+void serverLogRaw(int level, const char *msg) {
+    static const int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
+    static const char marks[] = ".-*#";
+    bool rawmode = (level & LL_RAW) != 0;
+    level &= 0xff;
+    if (level < server.verbosity) {
+        return;
+    }
+    if (level > LL_WARNING) {
+        level = LL_WARNING;
+    }
+    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
+    // The file is opened per line so that it can be rotated at any time.
+    FILE *fp = log_to_stdout ? stdout : fopen(server.logfile, "a");
+    if (fp == nullptr) {
+        return;
+    }
+    if (rawmode) {
+        fputs(msg, fp);
+    } else {
+        struct timeval tv;
+        gettimeofday(&tv, nullptr);
+        struct tm tm;
+        localtime_r(&tv.tv_sec, &tm);
+        char when[64];
+        size_t off = strftime(when, sizeof(when), "%d %b %H:%M:%S.", &tm);
+        snprintf(when + off, sizeof(when) - off, "%03d", static_cast<int>(tv.tv_usec / 1000));
+        pid_t pid = getpid();
+        char role = pid == server.pid ? 'P' : 'C';
+        fprintf(fp, "%d:%c %s %c %s\n", static_cast<int>(pid), role, when, marks[level], msg);
+    }
+    fflush(fp);
+    if (!log_to_stdout) {
+        fclose(fp);
+    }
+    if (server.syslog_enabled) {
+        syslog(syslogLevelMap[level], "%s", msg);
+    }
+}
+
+void serverLog(int level, const char *fmt, ...) {
+    if ((level & 0xff) < server.verbosity) {
+        return;
+    }
+    char msg[LOG_MAX_LEN];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(msg, sizeof(msg), fmt, ap);
+    va_end(ap);
+    serverLogRaw(level, msg);
+}
+
+// Writes the whole piece or reports failure; a failure ends the line.
+static bool writeAllFromHandler(int fd, const char *p, size_t len) {
+    while (len > 0) {
+        ssize_t n = write(fd, p, len);
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+void serverLogFromHandler(int level, const char *msg) {
+    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
+    if ((level & 0xff) < server.verbosity || (log_to_stdout && server.daemonize)) {
+        return;
+    }
+    int fd = log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
+    if (fd == -1) {
+        return;
+    }
+    char buf[32];
+    int len = ll2string(buf, sizeof(buf), getpid());
+    if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) &&
+        writeAllFromHandler(fd, ":signal-handler (", 17)) {
+        len = ll2string(buf, sizeof(buf), time(nullptr));
+        if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) && writeAllFromHandler(fd, ") ", 2) &&
+            writeAllFromHandler(fd, msg, strlen(msg))) {
+            writeAllFromHandler(fd, "\n", 1);
+        }
+    }
+    if (!log_to_stdout) {
+        close(fd);
+    }
+}
+
+void serverOutOfMemoryHandler(size_t allocation_size) {
+    serverLog(LL_WARNING, "Out Of Memory allocating %zu bytes!", allocation_size);
+    serverPanic("Tarnex aborting for OUT OF MEMORY");
+}
+
+long long randomTimeError(long long milliseconds) {
+    if (milliseconds <= 0) {
+        return 0;
+    }
+    return rand() % milliseconds - milliseconds / 2;
+}
+
+void exitFromChild(int retcode) {
+    _exit(retcode);
+}
+
+// ---------------------------------------------------------------------------
+// Dictionary types of the server.
+
+uint32_t dictSdsCaseHash(const void *key) {
+    return dictGenCaseHashFunction(static_cast<const unsigned char *>(key), sdslen(static_cast<sds>(const_cast<void *>(key))));
+}
+
+int dictSdsKeyCaseCompare(void * /*privdata*/, const void *key1, const void *key2) {
+    return strcasecmp(static_cast<const char *>(key1), static_cast<const char *>(key2)) == 0;
+}
+
+int dictSdsKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
+    sds a = static_cast<sds>(const_cast<void *>(key1));
+    sds b = static_cast<sds>(const_cast<void *>(key2));
+    size_t l1 = sdslen(a);
+    size_t l2 = sdslen(b);
+    return l1 == l2 && memcmp(a, b, l1) == 0;
+}
+
+void dictSdsDestructor(void * /*privdata*/, void *val) {
+    sdsfree(static_cast<sds>(val));
+}
+
+uint32_t dictEncObjHash(const void *key) {
+    robj *o = static_cast<robj *>(const_cast<void *>(key));
+    if (sdsEncodedObject(o)) {
+        sds s = static_cast<sds>(o->ptr);
+        return dictGenHashFunction(s, static_cast<int>(sdslen(s)));
+    }
+    if (o->encoding == OBJ_ENCODING_INT) {
+        char buf[32];
+        int len = ll2string(buf, sizeof(buf), reinterpret_cast<long>(o->ptr));
+        return dictGenHashFunction(reinterpret_cast<unsigned char *>(buf), len);
+    }
+    robj *d = getDecodedObject(o);
+    sds s = static_cast<sds>(d->ptr);
+    unsigned int hash = dictGenHashFunction(s, static_cast<int>(sdslen(s)));
+    decrRefCount(d);
+    return hash;
+}
+
+int dictEncObjKeyCompare(void *privdata, const void *key1, const void *key2) {
+    robj *o1 = static_cast<robj *>(const_cast<void *>(key1));
+    robj *o2 = static_cast<robj *>(const_cast<void *>(key2));
+    if (o1->encoding == OBJ_ENCODING_INT && o2->encoding == OBJ_ENCODING_INT) {
+        return o1->ptr == o2->ptr;
+    }
+    o1 = getDecodedObject(o1);
+    o2 = getDecodedObject(o2);
+    int cmp = dictSdsKeyCompare(privdata, o1->ptr, o2->ptr);
+    decrRefCount(o1);
+    decrRefCount(o2);
+    return cmp;
+}
+
+void dictObjectDestructor(void * /*privdata*/, void *val) {
+    if (val == nullptr) {
+        return;
+    }
+    decrRefCount(static_cast<robj *>(val));
+}
+
+// Command names, case-insensitive; the rows are static and not freed.
+dictType commandTableDictType = {
+    .hashFunction = dictSdsCaseHash,
+    .keyDup = nullptr,
+    .valDup = nullptr,
+    .keyCompare = dictSdsKeyCaseCompare,
+    .keyDestructor = dictSdsDestructor,
+    .valDestructor = nullptr,
+};
+
+// Sets of string values (queue names), each holding one reference.
+dictType setDictType = {
+    .hashFunction = dictEncObjHash,
+    .keyDup = nullptr,
+    .valDup = nullptr,
+    .keyCompare = dictEncObjKeyCompare,
+    .keyDestructor = dictObjectDestructor,
+    .valDestructor = nullptr,
+};
+
+// ---------------------------------------------------------------------------
+// Hash table maintenance.
+
+int htNeedsResize(dict *d) {
+    long long size = static_cast<long long>(dictSlots(d));
+    long long used = static_cast<long long>(dictSize(d));
+    return used > 0 && size > static_cast<long long>(DICT_HT_INITIAL_SIZE) && used * 100 / size < 10;
+}
+
+// The job and queue registries are the only tables that shrink. They are
+// created by their own modules; until then there is nothing to maintain.
+void tryResizeHashTables() {
+    if (server.jobs != nullptr && htNeedsResize(server.jobs)) {
+        dictResize(server.jobs);
+    }
+    if (server.queues != nullptr && htNeedsResize(server.queues)) {
+        dictResize(server.queues);
+    }
+}
+
+int incrementallyRehash() {
+    if (server.jobs != nullptr && dictIsRehashing(server.jobs)) {
+        dictRehashMilliseconds(server.jobs, 1);
+        return 1;
+    }
+    if (server.queues != nullptr && dictIsRehashing(server.queues)) {
+        dictRehashMilliseconds(server.queues, 1);
+        return 1;
+    }
+    return 0;
+}
+
+void updateDictResizePolicy() {
+    if (server.aof_child_pid == -1) {
+        dictEnableResize();
+    } else {
+        dictDisableResize();
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Statistics and cached clocks.
+
+void updateCachedTime() {
+    server.unixtime = time(nullptr);
+    server.mstime = mstime();
+}
+
+void trackInstantaneousMetric(int metric, long long current_value) {
+    instMetric *m = &server.inst_metric[metric];
+    long long t = mstime() - m->last_sample_time;
+    long long ops = current_value - m->last_sample_count;
+    long long ops_sec = t > 0 ? (ops * 1000 / t) : 0;
+    m->samples[m->idx] = ops_sec;
+    m->idx = (m->idx + 1) % STATS_METRIC_SAMPLES;
+    m->last_sample_time = mstime();
+    m->last_sample_count = current_value;
+}
+
+long long getInstantaneousMetric(int metric) {
+    long long sum = 0;
+    for (long long sample : server.inst_metric[metric].samples) {
+        sum += sample;
+    }
+    return sum / STATS_METRIC_SAMPLES;
+}
+
+void resetServerStats() {
+    server.stat_numcommands = 0;
+    server.stat_numconnections = 0;
+    server.stat_fork_time = 0;
+    server.stat_fork_rate = 0;
+    server.stat_rejected_conn = 0;
+    for (instMetric &m : server.inst_metric) {
+        m.idx = 0;
+        m.last_sample_time = mstime();
+        m.last_sample_count = 0;
+        memset(m.samples, 0, sizeof(m.samples));
+    }
+    server.stat_net_input_bytes = 0;
+    server.stat_net_output_bytes = 0;
+    server.aof_delayed_fsync = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Periodic tasks.
+
+int serverCronPeriodDue(int period_ms) {
+    int cron_period = 1000 / server.hz;
+    return period_ms <= cron_period || server.cronloops % (period_ms / cron_period) == 0;
+}
+
+int clientsCronHandleTimeout(client *c, mstime_t now_ms) {
+    time_t now = static_cast<time_t>(now_ms / 1000);
+    if (server.maxidletime && !(c->flags & CLIENT_BLOCKED) && now - c->lastinteraction > server.maxidletime) {
+        serverLog(LL_VERBOSE, "Closing idle client");
+        freeClient(c);
+        return 1;
+    }
+    return 0;
+}
+
+int clientsCronResizeQueryBuffer(client *c) {
+    size_t querybuf_size = sdsAllocSize(c->querybuf);
+    time_t idletime = server.unixtime - c->lastinteraction;
+    // A buffer much larger than its recent peak, or any sizeable buffer of a
+    // client gone quiet, gives its spare capacity back.
+    if (((querybuf_size > static_cast<size_t>(PROTO_MBULK_BIG_ARG)) && (querybuf_size / (c->querybuf_peak + 1)) > 2) ||
+        (querybuf_size > 1024 && idletime > 2)) {
+        if (sdsavail(c->querybuf) > 1024) {
+            c->querybuf = sdsRemoveFreeSpace(c->querybuf);
+        }
+    }
+    c->querybuf_peak = 0;
+    return 0;
+}
+
+void clientsCron() {
+    unsigned long numclients = listLength(server.clients);
+    unsigned long iterations = numclients / static_cast<unsigned long>(server.hz);
+    server.mstime = mstime();
+    // Visit a slice per run so all clients are seen about once a second,
+    // whatever their number.
+    if (iterations < CLIENTS_CRON_MIN_ITERATIONS) {
+        iterations = numclients < CLIENTS_CRON_MIN_ITERATIONS ? numclients : CLIENTS_CRON_MIN_ITERATIONS;
+    }
+    while (listLength(server.clients) && iterations--) {
+        listRotate(server.clients);
+        listNode *head = listFirst(server.clients);
+        client *c = static_cast<client *>(listNodeValue(head));
+        if (clientsCronHandleTimeout(c, server.mstime)) {
+            continue;
+        }
+        if (clientsCronResizeQueryBuffer(c)) {
+            continue;
+        }
+    }
+}
+
+void databasesCron() {
+    // Resizing while a rewrite child runs would copy the pages it shares.
+    if (server.aof_child_pid == -1) {
+        tryResizeHashTables();
+        incrementallyRehash();
+    }
+}
+
+int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientData*/) {
+    updateCachedTime();
+    if (serverCronPeriodDue(100)) {
+        trackInstantaneousMetric(STATS_METRIC_COMMAND, server.stat_numcommands);
+        trackInstantaneousMetric(STATS_METRIC_NET_INPUT, server.stat_net_input_bytes);
+        trackInstantaneousMetric(STATS_METRIC_NET_OUTPUT, server.stat_net_output_bytes);
+    }
+    size_t used = zmalloc_used_memory();
+    if (used > server.stat_peak_memory) {
+        server.stat_peak_memory = used;
+    }
+    server.resident_set_size = zmalloc_get_rss();
+
+    if (server.shutdown_asap) {
+        if (prepareForShutdown(SHUTDOWN_NOFLAGS) == C_OK) {
+            exit(0);
+        }
+        serverLog(LL_WARNING,
+                  "SIGTERM received but errors trying to shut down the server, check the logs for more information");
+        server.shutdown_asap = 0;
+    }
+
+    clientsCron();
+    databasesCron();
+    freeClientsInAsyncFreeQueue();
+    clientsArePaused();
+
+    server.cronloops++;
+    return 1000 / server.hz;
+}
+
+void beforeSleep(aeEventLoop * /*eventLoop*/) {
+    if (listLength(server.unblocked_clients)) {
+        processUnblockedClients();
+    }
+    handleClientsWithPendingWrites();
+}
+
+// ---------------------------------------------------------------------------
+// Command table and dispatch.
+
+void populateCommandTable() {
+    for (serverCommand &c : serverCommandTable) {
+        c.flags = 0;
+        for (const char *f = c.sflags; *f != '\0'; f++) {
+            switch (*f) {
+            case 'w': c.flags |= CMD_WRITE; break;
+            case 'r': c.flags |= CMD_READONLY; break;
+            case 'm': c.flags |= CMD_DENYOOM; break;
+            case 'a': c.flags |= CMD_ADMIN; break;
+            case 'l': c.flags |= CMD_LOADING; break;
+            case 'M': c.flags |= CMD_SKIP_MONITOR; break;
+            case 'F': c.flags |= CMD_FAST; break;
+            default: serverPanic("Unsupported command flag"); break;
+            }
+        }
+        int retval1 = dictAdd(server.commands, sdsnew(c.name), &c);
+        int retval2 = dictAdd(server.orig_commands, sdsnew(c.name), &c);
+        serverAssert(retval1 == DICT_OK && retval2 == DICT_OK);
+    }
+}
+
+void resetCommandTableStats() {
+    for (serverCommand &c : serverCommandTable) {
+        c.microseconds = 0;
+        c.calls = 0;
+    }
+}
+
+serverCommand *lookupCommand(sds name) {
+    return static_cast<serverCommand *>(dictFetchValue(server.commands, name));
+}
+
+serverCommand *lookupCommandByCString(const char *s) {
+    sds name = sdsnew(s);
+    serverCommand *cmd = lookupCommand(name);
+    sdsfree(name);
+    return cmd;
+}
+
+serverCommand *lookupCommandOrOriginal(sds name) {
+    serverCommand *cmd = lookupCommand(name);
+    if (cmd == nullptr) {
+        cmd = static_cast<serverCommand *>(dictFetchValue(server.orig_commands, name));
+    }
+    return cmd;
+}
+
+void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    sds cmdrepr = sdscatprintf(sdsempty(), "+%ld.%06ld ", static_cast<long>(tv.tv_sec), static_cast<long>(tv.tv_usec));
+    if (c->flags & CLIENT_UNIX_SOCKET) {
+        cmdrepr = sdscatprintf(cmdrepr, "[unix:%s] ", server.unixsocket);
+    } else {
+        cmdrepr = sdscatprintf(cmdrepr, "[%s] ", getClientPeerId(c));
+    }
+    // A password never reaches a monitor: AUTH is shown with its argument
+    // replaced.
+    bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
+    for (int j = 0; j < argc; j++) {
+        if (redact && j > 0) {
+            cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
+        } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
+            cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
+        } else {
+            sds s = static_cast<sds>(argv[j]->ptr);
+            cmdrepr = sdscatrepr(cmdrepr, s, sdslen(s));
+        }
+        if (j != argc - 1) {
+            cmdrepr = sdscatlen(cmdrepr, " ", 1);
+        }
+    }
+    cmdrepr = sdscatlen(cmdrepr, "\r\n", 2);
+    robj *cmdobj = createObject(OBJ_STRING, cmdrepr);
+
+    listIter li;
+    listRewind(monitors, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        addReply(static_cast<client *>(listNodeValue(ln)), cmdobj);
+    }
+    decrRefCount(cmdobj);
+}
+
+void call(client *c, int flags) {
+    if (listLength(server.monitors) && !server.loading && !(c->cmd->flags & CMD_SKIP_MONITOR)) {
+        replicationFeedMonitors(c, server.monitors, c->argv, c->argc);
+    }
+    long long start = ustime();
+    c->cmd->proc(c);
+    long long duration = ustime() - start;
+    if ((flags & CMD_CALL_STATS) && c->cmd != nullptr) {
+        c->cmd->microseconds += duration;
+        c->cmd->calls++;
+    }
+    server.stat_numcommands++;
+}
+
+int getMemoryWarningLevel() {
+    // No limit, no pressure.
+    if (server.maxmemory == 0) {
+        return 0;
+    }
+    unsigned long long used = zmalloc_used_memory();
+    unsigned long long unit = server.maxmemory / 100;
+    if (used > unit * 95) {
+        return server.resident_set_size < used ? 3 : 2;
+    }
+    if (used > unit * 75) {
+        return 1;
+    }
+    return 0;
+}
+
+int freeMemoryIfNeeded() {
+    if (getMemoryWarningLevel() < 2) {
+        return C_OK;
+    }
+    if (server.maxmemory_policy == MAXMEMORY_NO_EVICTION) {
+        return C_ERR;
+    }
+    unsigned long long used = zmalloc_used_memory();
+    unsigned long long target = 95 * (server.maxmemory / 100);
+    if (used <= target) {
+        return C_OK;
+    }
+    // Only acknowledged jobs and jobs delivered at most once may be evicted,
+    // and idle queues; with no job or queue registered there is nothing to
+    // give back.
+    return C_ERR;
+}
+
+int time_independent_strcmp(const char *a, const char *b) {
+    // The longest password the configuration accepts.
+    char bufa[512];
+    char bufb[512];
+    size_t alen = strlen(a);
+    size_t blen = strlen(b);
+    // Longer strings never match, so the copy below is always whole.
+    if (alen > sizeof(bufa) || blen > sizeof(bufb)) {
+        return 1;
+    }
+    memset(bufa, 0, sizeof(bufa));
+    memset(bufb, 0, sizeof(bufb));
+    memcpy(bufa, a, alen);
+    memcpy(bufb, b, blen);
+    int diff = 0;
+    for (size_t j = 0; j < sizeof(bufa); j++) {
+        diff |= (bufa[j] ^ bufb[j]);
+    }
+    diff |= static_cast<int>(alen ^ blen);
+    return diff;
+}
+
+int processCommand(client *c) {
+    sds name = static_cast<sds>(c->argv[0]->ptr);
+    if (sdslen(name) == 4 && strcasecmp(name, "quit") == 0) {
+        addReply(c, shared.ok);
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        return C_ERR;
+    }
+    c->cmd = c->lastcmd = lookupCommand(name);
+    if (c->cmd == nullptr) {
+        addReplyErrorFormat(c, "unknown command '%s'", name);
+        return C_OK;
+    }
+    if ((c->cmd->arity > 0 && c->cmd->arity != c->argc) || (c->argc < -c->cmd->arity)) {
+        addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return C_OK;
+    }
+    if (server.requirepass != nullptr && !c->authenticated && c->cmd->proc != authCommand) {
+        addReply(c, shared.noautherr);
+        return C_OK;
+    }
+    if (server.maxmemory) {
+        int retval = freeMemoryIfNeeded();
+        if ((c->cmd->flags & CMD_DENYOOM) && retval == C_ERR) {
+            addReply(c, shared.oomerr);
+            return C_OK;
+        }
+    }
+    if (server.aof_last_write_status == C_ERR && ((c->cmd->flags & CMD_WRITE) || c->cmd->proc == pingCommand)) {
+        addReplySds(c, sdscatprintf(sdsempty(), "-MISCONF Errors writing to the AOF file: %s\r\n",
+                                    strerror(server.aof_last_write_errno)));
+        return C_OK;
+    }
+    if (server.loading && !(c->cmd->flags & CMD_LOADING)) {
+        addReply(c, shared.loadingerr);
+        return C_OK;
+    }
+    call(c, CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+    return C_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Commands.
+
+void authCommand(client *c) {
+    if (server.requirepass == nullptr) {
+        addReplyError(c, "Client sent AUTH, but no password is set");
+    } else if (time_independent_strcmp(static_cast<const char *>(c->argv[1]->ptr), server.requirepass) == 0) {
+        c->authenticated = 1;
+        addReply(c, shared.ok);
+    } else {
+        c->authenticated = 0;
+        addReplyError(c, "invalid password");
+    }
+}
+
+void pingCommand(client *c) {
+    if (c->argc > 2) {
+        addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
+        return;
+    }
+    if (c->argc == 1) {
+        addReply(c, shared.pong);
+    } else {
+        addReplyBulk(c, c->argv[1]);
+    }
+}
+
+void timeCommand(client *c) {
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    addReplyMultiBulkLen(c, 2);
+    addReplyBulkLongLong(c, tv.tv_sec);
+    addReplyBulkLongLong(c, tv.tv_usec);
+}
+
+void shutdownCommand(client *c) {
+    int flags = SHUTDOWN_NOFLAGS;
+    if (c->argc > 2) {
+        addReply(c, shared.syntaxerr);
+        return;
+    }
+    if (c->argc == 2) {
+        if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "rewrite-aof") == 0) {
+            flags |= SHUTDOWN_REWRITE_AOF;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    if (server.loading) {
+        flags &= ~SHUTDOWN_REWRITE_AOF;
+    }
+    if (prepareForShutdown(flags) == C_OK) {
+        exit(0);
+    }
+    addReplyError(c, "Errors trying to SHUTDOWN. Check logs.");
+}
+
+void monitorCommand(client *c) {
+    if (c->flags & CLIENT_MONITOR) {
+        return;
+    }
+    c->flags |= CLIENT_MONITOR;
+    listAddNodeTail(server.monitors, c);
+    addReply(c, shared.ok);
+}
+
+static void addReplyCommandFlag(client *c, serverCommand *cmd, int f, const char *reply, int *flagcount) {
+    if (cmd->flags & f) {
+        addReplyStatus(c, reply);
+        (*flagcount)++;
+    }
+}
+
+static void addReplyCommand(client *c, serverCommand *cmd) {
+    if (cmd == nullptr) {
+        addReply(c, shared.nullbulk);
+        return;
+    }
+    addReplyMultiBulkLen(c, 6);
+    addReplyBulkCString(c, cmd->name);
+    addReplyLongLong(c, cmd->arity);
+    int flagcount = 0;
+    void *flaglen = addDeferredMultiBulkLength(c);
+    addReplyCommandFlag(c, cmd, CMD_WRITE, "write", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_READONLY, "readonly", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_DENYOOM, "denyoom", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_ADMIN, "admin", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_LOADING, "loading", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_SKIP_MONITOR, "skip_monitor", &flagcount);
+    addReplyCommandFlag(c, cmd, CMD_FAST, "fast", &flagcount);
+    setDeferredMultiBulkLength(c, flaglen, flagcount);
+    addReplyLongLong(c, cmd->firstkey);
+    addReplyLongLong(c, cmd->lastkey);
+    addReplyLongLong(c, cmd->keystep);
+}
+
+void commandCommand(client *c) {
+    if (c->argc == 1) {
+        addReplyMultiBulkLen(c, static_cast<long>(dictSize(server.commands)));
+        dictIterator *di = dictGetIterator(server.commands);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            addReplyCommand(c, static_cast<serverCommand *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+    } else if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "info") == 0) {
+        addReplyMultiBulkLen(c, c->argc - 2);
+        for (int i = 2; i < c->argc; i++) {
+            addReplyCommand(c, static_cast<serverCommand *>(dictFetchValue(server.commands, c->argv[i]->ptr)));
+        }
+    } else if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "count") == 0 && c->argc == 2) {
+        addReplyLongLong(c, static_cast<long long>(dictSize(server.commands)));
+    } else {
+        addReplyError(c, "Unknown subcommand or wrong number of arguments.");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Configuration defaults.
+
+void initServerConfig() {
+    // Set here already so that lines logged before initServer carry the
+    // main-process mark; initServer sets it again after daemonizing.
+    server.pid = getpid();
+    server.configfile = nullptr;
+    server.executable = nullptr;
+    server.exec_argv = nullptr;
+    server.hz = CONFIG_DEFAULT_HZ;
+    server.shutdown_asap = 0;
+    server.activerehashing = CONFIG_DEFAULT_ACTIVE_REHASHING;
+    server.requirepass = nullptr;
+    server.pidfile = zstrdup(CONFIG_DEFAULT_PID_FILE);
+    server.arch_bits = 64;
+    server.cronloops = 0;
+    getRandomHexChars(server.runid, CONFIG_RUN_ID_SIZE);
+    server.runid[CONFIG_RUN_ID_SIZE] = '\0';
+    getRandomHexChars(server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
+    server.port = CONFIG_DEFAULT_SERVER_PORT;
+    server.tcp_backlog = CONFIG_DEFAULT_TCP_BACKLOG;
+    server.bindaddr_count = 0;
+    for (char *&addr : server.bindaddr) {
+        addr = nullptr;
+    }
+    server.unixsocket = nullptr;
+    server.unixsocketperm = CONFIG_DEFAULT_UNIX_SOCKET_PERM;
+    server.ipfd_count = 0;
+    server.sofd = -1;
+    server.cfd_count = 0;
+    server.clients_paused = 0;
+    server.clients_pause_end_time = 0;
+    server.next_client_id = 1;
+    server.loading = 0;
+    server.maxidletime = CONFIG_DEFAULT_CLIENT_TIMEOUT;
+    server.tcpkeepalive = CONFIG_DEFAULT_TCP_KEEPALIVE;
+    server.verbosity = CONFIG_DEFAULT_VERBOSITY;
+    server.logfile = zstrdup(CONFIG_DEFAULT_LOGFILE);
+    server.syslog_enabled = CONFIG_DEFAULT_SYSLOG_ENABLED;
+    server.syslog_ident = zstrdup(CONFIG_DEFAULT_SYSLOG_IDENT);
+    server.syslog_facility = CONFIG_DEFAULT_SYSLOG_FACILITY;
+    server.dbnum = CONFIG_DEFAULT_DBNUM;
+    server.daemonize = CONFIG_DEFAULT_DAEMONIZE;
+    server.maxclients = CONFIG_DEFAULT_MAX_CLIENTS;
+    server.maxmemory = CONFIG_DEFAULT_MAXMEMORY;
+    server.maxmemory_policy = CONFIG_DEFAULT_MAXMEMORY_POLICY;
+    server.maxmemory_samples = CONFIG_DEFAULT_MAXMEMORY_SAMPLES;
+    server.bpop_blocked_clients = 0;
+    server.client_max_querybuf_len = PROTO_MAX_QUERYBUF_LEN;
+    server.aof_state = CONFIG_DEFAULT_AOF_STATE;
+    server.aof_fsync_policy = CONFIG_DEFAULT_AOF_FSYNC;
+    server.aof_filename = zstrdup(CONFIG_DEFAULT_AOF_FILENAME);
+    server.aof_no_fsync_on_rewrite = CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE;
+    server.aof_rewrite_perc = CONFIG_DEFAULT_AOF_REWRITE_PERC;
+    server.aof_rewrite_min_size = CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE;
+    server.aof_rewrite_base_size = 0;
+    server.aof_rewrite_scheduled = 0;
+    server.aof_child_pid = -1;
+    server.aof_last_fsync = time(nullptr);
+    server.aof_rewrite_time_last = -1;
+    server.aof_rewrite_time_start = -1;
+    server.aof_lastbgrewrite_status = C_OK;
+    server.aof_delayed_fsync = 0;
+    server.aof_fd = -1;
+    server.aof_selected_db = -1;
+    server.aof_flush_postponed_start = 0;
+    server.aof_rewrite_incremental_fsync = CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC;
+    server.aof_last_write_status = C_OK;
+    server.aof_last_write_errno = 0;
+    server.aof_load_truncated = CONFIG_DEFAULT_AOF_LOAD_TRUNCATED;
+    server.aof_enqueue_jobs_once = CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE;
+    server.aof_pipe_write_data_to_child = -1;
+    server.aof_pipe_read_data_from_parent = -1;
+    server.aof_pipe_write_ack_to_parent = -1;
+    server.aof_pipe_read_ack_from_child = -1;
+    server.aof_pipe_write_ack_to_child = -1;
+    server.aof_pipe_read_ack_from_parent = -1;
+    server.aof_stop_sending_diff = 0;
+    server.aof_child_diff = nullptr;
+    server.aof_buf = nullptr;
+    server.aof_rewrite_buf_blocks = nullptr;
+    server.cluster_configfile = zstrdup(CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
+    server.cluster_node_timeout = CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT;
+    server.cluster = nullptr;
+    server.slowlog = nullptr;
+    server.slowlog_entry_id = 0;
+    server.slowlog_log_slower_than = CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN;
+    server.slowlog_max_len = CONFIG_DEFAULT_SLOWLOG_MAX_LEN;
+    server.latency_monitor_threshold = CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD;
+    server.latency_events = nullptr;
+    for (int j = 0; j < CLIENT_TYPE_COUNT; j++) {
+        server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
+    }
+    server.watchdog_period = CONFIG_DEFAULT_WATCHDOG_PERIOD;
+    server.assert_failed = "<no assertion failed>";
+    server.assert_file = "<no file>";
+    server.assert_line = 0;
+    server.bug_report_start = 0;
+    server.jobs = nullptr;
+    server.queues = nullptr;
+    server.ready_queues = nullptr;
+    server.awakeme = nullptr;
+
+    // The tables exist before the configuration is read, so rename-command
+    // can change server.commands.
+    server.commands = dictCreate(&commandTableDictType, nullptr);
+    server.orig_commands = dictCreate(&commandTableDictType, nullptr);
+    populateCommandTable();
+}
+
+// ---------------------------------------------------------------------------
+// Process set-up.
+
+static void sigShutdownHandler(int sig) {
+    const char *msg;
+    switch (sig) {
+    case SIGINT: msg = "Received SIGINT scheduling shutdown..."; break;
+    case SIGTERM: msg = "Received SIGTERM scheduling shutdown..."; break;
+    default: msg = "Received shutdown signal, scheduling shutdown..."; break;
+    }
+    // _exit, not exit: exit handlers and stdio are not safe in a handler.
+    if (server.shutdown_asap && sig == SIGINT) {
+        serverLogFromHandler(LL_WARNING, "You insist... exiting now.");
+        _exit(1);
+    }
+    if (server.loading) {
+        _exit(0);
+    }
+    serverLogFromHandler(LL_WARNING, msg);
+    server.shutdown_asap = 1;
+}
+
+void setupSignalHandlers() {
+    struct sigaction act;
+    sigemptyset(&act.sa_mask);
+    act.sa_flags = 0;
+    act.sa_handler = sigShutdownHandler;
+    sigaction(SIGTERM, &act, nullptr);
+    sigaction(SIGINT, &act, nullptr);
+}
+
+void daemonize() {
+    if (fork() != 0) {
+        exit(0);
+    }
+    setsid();
+    int fd = open("/dev/null", O_RDWR, 0);
+    if (fd != -1) {
+        dup2(fd, STDIN_FILENO);
+        dup2(fd, STDOUT_FILENO);
+        dup2(fd, STDERR_FILENO);
+        if (fd > STDERR_FILENO) {
+            close(fd);
+        }
+    }
+}
+
+void createPidFile() {
+    FILE *fp = fopen(server.pidfile, "w");
+    if (fp != nullptr) {
+        fprintf(fp, "%d\n", static_cast<int>(getpid()));
+        fclose(fp);
+    }
+}
+
+void adjustOpenFilesLimit() {
+    rlim_t maxfiles = static_cast<rlim_t>(server.maxclients) + CONFIG_MIN_RESERVED_FDS;
+    struct rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) == -1) {
+        serverLog(LL_WARNING,
+                  "Unable to obtain the current NOFILE limit (%s), assuming 1024 and setting the max clients "
+                  "configuration accordingly.",
+                  strerror(errno));
+        server.maxclients = 1024 - CONFIG_MIN_RESERVED_FDS;
+        return;
+    }
+    rlim_t oldlimit = limit.rlim_cur;
+    if (oldlimit >= maxfiles) {
+        return;
+    }
+    // Try the wanted limit, then lower ones in steps, until the system
+    // accepts one or we are back at what we had.
+    rlim_t bestlimit = maxfiles;
+    int setrlimit_error = 0;
+    while (bestlimit > oldlimit) {
+        const rlim_t decr_step = 16;
+        limit.rlim_cur = bestlimit;
+        limit.rlim_max = bestlimit;
+        if (setrlimit(RLIMIT_NOFILE, &limit) != -1) {
+            break;
+        }
+        setrlimit_error = errno;
+        if (bestlimit < decr_step) {
+            break;
+        }
+        bestlimit -= decr_step;
+    }
+    if (bestlimit < oldlimit) {
+        bestlimit = oldlimit;
+    }
+    if (bestlimit >= maxfiles) {
+        serverLog(LL_NOTICE, "Increased maximum number of open files to %llu (it was originally set to %llu).",
+                  static_cast<unsigned long long>(maxfiles), static_cast<unsigned long long>(oldlimit));
+        return;
+    }
+    unsigned int old_maxclients = server.maxclients;
+    // Computed signed: a limit at or below the reserve leaves no client.
+    long long clients = static_cast<long long>(bestlimit) - CONFIG_MIN_RESERVED_FDS;
+    if (clients < 1) {
+        serverLog(LL_WARNING,
+                  "Your current 'ulimit -n' of %llu is not enough for the server to start. Please increase your open "
+                  "file limit to at least %llu. Exiting.",
+                  static_cast<unsigned long long>(oldlimit), static_cast<unsigned long long>(maxfiles));
+        exit(1);
+    }
+    server.maxclients = static_cast<unsigned int>(clients);
+    serverLog(LL_WARNING, "You requested maxclients of %d requiring at least %llu max file descriptors.",
+              static_cast<int>(old_maxclients), static_cast<unsigned long long>(maxfiles));
+    serverLog(LL_WARNING, "Server can't set maximum open files to %llu because of OS error: %s.",
+              static_cast<unsigned long long>(maxfiles), strerror(setrlimit_error));
+    serverLog(LL_WARNING,
+              "Current maximum open files is %llu. maxclients has been reduced to %d to compensate for low ulimit. "
+              "If you need higher maxclients increase 'ulimit -n'.",
+              static_cast<unsigned long long>(bestlimit), static_cast<int>(server.maxclients));
+}
+
+int listenToPort(int port, int *fds, int *count) {
+    if (server.bindaddr_count == 0) {
+        // All interfaces: IPv6 first, then IPv4; one of them is enough.
+        bool opened = false;
+        fds[*count] = anetTcp6Server(server.neterr, port, nullptr, server.tcp_backlog);
+        if (fds[*count] != ANET_ERR) {
+            anetNonBlock(nullptr, fds[*count]);
+            (*count)++;
+            opened = true;
+        }
+        fds[*count] = anetTcpServer(server.neterr, port, nullptr, server.tcp_backlog);
+        if (fds[*count] != ANET_ERR) {
+            anetNonBlock(nullptr, fds[*count]);
+            (*count)++;
+            opened = true;
+        }
+        if (!opened) {
+            serverLog(LL_WARNING, "Creating Server TCP listening socket %s:%d: %s", "*", port, server.neterr);
+            return C_ERR;
+        }
+        return C_OK;
+    }
+    for (int j = 0; j < server.bindaddr_count; j++) {
+        const char *addr = server.bindaddr[j];
+        if (strchr(addr, ':') != nullptr) {
+            fds[*count] = anetTcp6Server(server.neterr, port, addr, server.tcp_backlog);
+        } else {
+            fds[*count] = anetTcpServer(server.neterr, port, addr, server.tcp_backlog);
+        }
+        if (fds[*count] == ANET_ERR) {
+            serverLog(LL_WARNING, "Creating Server TCP listening socket %s:%d: %s", addr, port, server.neterr);
+            return C_ERR;
+        }
+        anetNonBlock(nullptr, fds[*count]);
+        (*count)++;
+    }
+    return C_OK;
+}
+
+void closeListeningSockets(int unlink_unix_socket) {
+    for (int j = 0; j < server.ipfd_count; j++) {
+        close(server.ipfd[j]);
+    }
+    if (server.sofd != -1) {
+        close(server.sofd);
+    }
+    for (int j = 0; j < server.cfd_count; j++) {
+        close(server.cfd[j]);
+    }
+    if (unlink_unix_socket && server.unixsocket) {
+        serverLog(LL_NOTICE, "Removing the unix socket file.");
+        unlink(server.unixsocket);
+    }
+}
+
+// Reads the first line of a small /proc file; false when it cannot be read.
+static bool readProcLine(const char *path, char *buf, int size) {
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr) {
+        return false;
+    }
+    bool ok = fgets(buf, size, fp) != nullptr;
+    fclose(fp);
+    return ok;
+}
+
+void checkTcpBacklogSettings() {
+    char buf[1024];
+    if (!readProcLine("/proc/sys/net/core/somaxconn", buf, sizeof(buf))) {
+        return;
+    }
+    int somaxconn = atoi(buf);
+    if (somaxconn > 0 && somaxconn < server.tcp_backlog) {
+        serverLog(LL_WARNING,
+                  "WARNING: The TCP backlog setting of %d cannot be enforced because /proc/sys/net/core/somaxconn is "
+                  "set to the lower value of %d.",
+                  server.tcp_backlog, somaxconn);
+    }
+}
+
+void linuxOvercommitMemoryWarning() {
+    char buf[64];
+    int value = -1;
+    if (readProcLine("/proc/sys/vm/overcommit_memory", buf, sizeof(buf))) {
+        value = atoi(buf);
+    }
+    if (value == 0) {
+        serverLog(LL_WARNING,
+                  "WARNING: overcommit_memory is set to 0! Background save may fail under low memory condition. To "
+                  "fix this issue add 'vm.overcommit_memory = 1' to /etc/sysctl.conf and then reboot or run the "
+                  "command 'sysctl vm.overcommit_memory=1' for this to take effect.");
+    }
+}
+
+void initServer() {
+    signal(SIGHUP, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    setupSignalHandlers();
+
+    if (server.syslog_enabled) {
+        openlog(server.syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, server.syslog_facility);
+    }
+
+    server.current_client = nullptr;
+    server.pid = getpid();
+    server.clients = listCreate();
+    server.clients_to_close = listCreate();
+    server.monitors = listCreate();
+    server.clients_pending_write = listCreate();
+    server.unblocked_clients = listCreate();
+    server.clients_paused = 0;
+
+    createSharedObjects();
+    adjustOpenFilesLimit();
+    server.el = aeCreateEventLoop(static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR);
+    if (server.el == nullptr) {
+        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
+        exit(1);
+    }
+
+    if (server.port != 0 && listenToPort(server.port, server.ipfd, &server.ipfd_count) == C_ERR) {
+        exit(1);
+    }
+    if (server.unixsocket != nullptr) {
+        unlink(server.unixsocket);
+        server.sofd = anetUnixServer(server.neterr, server.unixsocket, server.unixsocketperm, server.tcp_backlog);
+        if (server.sofd == ANET_ERR) {
+            serverLog(LL_WARNING, "Opening Unix socket: %s", server.neterr);
+            exit(1);
+        }
+        anetNonBlock(nullptr, server.sofd);
+    }
+    if (server.ipfd_count == 0 && server.sofd < 0) {
+        serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
+        exit(1);
+    }
+
+    server.cronloops = 0;
+    server.aof_child_pid = -1;
+    server.aof_buf = sdsempty();
+    resetServerStats();
+    server.stat_starttime = time(nullptr);
+    server.stat_peak_memory = 0;
+    server.resident_set_size = 0;
+    server.aof_last_write_status = C_OK;
+    server.aof_last_write_errno = 0;
+    updateCachedTime();
+
+    if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
+        serverPanic("Can't create the serverCron or processJobs time event.");
+    }
+    for (int j = 0; j < server.ipfd_count; j++) {
+        if (aeCreateFileEvent(server.el, server.ipfd[j], AE_READABLE, acceptTcpHandler, nullptr) == AE_ERR) {
+            serverPanic("Unrecoverable error creating server.ipfd file event.");
+        }
+    }
+    if (server.sofd > 0 &&
+        aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
+        serverPanic("Unrecoverable error creating server.sofd file event.");
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Shutdown and restart.
+
+int prepareForShutdown(int flags) {
+    serverLog(LL_WARNING, "User requested shutdown...");
+    if (flags & SHUTDOWN_REWRITE_AOF) {
+        // There is no append-only file writer in this build to rewrite with.
+        serverLog(LL_WARNING, "Can't rewrite the append only file: not supported by this build.");
+        return C_ERR;
+    }
+    if (server.daemonize) {
+        serverLog(LL_NOTICE, "Removing the pid file.");
+        unlink(server.pidfile);
+    }
+    closeListeningSockets(1);
+    serverLog(LL_WARNING, "Tarnex is now ready to exit, bye bye...");
+    return C_OK;
+}
+
+int restartServer(int flags, mstime_t delay) {
+    if (server.executable == nullptr || access(server.executable, X_OK) == -1) {
+        return C_ERR;
+    }
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile) {
+        // Rewriting the configuration file is not available in this build.
+        return C_ERR;
+    }
+    if ((flags & RESTART_SERVER_GRACEFULLY) && prepareForShutdown(SHUTDOWN_NOFLAGS) != C_OK) {
+        return C_ERR;
+    }
+    for (long long j = 3; j < static_cast<long long>(server.maxclients) + 1024; j++) {
+        close(static_cast<int>(j));
+    }
+    if (delay) {
+        usleep(static_cast<useconds_t>(delay * 1000));
+    }
+    execve(server.executable, server.exec_argv, environ);
+    _exit(1);
+}
+
+// ---------------------------------------------------------------------------
+// Process title, banner and command line.
+
+void serverSetProcTitle(const char *title) {
+    setproctitle("%s %s:%d", title, server.bindaddr_count ? server.bindaddr[0] : "*", server.port);
+}
+
+sds buildOptionsText(int argc, char **argv) {
+    sds options = sdsempty();
+    for (int j = 0; j < argc; j++) {
+        if (argv[j][0] == '-' && argv[j][1] == '-') {
+            if (sdslen(options)) {
+                options = sdscat(options, "\n");
+            }
+            options = sdscat(options, argv[j] + 2);
+            options = sdscat(options, " ");
+        } else {
+            options = sdscatrepr(options, argv[j], strlen(argv[j]));
+            options = sdscat(options, " ");
+        }
+    }
+    return options;
+}
+
+#ifdef TARNEX_SERVER_MAIN
+
+static void showBanner() {
+    const char *sha = serverGitSHA1();
+    int dirty = serverGitDirty();
+    long pid = static_cast<long>(getpid());
+    if (server.syslog_enabled) {
+        serverLog(LL_NOTICE, "Tarnex %s (%s/%d) %s bit, port %d, pid %ld ready to start.", SERVER_VERSION, sha,
+                  dirty, "64", server.port, pid);
+        return;
+    }
+    char buf[16384];
+    snprintf(buf, sizeof(buf),
+             "\n"
+             "      .-----------------.\n"
+             "     /  t  a  r  n  e  x \\     Tarnex %s (%s/%d) %s bit\n"
+             "    |===================|\n"
+             "    | [job] [job] [job] |     Port: %d\n"
+             "    |===================|     PID: %ld\n"
+             "     \\_________________/\n"
+             "\n",
+             SERVER_VERSION, sha, dirty, "64", server.port, pid);
+    serverLogRaw(LL_NOTICE | LL_RAW, buf);
+}
+
+[[noreturn]] static void version() {
+    printf("Tarnex server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", SERVER_VERSION, serverGitSHA1(),
+           serverGitDirty(), zmalloc_lib_name(), 64, static_cast<unsigned long long>(serverBuildId()));
+    exit(0);
+}
+
+[[noreturn]] static void usage() {
+    fprintf(stderr, "Usage: ./tarnex-server [/path/to/tarnex.conf] [options]\n");
+    fprintf(stderr, "       ./tarnex-server - (read config from stdin)\n");
+    fprintf(stderr, "       ./tarnex-server -v or --version\n");
+    fprintf(stderr, "       ./tarnex-server -h or --help\n");
+    fprintf(stderr, "       ./tarnex-server --test-memory <megabytes>\n\n");
+    fprintf(stderr, "Examples:\n");
+    fprintf(stderr, "       ./tarnex-server (run the server with default conf)\n");
+    fprintf(stderr, "       ./tarnex-server /etc/tarnex/7711.conf\n");
+    fprintf(stderr, "       ./tarnex-server --port 7777\n");
+    fprintf(stderr, "       ./tarnex-server /etc/mytarnex.conf --loglevel verbose\n\n");
+    exit(1);
+}
+
+// Copy of the command line for restarts; the caller replaces entry 1 when it
+// names the configuration file.
+static char **copyArgv(int argc, char **argv) {
+    char **copy = static_cast<char **>(zmalloc(sizeof(char *) * (static_cast<size_t>(argc) + 1)));
+    for (int j = 0; j < argc; j++) {
+        copy[j] = zstrdup(argv[j]);
+    }
+    copy[argc] = nullptr;
+    return copy;
+}
+
+static char *absolutePathOrCopy(const char *path) {
+    sds abs = getAbsolutePath(path);
+    char *result = zstrdup(abs ? abs : path);
+    sdsfree(abs);
+    return result;
+}
+
+int main(int argc, char **argv) {
+    spt_init(argc, argv);
+    setlocale(LC_COLLATE, "");
+    zmalloc_enable_thread_safeness();
+    zmalloc_set_oom_handler(serverOutOfMemoryHandler);
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    srand(static_cast<unsigned int>(time(nullptr) ^ getpid()));
+    dictSetHashFunctionSeed(static_cast<uint32_t>(tv.tv_sec ^ tv.tv_usec ^ getpid()));
+
+    initServerConfig();
+    server.executable = absolutePathOrCopy(argv[0]);
+    server.exec_argv = copyArgv(argc, argv);
+
+    if (argc >= 2) {
+        int j = 1;
+        const char *configfile = nullptr;
+        if (strcmp(argv[1], "-v") == 0 || strcmp(argv[1], "--version") == 0) {
+            version();
+        }
+        if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
+            usage();
+        }
+        if (strcmp(argv[1], "--test-memory") == 0) {
+            if (argc == 3) {
+                fprintf(stderr, "The memory test is not available in this build.\n");
+                exit(1);
+            }
+            fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
+            fprintf(stderr, "Example: ./tarnex-server --test-memory 4096\n\n");
+            exit(1);
+        }
+        if (argv[1][0] != '-' || argv[1][1] != '-') {
+            configfile = argv[1];
+            server.configfile = absolutePathOrCopy(configfile);
+            zfree(server.exec_argv[1]);
+            server.exec_argv[1] = zstrdup(server.configfile);
+            j = 2;
+        }
+        sds options = buildOptionsText(argc - j, argv + j);
+        loadServerConfig(configfile, options);
+        sdsfree(options);
+    } else {
+        serverLog(LL_WARNING,
+                  "WARNING: No config file specified, using the default config. In order to specify a config file "
+                  "use %s /path/to/tarnex.conf",
+                  argv[0]);
+    }
+
+    if (server.daemonize) {
+        daemonize();
+    }
+    initServer();
+    if (server.daemonize) {
+        createPidFile();
+    }
+    serverSetProcTitle(argv[0]);
+    showBanner();
+    serverLog(LL_WARNING, "Server started, Tarnex version %s", SERVER_VERSION);
+    linuxOvercommitMemoryWarning();
+    checkTcpBacklogSettings();
+    if (server.ipfd_count > 0) {
+        serverLog(LL_NOTICE, "The server is now ready to accept connections on port %d", server.port);
+    }
+    if (server.sofd > 0) {
+        serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
+    }
+    if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
+        serverLog(LL_WARNING,
+                  "WARNING: You specified a maxmemory value that is less than 1MB (current value is %llu bytes). Are "
+                  "you sure this is what you really want?",
+                  server.maxmemory);
+    }
+    aeSetBeforeSleepProc(server.el, beforeSleep);
+    serverCron(server.el, 0, nullptr);
+    aeMain(server.el);
+    aeDeleteEventLoop(server.el);
+    return 0;
+}
+
+#endif

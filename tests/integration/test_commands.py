@@ -1,0 +1,196 @@
+"""The server's own commands: AUTH, PING, TIME, COMMAND, MONITOR, SHUTDOWN."""
+
+import re
+import time
+
+import pytest
+
+from tarnex_client import ReplyError, Status, wait_until
+
+NOAUTH = ReplyError("NOAUTH Authentication required.")
+
+
+def answers_noauth(srv):
+    try:
+        return srv.call("PING") == NOAUTH
+    except OSError:
+        return False
+
+
+def password_server(server, **kwargs):
+    """A server with a password: the kit's readiness PING cannot pass, so
+    wait for the NOAUTH answer instead."""
+    srv = server(wait=False, **kwargs)
+    wait_until(lambda: answers_noauth(srv), timeout=10)
+    return srv
+
+
+# --- AUTH ---------------------------------------------------------------------
+
+def test_auth_without_password_configured(server):
+    c = server().client()
+    assert c.call("AUTH", "x") == ReplyError("ERR Client sent AUTH, but no password is set")
+    assert c.call("PING") == "PONG"
+
+
+def test_auth_gates_commands_and_a_failure_resets_it(server):
+    c = password_server(server, requirepass="s3cret").client()
+    # Admission order: lookup and arity come before authentication.
+    assert c.call("PING") == NOAUTH
+    assert c.call("NOSUCH") == ReplyError("ERR unknown command 'NOSUCH'")
+    assert c.call("AUTH") == ReplyError("ERR wrong number of arguments for 'auth' command")
+    assert c.call("AUTH", "wrong") == ReplyError("ERR invalid password")
+    assert c.call("AUTH", "s3cret") == Status("OK")
+    assert c.call("PING") == "PONG"
+    assert c.call("AUTH", "s3cre") == ReplyError("ERR invalid password")
+    assert c.call("PING") == NOAUTH
+
+
+def test_quit_needs_no_authentication(server):
+    c = password_server(server, requirepass="pw").client()
+    c.send_command("quit")
+    assert c.read_until_closed() == b"+OK\r\n"
+
+
+def test_authentication_is_per_connection(server):
+    srv = password_server(server, requirepass="pw")
+    a, b = srv.client(), srv.client()
+    assert a.call("AUTH", "pw") == Status("OK")
+    assert b.call("PING") == NOAUTH
+
+
+# --- PING, TIME -----------------------------------------------------------------
+
+def test_ping_forms(server):
+    c = server().client()
+    assert c.call_raw("PING") == b"+PONG\r\n"
+    assert c.call_raw("PING", "") == b"$0\r\n\r\n"
+    assert c.call_raw("PING", "hi there") == b"$8\r\nhi there\r\n"
+
+
+def test_time_is_seconds_and_microseconds(server):
+    c = server().client()
+    before = time.time()
+    reply = c.call("TIME")
+    after = time.time()
+    assert isinstance(reply, list) and len(reply) == 2
+    assert all(re.fullmatch(rb"0|[1-9][0-9]*", x) for x in reply)
+    seconds, micros = int(reply[0]), int(reply[1])
+    assert 0 <= micros < 1000000
+    assert int(before) - 1 <= seconds + micros / 1e6 <= after + 1
+
+
+# --- COMMAND ----------------------------------------------------------------------
+
+def test_command_info_entry_bytes(server):
+    c = server().client()
+    assert c.call_raw("COMMAND", "INFO", "ping") == (
+        b"*1\r\n*6\r\n$4\r\nping\r\n:-1\r\n*2\r\n+readonly\r\n+fast\r\n:0\r\n:0\r\n:0\r\n")
+    assert c.call("COMMAND", "INFO", "AUTH", "nosuch", "shutdown") == [
+        [b"auth", 2, ["readonly", "loading", "fast"], 0, 0, 0],
+        None,
+        [b"shutdown", -1, ["readonly", "admin", "loading"], 0, 0, 0],
+    ]
+    assert c.call("COMMAND", "INFO") == []
+
+
+def test_command_lists_every_command_once(server):
+    c = server().client()
+    count = c.call("COMMAND", "COUNT")
+    table = c.call("COMMAND")
+    assert len(table) == count
+    names = sorted(entry[0] for entry in table)
+    assert len(set(names)) == count
+    for name in (b"auth", b"ping", b"time", b"shutdown", b"monitor", b"command"):
+        assert name in names
+
+
+@pytest.mark.parametrize("args", [("COUNT", "x"), ("nosuch",), ("count", "a", "b")])
+def test_command_bad_subcommand(server, args):
+    c = server().client()
+    assert c.call("COMMAND", *args) == ReplyError("ERR Unknown subcommand or wrong number of arguments.")
+
+
+# --- MONITOR ------------------------------------------------------------------------
+
+FEED = re.compile(rb"\+(\d+)\.(\d{6}) \[([^\]]+)\] (.*)\r\n")
+
+
+def read_feed(mon):
+    raw = mon.read_reply_raw()
+    m = FEED.fullmatch(raw)
+    assert m, raw
+    return m.group(3), m.group(4)
+
+
+def test_monitor_feeds_commands_with_escaped_arguments(server):
+    srv = server()
+    mon = srv.client()
+    assert mon.call("MONITOR") == Status("OK")
+    other = srv.client()
+    assert other.call("PING", "a b\n\"q\"\x01") == b"a b\n\"q\"\x01"
+    assert other.call("TIME") is not None
+    source, line = read_feed(mon)
+    assert re.fullmatch(rb"127\.0\.0\.1:\d+", source)
+    assert line == b'"PING" "a b\\n\\"q\\"\\x01"'
+    assert read_feed(mon)[1] == b'"TIME"'
+
+
+def test_second_monitor_gets_no_reply(server):
+    srv = server()
+    mon = srv.client()
+    assert mon.call("MONITOR") == Status("OK")
+    mon.send_command("MONITOR")
+    # The second MONITOR is fed to the monitor itself, but gets no +OK.
+    assert read_feed(mon)[1] == b'"MONITOR"'
+    assert mon.no_reply_within(0.3)
+    srv.call("PING")
+    assert read_feed(mon)[1] == b'"PING"'
+
+
+def test_monitor_never_shows_a_password(server):
+    # From a file, so that the command line logged by the test kit holds no
+    # password either.
+    srv = password_server(server, config="requirepass hunter2secret\n")
+    mon = srv.client()
+    assert mon.call("AUTH", "hunter2secret") == Status("OK")
+    assert mon.call("MONITOR") == Status("OK")
+    other = srv.client()
+    assert other.call("AUTH", "wrong-guess") == ReplyError("ERR invalid password")
+    assert other.call("auth", "hunter2secret") == Status("OK")
+    assert other.call("PING", "done") == b"done"
+    lines = [read_feed(mon)[1] for _ in range(3)]
+    assert lines == [b'"AUTH" "(redacted)"', b'"auth" "(redacted)"', b'"PING" "done"']
+    assert "hunter2" not in srv.log_text()
+
+
+def test_monitor_shows_unix_socket_clients(server):
+    srv = server(unixsocket=True)
+    mon = srv.client()
+    assert mon.call("MONITOR") == Status("OK")
+    u = srv.client(unix=True)
+    assert u.call("PING") == "PONG"
+    source, line = read_feed(mon)
+    assert source == b"unix:" + srv.unixsocket.encode()
+    assert line == b'"PING"'
+
+
+# --- SHUTDOWN -------------------------------------------------------------------------
+
+@pytest.mark.parametrize("args", [("nosave",), ("rewrite-aof", "x")])
+def test_shutdown_syntax_errors(server, args):
+    srv = server()
+    c = srv.client()
+    assert c.call("SHUTDOWN", *args) == ReplyError("ERR syntax error")
+    assert c.call("PING") == "PONG"
+
+
+def test_shutdown_exits_without_reply(server):
+    srv = server()
+    c = srv.client()
+    c.send_command("shutdown")
+    assert c.read_until_closed() == b""
+    assert srv.wait_exit() == 0
+    log = srv.log_text()
+    assert "# User requested shutdown..." in log
+    assert "# Tarnex is now ready to exit, bye bye..." in log
