@@ -1,0 +1,266 @@
+#pragma once
+// Jobs: the job record, its states and flags, job IDs, the registry of every
+// job this node knows (`server.jobs`), the awake list that drives the job
+// scheduler (`server.awakeme`), the scheduler itself, the self-delimiting
+// byte record a job travels in (bus messages and the append-only file), and
+// the commands that create, inspect and remove jobs: ADDJOB, SHOW, JSCAN,
+// DELJOB and LOADJOB.
+//
+// Ownership: a job is owned by whoever holds it outside the registry; the
+// registry, the awake list, queues and node sets only point at it. A
+// registered job is removed with unregisterJob() followed by freeJob(). The
+// job owns one reference to its queue name, its body and both node sets (the
+// nodes in them belong to the cluster state).
+//
+// Thread safety: none; main thread only.
+
+#include <cstddef>
+#include <cstdint>
+
+#include "ae.h"
+#include "dict.h"
+#include "object.h"
+#include "sds.h"
+#include "util.h"
+
+struct client;
+struct clusterNode;
+
+// ---------------------------------------------------------------------------
+// Constants.
+
+inline constexpr int JOB_ID_LEN = 40;
+
+// Job states (job.state).
+enum : uint8_t {
+    JOB_STATE_WAIT_REPL = 0, // "wait-repl": ADDJOB waits for synchronous replication
+    JOB_STATE_ACTIVE = 1,    // "active": held here, not in a queue
+    JOB_STATE_QUEUED = 2,    // "queued": in the queue named by job.queue
+    JOB_STATE_ACKED = 3,     // "acked": acknowledged, being garbage collected
+};
+
+// Job flags (job.flags).
+enum : uint8_t {
+    // Queued here once already, or received as a replica: the next queueing
+    // is a re-delivery, announced to the other holders and counted.
+    JOB_FLAG_BCAST_QUEUED = 1 << 0,
+    // A re-queue is planned at qtime; the scheduler sends WILLQUEUE 500 ms
+    // before it and clears the flag.
+    JOB_FLAG_BCAST_WILLQUEUE = 1 << 1,
+    // Handed to a consumer or another node by a fetch from its queue; with
+    // retry 0 the job is never queued again.
+    JOB_FLAG_DELIVERED = 1 << 2,
+};
+
+// Serialization forms.
+enum : uint8_t {
+    SER_MESSAGE = 0, // bus messages: relative expire time, DELIVERED cleared
+    SER_STORAGE = 1, // append-only file: every field as held
+};
+
+// Size of a serialized record without queue name, body and node names: the
+// length field, the 68 bytes of fixed fields and the three 4-byte counts.
+inline constexpr size_t JOB_SER_FIXED_LEN = 68;
+inline constexpr size_t JOB_SER_MIN_LEN = 4 + JOB_SER_FIXED_LEN + 4 + 4 + 4;
+static_assert(JOB_SER_MIN_LEN == 84, "a record without data takes 84 bytes");
+
+// Scheduler.
+inline constexpr int JOBS_PROCESS_MAX_PER_CALL = 10000;
+inline constexpr int JOBS_PROCESS_MAX_PERIOD = 100; // ms between runs at most
+inline constexpr int JOBS_PROCESS_MIN_PERIOD = 1;   // ms between runs at least
+inline constexpr mstime_t JOB_WILLQUEUE_ADVANCE = 500; // WILLQUEUE lead before qtime, ms
+
+// Garbage collection attempts counted in job.gc_retry saturate here.
+inline constexpr int JOB_GC_RETRY_MAX = 10;
+
+// ADDJOB defaults and limits.
+inline constexpr long long JOB_DEFAULT_TTL = 86400;      // seconds
+inline constexpr long long JOB_DEFAULT_RETRY_MAX = 300;  // default retry is ttl/10, at most this
+inline constexpr long long JOB_DEFAULT_REPL_MAX = 3;     // default replication at most this
+inline constexpr long long JOB_REPL_MAX = 65535;
+// A client waiting in ADDJOB gets one more node at most this often (ms).
+inline constexpr mstime_t JOB_REPL_WIDEN_PERIOD = 50;
+
+// JSCAN reply types.
+enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
+
+// ---------------------------------------------------------------------------
+// The job record. In memory only: the byte record of serializeJob() is
+// written field by field and never depends on this layout. `id` comes first
+// so that a job pointer and a bare 40-byte ID serve alike as registry keys.
+
+struct job {
+    char id[JOB_ID_LEN];     // not terminated
+    uint8_t state : 4;       // JOB_STATE_*
+    uint8_t gc_retry : 4;    // collection attempts so far, saturating at JOB_GC_RETRY_MAX
+    uint8_t flags;           // JOB_FLAG_*
+    uint16_t repl;           // replication factor requested at ADDJOB
+    uint32_t etime;          // expire time, Unix seconds
+    uint64_t ctime;          // ms * 1000000, strictly increasing on the creating node
+    uint32_t delay;          // seconds before the first queueing
+    uint32_t retry;          // re-queue period in seconds, 0 = at most once
+    uint16_t num_nacks;      // NACKs received
+    uint16_t num_deliv;      // additional deliveries (re-queues after the first)
+    robj *queue;             // queue name, one reference held; null for placeholders
+    sds body;                // null for placeholders
+    dict *nodes_delivered;   // clusterNode set that may hold a copy (this node included)
+    dict *nodes_confirmed;   // wait-repl: confirmed copies; acked: confirmed acks; else null
+    mstime_t qtime;          // next (re)queue time, 0 = never again
+    mstime_t awakeme;        // next scheduler visit, 0 = not in the awake list
+};
+
+// The registry's type: keys are jobs (or bare IDs), hashed and compared on
+// their first 40 bytes; nothing is freed by the table.
+extern dictType jobsDictType;
+uint32_t dictJobHash(const void *key);
+int dictJobKeyCompare(void *privdata, const void *key1, const void *key2);
+
+// ---------------------------------------------------------------------------
+// IDs.
+
+// Writes a new 40-byte ID: "T-", 8 characters of this node's name, "-", 24
+// Base64 characters of a SHA-1 over the job ID seed and a process-wide
+// counter, "-", and 4 lower-case hex digits of the TTL in minutes whose
+// lowest bit is replaced by the retry bit (1 when retry > 0).
+void generateJobID(char *id, int ttl, int retry);
+// Same, with the node-name part given (8 bytes read). generateJobID uses the
+// name of `myself`; this form needs no cluster state.
+void generateJobIDWithPrefix(char *id, const char *node_name, int ttl, int retry);
+// C_OK when len is 40 and positions 0, 1, 10 and 35 hold "T", "-", "-", "-";
+// nothing else is examined.
+int validateJobID(const char *id, size_t len);
+// As validateJobID; on failure replies "-BADID Invalid Job ID format." to c
+// when c is not null.
+int validateJobIdOrReply(client *c, const char *id, size_t len);
+// Validates ids[0..count-1] in order; the first bad one gets the BADID reply
+// and C_ERR is returned, so the caller acts on none of them.
+int validateJobIDs(client *c, robj **ids, int count);
+// Reads count hex digits of either case; any other character counts as 0.
+[[nodiscard]] unsigned int hexToInt(const char *p, size_t count);
+// The 16-bit TTL field of an ID (positions 36-39), retry bit included.
+[[nodiscard]] unsigned int getRawTTLFromJobID(const char *id);
+// etime = TTL field * 60 + server.unixtime.
+void setJobTTLFromID(job *j);
+// Compares the two 40-byte node names after XOR-ing byte i of both with ID
+// byte 11 + (i mod 24): an ordering of the nodes that differs per job.
+[[nodiscard]] int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j);
+
+// ---------------------------------------------------------------------------
+// Records and the registry.
+
+// New job with the given 40-byte ID, or a generated one (ttl and retry feed
+// its TTL field) when id is null. state as given, every counter and flag 0,
+// no queue, no body, an empty nodes_delivered, no nodes_confirmed, awakeme
+// 0. The caller fills repl, etime, ctime, delay, retry, qtime, queue, body.
+[[nodiscard]] job *createJob(const char *id, int state, int ttl, int retry);
+// Releases the queue name reference, the body, both node sets and the
+// record. Null is ignored. REQUIRES: the job is not registered.
+void freeJob(job *j);
+// Adds the job with a null associated value and computes its awake time.
+// C_ERR, changing nothing, when its ID is registered already.
+int registerJob(job *j);
+// Removes the registered job with j's ID from every structure: the AOF gets
+// a DELJOB record for an active or queued job, the awake list and its queue
+// drop it, a producer waiting on its replication gets the NOREPL reply and
+// is unblocked. The job is not freed. C_ERR when the ID is not registered.
+int unregisterJob(job *j);
+// The registered job with this 40-byte ID, or null.
+[[nodiscard]] job *lookupJob(const char *id);
+// The registry value of a job: the client waiting in ADDJOB, or null.
+void setJobAssociatedValue(job *j, void *val);
+[[nodiscard]] void *jobGetAssociatedValue(job *j);
+// "wait-repl", "active", "queued", "acked", else "unknown".
+[[nodiscard]] const char *jobStateToString(int state);
+// Inverse of jobStateToString, case-insensitive; -1 for anything else.
+[[nodiscard]] int jobStateFromString(const char *state);
+// Places the job in the awake list at `at`, or, when at is 0, at its next
+// due time: one second after expiry, or earlier for the next collection
+// attempt (acked) or the next (re)queue or WILLQUEUE (active, queued).
+void updateJobAwakeTime(job *j, mstime_t at);
+// For a job with retry > 0 and a non-zero qtime: sets qtime and recomputes
+// the awake time. Otherwise nothing.
+void updateJobRequeueTime(job *j, mstime_t qtime);
+// Awake list order: awakeme, then ctime, then the ID bytes.
+int skiplistCompareJobsToAwake(const void *a, const void *b);
+// Merges the copy's nodes_delivered into the registered job with the same
+// ID; nothing when none is registered.
+void updateJobNodes(job *j);
+// DELJOB to the other holders, then unregister and free.
+void deleteJobFromCluster(job *j);
+// Removes every registered job (unregister and free each).
+void flushAllJobs();
+// One step of memory-pressure eviction: picks a random registered job and
+// removes it when it is acknowledged, or was delivered and has retry 0.
+// Returns 1 when a job was evicted, 0 when the one drawn may not go, -1 when
+// no job is registered.
+int evictRandomJob();
+
+// Append-only file records of a job: LOADJOB with the storage form, DELJOB
+// with the ID (for deletion and for acknowledgement alike). Each does
+// nothing while the append-only file is off.
+void AOFLoadJob(job *j);
+void AOFDelJob(job *j);
+void AOFAckJob(job *j);
+
+// ---------------------------------------------------------------------------
+// Scheduler.
+
+// The timer: processes every job whose awake time has come (at most
+// JOBS_PROCESS_MAX_PER_CALL per run) and returns the next period, 1..100 ms.
+int processJobs(aeEventLoop *eventLoop, long long id, void *clientData);
+// Handles one due job: expiry, WILLQUEUE, (re)queueing, collection.
+void processJob(job *j);
+// One log line describing the job's state and times.
+void logJobsDebugInfo(int level, const char *msg, job *j);
+
+// ---------------------------------------------------------------------------
+// Serialization. Record, all integers little-endian:
+//   len(4) = bytes that follow | id(40) | state:4 gc_retry:4 (1) | flags(1) |
+//   repl(2) | etime(4) | ctime(8) | delay(4) | retry(4) | num_nacks(2) |
+//   num_deliv(2) | Q(4) queue | B(4) body | N(4) N * 40-byte node names
+// The message form writes etime as seconds left + 1 (at least 1) and clears
+// JOB_FLAG_DELIVERED; the storage form keeps both.
+
+// Appends one record of j to msg, growing it once by the exact size; returns
+// the possibly moved string.
+[[nodiscard]] sds serializeJob(sds msg, const job *j, int sertype);
+// Parses one record from p (len bytes available). Returns a new,
+// unregistered job, or null when the record is short, oversized,
+// inconsistent, or has a count that runs past the end. When bytes follow
+// the record and next is not null, *next is set to the first of them; it is
+// left alone otherwise. Names of nodes absent from the node table are
+// skipped. The message form makes etime absolute and the state active.
+[[nodiscard]] job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next,
+                                  int sertype);
+// Writes a 4-byte length and the bytes of s (length 0 for null); returns the
+// position after them. REQUIRES: room for 4 + sdslen(s) bytes.
+[[nodiscard]] unsigned char *serializeSdsString(unsigned char *p, const char *s);
+
+// ---------------------------------------------------------------------------
+// ADDJOB and synchronous replication.
+
+void addjobCommand(client *c);
+// Completes a job whose replication reached its level: answers the waiting
+// producer and queues (or schedules) the job here, or, when this node keeps
+// no copy, hands it to a confirmed node with ENQUEUE and frees it, returning
+// C_ERR: the caller must not touch the job then.
+int jobReplicationAchieved(job *j);
+// Client cron step for a producer waiting on replication: every 50 ms at
+// most, asks the bus for one more node. Returns 0.
+int clientsCronHandleDelayedJobReplication(client *c);
+// Called when a producer waiting on replication is unblocked for any reason:
+// a job still waiting is deleted cluster-wide. Clears bpop.job.
+void unblockClientWaitingJobRepl(client *c);
+// "+" and the 40-character ID.
+void addReplyJobID(client *c, const job *j);
+
+// ---------------------------------------------------------------------------
+// Inspection and removal.
+
+// The 30-element SHOW array of the job.
+void addReplyJobInfo(client *c, job *j);
+void showCommand(client *c);
+void jscanCommand(client *c);
+void deljobCommand(client *c);
+// Replays one LOADJOB record; refused for clients other than the AOF loader.
+void loadjobCommand(client *c);
