@@ -607,6 +607,8 @@ void clusterInit() {
     }
     if (clusterLoadConfig(server.cluster_configfile) == C_ERR) {
         myself = cs->myself = createClusterNode(nullptr, CLUSTER_NODE_MYSELF);
+        // The first file already names the client port, not 0.
+        myself->port = server.port;
         serverLog(LL_NOTICE, "No cluster configuration found, I'm %.40s", myself->name);
         clusterAddNode(myself);
         clusterSaveConfigOrDie(1);
