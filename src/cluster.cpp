@@ -1,0 +1,1314 @@
+#include "cluster.h"
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "debug.h"
+#include "networking.h"
+#include "zmalloc.h"
+
+clusterNode *myself = nullptr;
+
+// Descriptor holding the lock on the node configuration file. Never closed:
+// the lock lasts as long as the process.
+static int cluster_config_lock_fd = -1;
+
+// ---------------------------------------------------------------------------
+// Dictionary types.
+
+static uint32_t dictClusterNodeHash(const void *key) {
+    return dictGenHashFunction(key, CLUSTER_NAMELEN);
+}
+
+static int dictClusterNodeKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
+    return memcmp(key1, key2, CLUSTER_NAMELEN) == 0;
+}
+
+dictType clusterNodesDictType = {
+    .hashFunction = dictClusterNodeHash,
+    .keyCompare = dictClusterNodeKeyCompare,
+};
+
+dictType clusterNodesBlackListDictType = {
+    .hashFunction = dictSdsCaseHash,
+    .keyCompare = dictSdsKeyCaseCompare,
+    .keyDestructor = dictSdsDestructor,
+};
+
+// ---------------------------------------------------------------------------
+// Node records.
+
+clusterNode *createClusterNode(const char *nodename, int flags) {
+    auto *node = static_cast<clusterNode *>(zcalloc(sizeof(clusterNode)));
+    if (nodename != nullptr) {
+        memcpy(node->name, nodename, CLUSTER_NAMELEN);
+    } else {
+        getRandomHexChars(node->name, CLUSTER_NAMELEN);
+    }
+    node->ctime = mstime();
+    node->flags = flags;
+    node->ping_sent = 0;
+    node->pong_received = 0;
+    node->fail_time = 0;
+    node->ip[0] = '\0';
+    node->port = 0;
+    node->link = nullptr;
+    node->fail_reports = listCreate();
+    listSetFreeMethod(node->fail_reports, zfree);
+    return node;
+}
+
+int clusterAddNode(clusterNode *node) {
+    return dictAdd(server.cluster->nodes, node, node) == DICT_OK ? C_OK : C_ERR;
+}
+
+clusterNode *clusterLookupNode(const char *name) {
+    return static_cast<clusterNode *>(dictFetchValue(server.cluster->nodes, name));
+}
+
+void freeClusterNode(clusterNode *n) {
+    int retval = dictDelete(server.cluster->nodes, n->name);
+    serverAssert(retval == DICT_OK);
+    if (n->link != nullptr) {
+        freeClusterLink(n->link);
+    }
+    // Nothing reads the reports of a record that left the table, and the
+    // reporters they point at may be released later.
+    while (listLength(n->fail_reports) != 0) {
+        listDelNode(n->fail_reports, listFirst(n->fail_reports));
+    }
+    if (n->flags & CLUSTER_NODE_HANDSHAKE) {
+        // A provisional record never entered a job's node set.
+        listRelease(n->fail_reports);
+        zfree(n);
+        return;
+    }
+    n->flags |= CLUSTER_NODE_DELETED;
+    // Job node sets may still point at the record, so it is never released.
+    // When an earlier record of the same name was deleted already, that one
+    // keeps the slot and this one simply stays allocated.
+    dictAdd(server.cluster->deleted_nodes, n, n);
+}
+
+void clusterDelNode(clusterNode *delnode) {
+    dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node != delnode) {
+            clusterNodeDelFailureReport(node, delnode);
+        }
+    }
+    dictReleaseIterator(di);
+    freeClusterNode(delnode);
+}
+
+void clusterRenameNode(clusterNode *node, const char *newname) {
+    serverLog(LL_DEBUG, "Renaming node %.40s into %.40s", node->name, newname);
+    int retval = dictDelete(server.cluster->nodes, node->name);
+    serverAssert(retval == DICT_OK);
+    memcpy(node->name, newname, CLUSTER_NAMELEN);
+    clusterAddNode(node);
+}
+
+// ---------------------------------------------------------------------------
+// Failure reports.
+
+int clusterNodeAddFailureReport(clusterNode *failing, clusterNode *sender) {
+    listIter li;
+    listNode *ln;
+    listRewind(failing->fail_reports, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *fr = static_cast<clusterNodeFailReport *>(listNodeValue(ln));
+        if (fr->node == sender) {
+            fr->time = mstime();
+            return 0;
+        }
+    }
+    auto *fr = static_cast<clusterNodeFailReport *>(zmalloc(sizeof(clusterNodeFailReport)));
+    fr->node = sender;
+    fr->time = mstime();
+    listAddNodeTail(failing->fail_reports, fr);
+    return 1;
+}
+
+void clusterNodeCleanupFailureReports(clusterNode *node) {
+    mstime_t maxtime = server.cluster_node_timeout * CLUSTER_FAIL_REPORT_VALIDITY_MULT;
+    mstime_t now = mstime();
+    listIter li;
+    listNode *ln;
+    listRewind(node->fail_reports, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *fr = static_cast<clusterNodeFailReport *>(listNodeValue(ln));
+        if (now - fr->time > maxtime) {
+            listDelNode(node->fail_reports, ln);
+        }
+    }
+}
+
+int clusterNodeDelFailureReport(clusterNode *node, clusterNode *sender) {
+    listIter li;
+    listNode *ln;
+    listRewind(node->fail_reports, &li);
+    while ((ln = listNext(&li)) != nullptr) {
+        auto *fr = static_cast<clusterNodeFailReport *>(listNodeValue(ln));
+        if (fr->node == sender) {
+            break;
+        }
+    }
+    if (ln == nullptr) {
+        return 0;
+    }
+    listDelNode(node->fail_reports, ln);
+    clusterNodeCleanupFailureReports(node);
+    return 1;
+}
+
+int clusterNodeFailureReportsCount(clusterNode *node) {
+    clusterNodeCleanupFailureReports(node);
+    return static_cast<int>(listLength(node->fail_reports));
+}
+
+// ---------------------------------------------------------------------------
+// Blacklist.
+
+void clusterBlacklistCleanup() {
+    dictIterator *di = dictGetSafeIterator(server.cluster->nodes_black_list);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        if (dictGetSignedIntegerVal(de) < server.unixtime) {
+            dictDelete(server.cluster->nodes_black_list, dictGetKey(de));
+        }
+    }
+    dictReleaseIterator(di);
+}
+
+void clusterBlacklistAddNode(clusterNode *node) {
+    sds id = sdsnewlen(node->name, CLUSTER_NAMELEN);
+    clusterBlacklistCleanup();
+    dictEntry *de = dictAddRaw(server.cluster->nodes_black_list, id);
+    if (de != nullptr) {
+        id = nullptr; // the table owns it now
+    } else {
+        de = dictFind(server.cluster->nodes_black_list, id);
+    }
+    dictSetSignedIntegerVal(de, static_cast<int64_t>(time(nullptr)) + CLUSTER_BLACKLIST_TTL);
+    sdsfree(id);
+}
+
+int clusterBlacklistExists(const char *nodeid) {
+    sds id = sdsnewlen(nodeid, CLUSTER_NAMELEN);
+    clusterBlacklistCleanup();
+    int retval = dictFind(server.cluster->nodes_black_list, id) != nullptr;
+    sdsfree(id);
+    return retval;
+}
+
+// ---------------------------------------------------------------------------
+// Cluster size and reachable nodes.
+
+void clusterUpdateState() {
+    server.cluster->todo_before_sleep &= ~CLUSTER_TODO_UPDATE_STATE;
+    int size = 0;
+    dictIterator *di = dictGetIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (!(node->flags & CLUSTER_NODE_HANDSHAKE)) {
+            size++;
+        }
+    }
+    dictReleaseIterator(di);
+    server.cluster->size = size;
+}
+
+void clusterUpdateReachableNodes() {
+    // At least one slot, so the array is never a zero-sized allocation.
+    size_t slots = dictSize(server.cluster->nodes);
+    if (slots == 0) {
+        slots = 1;
+    }
+    server.cluster->reachable_nodes = static_cast<clusterNode **>(
+        zrealloc(server.cluster->reachable_nodes, sizeof(clusterNode *) * slots));
+    server.cluster->reachable_nodes_count = 0;
+    dictIterator *di = dictGetIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL | CLUSTER_NODE_MYSELF |
+                           CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_LEAVING)) {
+            continue;
+        }
+        server.cluster->reachable_nodes[server.cluster->reachable_nodes_count++] = node;
+    }
+    dictReleaseIterator(di);
+}
+
+void clusterShuffleReachableNodes() {
+    clusterNode **nodes = server.cluster->reachable_nodes;
+    for (int i = server.cluster->reachable_nodes_count - 1; i > 0; i--) {
+        int r = rand() % (i + 1);
+        clusterNode *tmp = nodes[r];
+        nodes[r] = nodes[i];
+        nodes[i] = tmp;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Text form.
+
+struct tarnexNodeFlags {
+    uint16_t flag;
+    const char *name;
+};
+
+// Order of the words in the flag text.
+static const tarnexNodeFlags tarnexNodeFlagsTable[] = {
+    {CLUSTER_NODE_MYSELF, "myself"},       {CLUSTER_NODE_PFAIL, "fail?"},
+    {CLUSTER_NODE_FAIL, "fail"},           {CLUSTER_NODE_HANDSHAKE, "handshake"},
+    {CLUSTER_NODE_NOADDR, "noaddr"},       {CLUSTER_NODE_LEAVING, "leaving"},
+};
+
+sds representClusterNodeFlags(sds ci, int flags) {
+    size_t orig_len = sdslen(ci);
+    for (const tarnexNodeFlags &nf : tarnexNodeFlagsTable) {
+        if (flags & nf.flag) {
+            ci = sdscat(ci, nf.name);
+            ci = sdscatlen(ci, ",", 1);
+        }
+    }
+    if (sdslen(ci) == orig_len) {
+        ci = sdscat(ci, "noflags,");
+    }
+    sdsIncrLen(ci, -1); // the last comma
+    return ci;
+}
+
+sds clusterGenNodeDescription(clusterNode *node) {
+    sds ci = sdsnewlen(node->name, CLUSTER_NAMELEN);
+    ci = sdscatfmt(ci, " %s:%i ", node->ip, node->port);
+    ci = representClusterNodeFlags(ci, node->flags);
+    ci = sdscatfmt(ci, " %I %I %s", static_cast<long long>(node->ping_sent),
+                   static_cast<long long>(node->pong_received),
+                   (node->link != nullptr || (node->flags & CLUSTER_NODE_MYSELF)) ? "connected"
+                                                                                  : "disconnected");
+    return ci;
+}
+
+sds clusterGenNodesDescription(int filter) {
+    sds ci = sdsempty();
+    dictIterator *di = dictGetIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node->flags & filter) {
+            continue;
+        }
+        sds ni = clusterGenNodeDescription(node);
+        ci = sdscatsds(ci, ni);
+        sdsfree(ni);
+        ci = sdscatlen(ci, "\n", 1);
+    }
+    dictReleaseIterator(di);
+    return ci;
+}
+
+// ---------------------------------------------------------------------------
+// Node configuration file.
+
+int clusterLockConfig(const char *filename) {
+    // Close-on-exec: a restart replaces the process image, and an inherited
+    // descriptor would make the new image conflict with its own lock.
+    int fd = open(filename, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        serverLog(LL_WARNING, "Can't open %s in order to acquire a lock: %s", filename, strerror(errno));
+        return C_ERR;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) == -1) {
+        if (errno == EWOULDBLOCK) {
+            serverLog(LL_WARNING,
+                      "Sorry, the cluster configuration file %s is already used by a different "
+                      "Tarnex node. Please make sure that different nodes use different cluster "
+                      "configuration files.",
+                      filename);
+        } else {
+            serverLog(LL_WARNING, "Impossible to lock %s: %s", filename, strerror(errno));
+        }
+        close(fd);
+        return C_ERR;
+    }
+    cluster_config_lock_fd = fd;
+    return C_OK;
+}
+
+// Lines are read through a buffer of this size; a longer line arrives in
+// pieces, each handled as a line of its own.
+static constexpr int CLUSTER_CONFIG_LINE_MAX = 1024;
+
+// Outcome of one line of the node file.
+enum : uint8_t { CONFIG_LINE_OK = 0, CONFIG_LINE_CORRUPT = 1, CONFIG_LINE_BAD_FLAG = 2 };
+
+// Leading decimal number of a word, the way atoi reads it, but saturated to
+// the int range instead of undefined on overflow.
+static int clusterConfigAtoi(const char *s) {
+    long long v = strtoll(s, nullptr, 10);
+    if (v > INT_MAX) {
+        return INT_MAX;
+    }
+    if (v < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(v);
+}
+
+static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
+    int count;
+    sds *names = sdssplitlen(word, static_cast<ssize_t>(sdslen(word)), ",", 1, &count);
+    int result = CONFIG_LINE_OK;
+    for (int j = 0; j < count && result == CONFIG_LINE_OK; j++) {
+        const char *s = names[j];
+        if (!strcasecmp(s, "myself")) {
+            // A second record claiming to be this node: the file is corrupted.
+            if (server.cluster->myself != nullptr && server.cluster->myself != n) {
+                result = CONFIG_LINE_CORRUPT;
+                break;
+            }
+            n->flags |= CLUSTER_NODE_MYSELF;
+            myself = server.cluster->myself = n;
+        } else if (!strcasecmp(s, "fail?")) {
+            n->flags |= CLUSTER_NODE_PFAIL;
+        } else if (!strcasecmp(s, "fail")) {
+            n->flags |= CLUSTER_NODE_FAIL;
+            n->fail_time = now;
+        } else if (!strcasecmp(s, "handshake")) {
+            n->flags |= CLUSTER_NODE_HANDSHAKE;
+        } else if (!strcasecmp(s, "noaddr")) {
+            n->flags |= CLUSTER_NODE_NOADDR;
+        } else if (!strcasecmp(s, "leaving")) {
+            n->flags |= CLUSTER_NODE_LEAVING;
+        } else if (!strcasecmp(s, "noflags")) {
+            // no flag
+        } else {
+            result = CONFIG_LINE_BAD_FLAG;
+        }
+    }
+    sdsfreesplitres(names, count);
+    return result;
+}
+
+// One line already split into words.
+static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
+    if (!strcasecmp(argv[0], "vars")) {
+        // No variable is defined: every name is reported and skipped.
+        for (int j = 1; j < argc; j += 2) {
+            serverLog(LL_WARNING, "Skipping unknown cluster config variable '%s'", argv[j]);
+        }
+        return CONFIG_LINE_OK;
+    }
+    if (argc != 6 || sdslen(argv[0]) != CLUSTER_NAMELEN) {
+        return CONFIG_LINE_CORRUPT;
+    }
+
+    // The address is split at its last colon, so IPv6 texts keep theirs.
+    const char *addr = argv[1];
+    size_t addrlen = sdslen(argv[1]);
+    const auto *colon = static_cast<const char *>(memrchr(addr, ':', addrlen));
+    if (colon == nullptr) {
+        return CONFIG_LINE_CORRUPT;
+    }
+    size_t iplen = static_cast<size_t>(colon - addr);
+    // The text and its terminator must fit the address field.
+    if (iplen >= NET_IP_STR_LEN || memchr(addr, '\0', iplen) != nullptr) {
+        return CONFIG_LINE_CORRUPT;
+    }
+
+    clusterNode *n = clusterLookupNode(argv[0]);
+    if (n == nullptr) {
+        n = createClusterNode(argv[0], 0);
+        clusterAddNode(n);
+    }
+    memcpy(n->ip, addr, iplen);
+    n->ip[iplen] = '\0';
+    n->port = clusterConfigAtoi(colon + 1);
+
+    int result = clusterLoadFlags(n, argv[2], now);
+    if (result != CONFIG_LINE_OK) {
+        return result;
+    }
+    // The stored times belong to the previous run; only "pending or not"
+    // carries over.
+    if (clusterConfigAtoi(argv[3]) != 0) {
+        n->ping_sent = now;
+    }
+    if (clusterConfigAtoi(argv[4]) != 0) {
+        n->pong_received = now;
+    }
+    return CONFIG_LINE_OK;
+}
+
+[[noreturn]] static void clusterConfigCorrupted() {
+    serverLog(LL_WARNING, "Unrecoverable error: corrupted cluster config file.");
+    exit(1);
+}
+
+int clusterLoadConfig(const char *filename) {
+    FILE *fp = fopen(filename, "re");
+    if (fp == nullptr) {
+        if (errno == ENOENT) {
+            return C_ERR;
+        }
+        serverLog(LL_WARNING, "Loading the cluster node config from %s: %s", filename, strerror(errno));
+        exit(1);
+    }
+    struct stat sb;
+    if (fstat(fileno(fp), &sb) != -1 && sb.st_size == 0) {
+        fclose(fp);
+        return C_ERR;
+    }
+
+    mstime_t now = mstime();
+    char line[CLUSTER_CONFIG_LINE_MAX];
+    while (fgets(line, sizeof(line), fp) != nullptr) {
+        if (line[0] == '\n') {
+            continue;
+        }
+        int argc;
+        sds *argv = sdssplitargs(line, &argc);
+        if (argv == nullptr) {
+            fclose(fp);
+            clusterConfigCorrupted();
+        }
+        // A line of blanks carries nothing, like an empty one.
+        int result = argc == 0 ? CONFIG_LINE_OK : clusterLoadConfigLine(argv, argc, now);
+        sdsfreesplitres(argv, argc);
+        if (result == CONFIG_LINE_CORRUPT) {
+            fclose(fp);
+            clusterConfigCorrupted();
+        }
+        if (result == CONFIG_LINE_BAD_FLAG) {
+            fclose(fp);
+            serverLog(LL_WARNING, "Unknown flag in tarnex cluster config file");
+            exit(1);
+        }
+    }
+    // A read error would leave a partial table behind: stop instead.
+    if (ferror(fp)) {
+        int saved_errno = errno;
+        fclose(fp);
+        serverLog(LL_WARNING, "Loading the cluster node config from %s: %s", filename,
+                  strerror(saved_errno));
+        exit(1);
+    }
+    fclose(fp);
+
+    if (server.cluster->myself == nullptr) {
+        clusterConfigCorrupted();
+    }
+    serverLog(LL_NOTICE, "Node configuration loaded, I'm %.40s", myself->name);
+    return C_OK;
+}
+
+int clusterSaveConfig(int do_fsync) {
+    server.cluster->todo_before_sleep &= ~CLUSTER_TODO_SAVE_CONFIG;
+
+    sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE);
+    size_t content_size = sdslen(ci);
+    int saved_errno = 0;
+    struct stat sb;
+    ssize_t written;
+    bool padded = false;
+
+    // Rewritten in place, never truncated first: at every moment the file
+    // holds either the old content or the whole new one.
+    int fd = open(server.cluster_configfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (fd == -1) {
+        saved_errno = errno;
+        goto err_nofd;
+    }
+    if (fstat(fd, &sb) == -1) {
+        saved_errno = errno;
+        goto err;
+    }
+    if (sb.st_size > static_cast<off_t>(content_size)) {
+        // Newlines over the old tail are empty lines to the loader.
+        size_t extra = static_cast<size_t>(sb.st_size) - content_size;
+        ci = sdsMakeRoomFor(ci, extra);
+        memset(ci + content_size, '\n', extra);
+        sdsIncrLen(ci, static_cast<ssize_t>(extra));
+        padded = true;
+    }
+    written = write(fd, ci, sdslen(ci));
+    if (written != static_cast<ssize_t>(sdslen(ci))) {
+        // A short write without an error means the disk is full.
+        saved_errno = written == -1 ? errno : ENOSPC;
+        goto err;
+    }
+    if (do_fsync) {
+        server.cluster->todo_before_sleep &= ~CLUSTER_TODO_FSYNC_CONFIG;
+        if (fsync(fd) == -1) {
+            saved_errno = errno;
+            goto err;
+        }
+    }
+    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
+        saved_errno = errno;
+        goto err;
+    }
+    close(fd);
+    sdsfree(ci);
+    return C_OK;
+
+err:
+    close(fd);
+err_nofd:
+    sdsfree(ci);
+    errno = saved_errno;
+    return C_ERR;
+}
+
+void clusterSaveConfigOrDie(int do_fsync) {
+    if (clusterSaveConfig(do_fsync) == C_ERR) {
+        serverLog(LL_WARNING, "Fatal: can't update cluster config file.");
+        exit(1);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle.
+
+void clusterInit() {
+    auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
+    cs->myself = nullptr;
+    cs->state = CLUSTER_OK;
+    cs->size = 1;
+    cs->todo_before_sleep = 0;
+    cs->nodes = dictCreate(&clusterNodesDictType, nullptr);
+    cs->deleted_nodes = dictCreate(&clusterNodesDictType, nullptr);
+    cs->nodes_black_list = dictCreate(&clusterNodesBlackListDictType, nullptr);
+    cs->reachable_nodes = nullptr;
+    cs->reachable_nodes_count = 0;
+    cs->stats_bus_messages_sent = 0;
+    cs->stats_bus_messages_received = 0;
+    server.cluster = cs;
+    myself = nullptr;
+
+    if (clusterLockConfig(server.cluster_configfile) == C_ERR) {
+        exit(1);
+    }
+    if (clusterLoadConfig(server.cluster_configfile) == C_ERR) {
+        myself = cs->myself = createClusterNode(nullptr, CLUSTER_NODE_MYSELF);
+        // The first file already names the client port, not 0.
+        myself->port = server.port;
+        serverLog(LL_NOTICE, "No cluster configuration found, I'm %.40s", myself->name);
+        clusterAddNode(myself);
+        clusterSaveConfigOrDie(1);
+    }
+
+    if (server.port > CLUSTER_MAX_PORT) {
+        serverLog(LL_WARNING,
+                  "Tarnex port number too high. Cluster communication port is 10,000 port numbers "
+                  "higher than your Tarnex node port. Your Tarnex node port number must be lower "
+                  "than 55535.");
+        exit(1);
+    }
+    if (listenToPort(server.port + CLUSTER_PORT_INCR, server.cfd, &server.cfd_count) == C_ERR) {
+        exit(1);
+    }
+
+    myself->port = server.port;
+    clusterUpdateState();
+    clusterUpdateReachableNodes();
+}
+
+void clusterReset(int hard) {
+    dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node != myself) {
+            clusterDelNode(node);
+        }
+    }
+    dictReleaseIterator(di);
+    clusterUpdateReachableNodes();
+
+    if (hard) {
+        int retval = dictDelete(server.cluster->nodes, myself->name);
+        serverAssert(retval == DICT_OK);
+        getRandomHexChars(myself->name, CLUSTER_NAMELEN);
+        clusterAddNode(myself);
+    }
+
+    flushServerData();
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+}
+
+void clusterDoBeforeSleep(int flags) {
+    server.cluster->todo_before_sleep |= flags;
+}
+
+void clusterBeforeSleep() {
+    if (server.cluster->todo_before_sleep & CLUSTER_TODO_UPDATE_STATE) {
+        clusterUpdateState();
+    }
+    if (server.cluster->todo_before_sleep & CLUSTER_TODO_SAVE_CONFIG) {
+        clusterSaveConfigOrDie((server.cluster->todo_before_sleep & CLUSTER_TODO_FSYNC_CONFIG) != 0);
+    }
+    server.cluster->todo_before_sleep = 0;
+}
+
+// ---------------------------------------------------------------------------
+// Message codec.
+
+// Header layout: offset of each field, then the checks that the fields
+// follow one another and fill exactly the header.
+static constexpr size_t HDR_SIG = 0;
+static constexpr size_t HDR_TOTLEN = 4;
+static constexpr size_t HDR_VER = 8;
+static constexpr size_t HDR_NOTUSED0 = 10;
+static constexpr size_t HDR_TYPE = 12;
+static constexpr size_t HDR_COUNT = 14;
+static constexpr size_t HDR_SENDER = 16;
+static constexpr size_t HDR_MYIP = 56;
+static constexpr size_t HDR_NOTUSED1 = 102;
+static constexpr size_t HDR_NOTUSED1_SIZE = 34;
+static constexpr size_t HDR_PORT = 136;
+static constexpr size_t HDR_FLAGS = 138;
+static constexpr size_t HDR_STATE = 140;
+static constexpr size_t HDR_MFLAGS = 141;
+static_assert(HDR_TOTLEN == HDR_SIG + 4 && HDR_VER == HDR_TOTLEN + 4);
+static_assert(HDR_NOTUSED0 == HDR_VER + 2 && HDR_TYPE == HDR_NOTUSED0 + 2);
+static_assert(HDR_COUNT == HDR_TYPE + 2 && HDR_SENDER == HDR_COUNT + 2);
+static_assert(HDR_MYIP == HDR_SENDER + CLUSTER_NAMELEN);
+static_assert(HDR_NOTUSED1 == HDR_MYIP + NET_IP_STR_LEN);
+static_assert(HDR_PORT == HDR_NOTUSED1 + HDR_NOTUSED1_SIZE);
+static_assert(HDR_FLAGS == HDR_PORT + 2 && HDR_STATE == HDR_FLAGS + 2);
+static_assert(HDR_MFLAGS == HDR_STATE + 1 && HDR_MFLAGS + 3 == CLUSTERMSG_HDR_SIZE);
+static_assert(CLUSTERMSG_HDR_SIZE == 144);
+
+// Gossip entry layout.
+static constexpr size_t GOSSIP_NODENAME = 0;
+static constexpr size_t GOSSIP_PING_SENT = 40;
+static constexpr size_t GOSSIP_PONG_RECEIVED = 44;
+static constexpr size_t GOSSIP_IP = 48;
+static constexpr size_t GOSSIP_PORT = 94;
+static constexpr size_t GOSSIP_FLAGS = 96;
+static constexpr size_t GOSSIP_NOTUSED1 = 98;
+static constexpr size_t GOSSIP_NOTUSED2 = 100;
+static_assert(GOSSIP_PING_SENT == GOSSIP_NODENAME + CLUSTER_NAMELEN);
+static_assert(GOSSIP_PONG_RECEIVED == GOSSIP_PING_SENT + 4 && GOSSIP_IP == GOSSIP_PONG_RECEIVED + 4);
+static_assert(GOSSIP_PORT == GOSSIP_IP + NET_IP_STR_LEN && GOSSIP_FLAGS == GOSSIP_PORT + 2);
+static_assert(GOSSIP_NOTUSED1 == GOSSIP_FLAGS + 2 && GOSSIP_NOTUSED2 == GOSSIP_NOTUSED1 + 2);
+static_assert(GOSSIP_NOTUSED2 + 4 == CLUSTERMSG_GOSSIP_SIZE && CLUSTERMSG_GOSSIP_SIZE == 104);
+static_assert(CLUSTERMSG_HDR_SIZE + CLUSTERMSG_GOSSIP_SIZE == CLUSTERMSG_MIN_BUF);
+
+// Fixed and variable payload shapes.
+static_assert(CLUSTERMSG_FAIL_LEN == 184 && CLUSTERMSG_JOBID_MSG_LEN == 188);
+static_assert(CLUSTERMSG_VAR_MIN_LEN == 152);
+static_assert(CLUSTERMSG_FAIL_LEN <= CLUSTERMSG_MIN_BUF && CLUSTERMSG_JOBID_MSG_LEN <= CLUSTERMSG_MIN_BUF);
+static_assert(CLUSTERMSG_MAX_LEN <= UINT32_MAX);
+
+static bool clusterMsgIsGossipType(int type) {
+    return type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_PONG || type == CLUSTERMSG_TYPE_MEET;
+}
+
+static bool clusterMsgIsJobIDType(int type) {
+    return (type >= CLUSTERMSG_TYPE_GOTJOB && type <= CLUSTERMSG_TYPE_DELJOB) ||
+           type == CLUSTERMSG_TYPE_WORKING;
+}
+
+static bool clusterMsgIsJobsType(int type) {
+    return type == CLUSTERMSG_TYPE_REPLJOB || type == CLUSTERMSG_TYPE_YOURJOBS;
+}
+
+static bool clusterMsgIsQueueOpType(int type) {
+    return type == CLUSTERMSG_TYPE_NEEDJOBS || type == CLUSTERMSG_TYPE_PAUSE;
+}
+
+uint64_t clusterMsgLength(const clusterMsg *msg) {
+    int type = msg->type;
+    if (clusterMsgIsGossipType(type)) {
+        return CLUSTERMSG_HDR_SIZE + CLUSTERMSG_GOSSIP_SIZE * static_cast<uint64_t>(msg->count);
+    }
+    if (type == CLUSTERMSG_TYPE_FAIL) {
+        return CLUSTERMSG_FAIL_LEN;
+    }
+    if (clusterMsgIsJobIDType(type)) {
+        return CLUSTERMSG_JOBID_MSG_LEN;
+    }
+    if (clusterMsgIsJobsType(type)) {
+        return CLUSTERMSG_VAR_MIN_LEN + static_cast<uint64_t>(msg->data.jobs.datasize);
+    }
+    if (clusterMsgIsQueueOpType(type)) {
+        return CLUSTERMSG_VAR_MIN_LEN + static_cast<uint64_t>(msg->data.queueop.qnamelen);
+    }
+    return CLUSTERMSG_HDR_SIZE;
+}
+
+void clusterBuildMessageHdr(clusterMsg *hdr, int type) {
+    memset(hdr, 0, sizeof(*hdr));
+    memcpy(hdr->sig, CLUSTERMSG_SIG, sizeof(hdr->sig));
+    hdr->ver = CLUSTER_PROTO_VER;
+    hdr->type = static_cast<uint16_t>(type);
+    memcpy(hdr->sender, myself->name, CLUSTER_NAMELEN);
+    hdr->port = static_cast<uint16_t>(server.port);
+    hdr->flags = static_cast<uint16_t>(myself->flags & 0xffff);
+    hdr->state = static_cast<uint8_t>(server.cluster->state);
+    if (type == CLUSTERMSG_TYPE_FAIL) {
+        hdr->totlen = CLUSTERMSG_FAIL_LEN;
+    } else if (clusterMsgIsJobIDType(type)) {
+        hdr->totlen = CLUSTERMSG_JOBID_MSG_LEN;
+    } else {
+        hdr->totlen = 0;
+    }
+}
+
+// Copies a variable payload that may already be in place.
+static void clusterMsgPutBytes(unsigned char *dst, const unsigned char *src, size_t len) {
+    if (len != 0 && dst != src) {
+        memmove(dst, src, len);
+    }
+}
+
+void clusterMsgEncode(const clusterMsg *msg, unsigned char *buf) {
+    serverAssert(msg->totlen == clusterMsgLength(msg));
+    memcpy(buf + HDR_SIG, msg->sig, 4);
+    writeU32BE(buf + HDR_TOTLEN, msg->totlen);
+    writeU16BE(buf + HDR_VER, msg->ver);
+    writeU16BE(buf + HDR_NOTUSED0, 0);
+    writeU16BE(buf + HDR_TYPE, msg->type);
+    writeU16BE(buf + HDR_COUNT, msg->count);
+    memcpy(buf + HDR_SENDER, msg->sender, CLUSTER_NAMELEN);
+    memset(buf + HDR_MYIP, 0, NET_IP_STR_LEN + HDR_NOTUSED1_SIZE);
+    writeU16BE(buf + HDR_PORT, msg->port);
+    writeU16BE(buf + HDR_FLAGS, msg->flags);
+    buf[HDR_STATE] = msg->state;
+    buf[HDR_MFLAGS] = msg->mflags[0];
+    buf[HDR_MFLAGS + 1] = msg->mflags[1];
+    buf[HDR_MFLAGS + 2] = msg->mflags[2];
+
+    unsigned char *p = buf + CLUSTERMSG_HDR_SIZE;
+    int type = msg->type;
+    if (clusterMsgIsGossipType(type)) {
+        clusterMsgPutBytes(p, msg->data.ping.gossip, CLUSTERMSG_GOSSIP_SIZE * msg->count);
+    } else if (type == CLUSTERMSG_TYPE_FAIL) {
+        memcpy(p, msg->data.fail.nodename, CLUSTER_NAMELEN);
+    } else if (clusterMsgIsJobIDType(type)) {
+        memcpy(p, msg->data.jobid.id, CLUSTERMSG_JOBID_LEN);
+        writeU32BE(p + CLUSTERMSG_JOBID_LEN, msg->data.jobid.aux);
+    } else if (clusterMsgIsJobsType(type)) {
+        writeU32BE(p, msg->data.jobs.numjobs);
+        writeU32BE(p + 4, msg->data.jobs.datasize);
+        clusterMsgPutBytes(p + CLUSTERMSG_VARHDR_SIZE, msg->data.jobs.jobs_data, msg->data.jobs.datasize);
+    } else if (clusterMsgIsQueueOpType(type)) {
+        writeU32BE(p, msg->data.queueop.aux);
+        writeU32BE(p + 4, msg->data.queueop.qnamelen);
+        clusterMsgPutBytes(p + CLUSTERMSG_VARHDR_SIZE, msg->data.queueop.qname, msg->data.queueop.qnamelen);
+    }
+}
+
+int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg) {
+    memset(msg, 0, sizeof(*msg));
+    if (len < CLUSTERMSG_HDR_SIZE) {
+        return C_ERR;
+    }
+    const unsigned char *end = buf + len;
+    memcpy(msg->sig, buf + HDR_SIG, 4);
+    if (memcmp(msg->sig, CLUSTERMSG_SIG, 4) != 0) {
+        return C_ERR;
+    }
+    msg->totlen = readU32BE(buf + HDR_TOTLEN);
+    if (msg->totlen != len) {
+        return C_ERR;
+    }
+    msg->ver = readU16BE(buf + HDR_VER);
+    if (msg->ver != CLUSTER_PROTO_VER) {
+        return C_ERR;
+    }
+    msg->type = readU16BE(buf + HDR_TYPE);
+    msg->count = readU16BE(buf + HDR_COUNT);
+    memcpy(msg->sender, buf + HDR_SENDER, CLUSTER_NAMELEN);
+    msg->port = readU16BE(buf + HDR_PORT);
+    msg->flags = readU16BE(buf + HDR_FLAGS);
+    msg->state = buf[HDR_STATE];
+    msg->mflags[0] = buf[HDR_MFLAGS];
+    msg->mflags[1] = buf[HDR_MFLAGS + 1];
+    msg->mflags[2] = buf[HDR_MFLAGS + 2];
+
+    // Every length equation below is computed in 64 bits, so a field near
+    // 2^32 can never match a short message.
+    const unsigned char *p = buf + CLUSTERMSG_HDR_SIZE;
+    int type = msg->type;
+    if (clusterMsgIsGossipType(type)) {
+        if (clusterMsgLength(msg) != len) {
+            return C_ERR;
+        }
+        msg->data.ping.gossip = p;
+    } else if (type == CLUSTERMSG_TYPE_FAIL) {
+        if (len != CLUSTERMSG_FAIL_LEN) {
+            return C_ERR;
+        }
+        memcpy(msg->data.fail.nodename, p, CLUSTER_NAMELEN);
+    } else if (clusterMsgIsJobIDType(type)) {
+        if (len != CLUSTERMSG_JOBID_MSG_LEN) {
+            return C_ERR;
+        }
+        memcpy(msg->data.jobid.id, p, CLUSTERMSG_JOBID_LEN);
+        msg->data.jobid.aux = readU32BE(p + CLUSTERMSG_JOBID_LEN);
+    } else if (clusterMsgIsJobsType(type)) {
+        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
+            return C_ERR;
+        }
+        msg->data.jobs.numjobs = readU32BE(p);
+        msg->data.jobs.datasize = readU32BE(p + 4);
+        if (clusterMsgLength(msg) != len) {
+            return C_ERR;
+        }
+        msg->data.jobs.jobs_data = p + CLUSTERMSG_VARHDR_SIZE;
+    } else if (clusterMsgIsQueueOpType(type)) {
+        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
+            return C_ERR;
+        }
+        msg->data.queueop.aux = readU32BE(p);
+        msg->data.queueop.qnamelen = readU32BE(p + 4);
+        if (clusterMsgLength(msg) != len) {
+            return C_ERR;
+        }
+        msg->data.queueop.qname = p + CLUSTERMSG_VARHDR_SIZE;
+    }
+    // Types from CLUSTERMSG_TYPE_COUNT on have no length rule; the
+    // dispatcher reports them as unknown.
+    return C_OK;
+}
+
+int clusterMsgCheckFrameStart(const unsigned char *buf, size_t len, uint32_t *totlen) {
+    if (len < 8) {
+        return C_ERR;
+    }
+    if (memcmp(buf + HDR_SIG, CLUSTERMSG_SIG, 4) != 0) {
+        return C_ERR;
+    }
+    uint32_t t = readU32BE(buf + HDR_TOTLEN);
+    if (t < CLUSTERMSG_HDR_SIZE || t > CLUSTERMSG_MAX_LEN) {
+        return C_ERR;
+    }
+    *totlen = t;
+    return C_OK;
+}
+
+void clusterMsgEncodeGossip(unsigned char *p, const clusterMsgDataGossip *g) {
+    memcpy(p + GOSSIP_NODENAME, g->nodename, CLUSTER_NAMELEN);
+    writeU32BE(p + GOSSIP_PING_SENT, g->ping_sent);
+    writeU32BE(p + GOSSIP_PONG_RECEIVED, g->pong_received);
+    memcpy(p + GOSSIP_IP, g->ip, NET_IP_STR_LEN);
+    writeU16BE(p + GOSSIP_PORT, g->port);
+    writeU16BE(p + GOSSIP_FLAGS, g->flags);
+    writeU16BE(p + GOSSIP_NOTUSED1, g->notused1);
+    writeU32BE(p + GOSSIP_NOTUSED2, g->notused2);
+}
+
+int clusterMsgDecodeGossip(const clusterMsg *msg, int i, clusterMsgDataGossip *g) {
+    if (!clusterMsgIsGossipType(msg->type) || i < 0 || i >= msg->count || msg->data.ping.gossip == nullptr) {
+        return C_ERR;
+    }
+    const unsigned char *p = msg->data.ping.gossip + CLUSTERMSG_GOSSIP_SIZE * static_cast<size_t>(i);
+    memcpy(g->nodename, p + GOSSIP_NODENAME, CLUSTER_NAMELEN);
+    g->ping_sent = readU32BE(p + GOSSIP_PING_SENT);
+    g->pong_received = readU32BE(p + GOSSIP_PONG_RECEIVED);
+    memcpy(g->ip, p + GOSSIP_IP, NET_IP_STR_LEN);
+    // A peer may fill the whole field; the text must end inside it.
+    g->ip[NET_IP_STR_LEN - 1] = '\0';
+    g->port = readU16BE(p + GOSSIP_PORT);
+    g->flags = readU16BE(p + GOSSIP_FLAGS);
+    g->notused1 = readU16BE(p + GOSSIP_NOTUSED1);
+    g->notused2 = readU32BE(p + GOSSIP_NOTUSED2);
+    return C_OK;
+}
+
+// ---------------------------------------------------------------------------
+// Links and sending.
+
+clusterLink *createClusterLink(clusterNode *node) {
+    auto *link = static_cast<clusterLink *>(zmalloc(sizeof(clusterLink)));
+    link->ctime = mstime();
+    link->fd = -1;
+    link->sndbuf = sdsempty();
+    link->rcvbuf = sdsempty();
+    link->node = node;
+    return link;
+}
+
+void freeClusterLink(clusterLink *link) {
+    if (link->fd != -1) {
+        aeDeleteFileEvent(server.el, link->fd, AE_READABLE | AE_WRITABLE);
+    }
+    sdsfree(link->sndbuf);
+    sdsfree(link->rcvbuf);
+    if (link->node != nullptr && link->node->link == link) {
+        link->node->link = nullptr;
+    }
+    if (link->fd != -1) {
+        close(link->fd);
+    }
+    zfree(link);
+}
+
+void handleLinkIOError(clusterLink *link) {
+    freeClusterLink(link);
+}
+
+void clusterWriteHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
+    auto *link = static_cast<clusterLink *>(privdata);
+    ssize_t nwritten = write(fd, link->sndbuf, sdslen(link->sndbuf));
+    if (nwritten <= 0) {
+        serverLog(LL_DEBUG, "I/O error writing to node link: %s",
+                  nwritten == -1 ? strerror(errno) : "short write");
+        handleLinkIOError(link);
+        return;
+    }
+    // write() never returns more than INT_MAX bytes on Linux.
+    sdsrange(link->sndbuf, static_cast<int>(nwritten), -1);
+    if (sdslen(link->sndbuf) == 0) {
+        aeDeleteFileEvent(server.el, link->fd, AE_WRITABLE);
+    }
+}
+
+void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msglen) {
+    if (sdslen(link->sndbuf) == 0 && msglen != 0) {
+        aeCreateFileEvent(server.el, link->fd, AE_WRITABLE, clusterWriteHandler, link);
+    }
+    link->sndbuf = sdscatlen(link->sndbuf, msg, msglen);
+    server.cluster->stats_bus_messages_sent++;
+}
+
+void clusterBroadcastMessage(dict *nodes, const unsigned char *buf, size_t len) {
+    dictIterator *di = dictGetSafeIterator(nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node->link == nullptr || (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE))) {
+            continue;
+        }
+        clusterSendMessage(node->link, buf, len);
+    }
+    dictReleaseIterator(di);
+}
+
+// ---------------------------------------------------------------------------
+// Handshake.
+
+int clusterHandshakeInProgress(const char *ip, int port) {
+    int found = 0;
+    dictIterator *di = dictGetIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if ((node->flags & CLUSTER_NODE_HANDSHAKE) && node->port == port && !strcasecmp(node->ip, ip)) {
+            found = 1;
+            break;
+        }
+    }
+    dictReleaseIterator(di);
+    return found;
+}
+
+int clusterStartHandshake(const char *ip, int port) {
+    unsigned char addr[sizeof(struct in6_addr)];
+    int family;
+    if (inet_pton(AF_INET, ip, addr) == 1) {
+        family = AF_INET;
+    } else if (inet_pton(AF_INET6, ip, addr) == 1) {
+        family = AF_INET6;
+    } else {
+        errno = EINVAL;
+        return 0;
+    }
+    if (port <= 0 || port > CLUSTER_MAX_PORT) {
+        errno = EINVAL;
+        return 0;
+    }
+
+    // The canonical text, so that two spellings of one address are one
+    // handshake. Zero-filled: the field goes on the wire whole.
+    char norm[NET_IP_STR_LEN] = {};
+    if (inet_ntop(family, addr, norm, sizeof(norm)) == nullptr) {
+        errno = EINVAL;
+        return 0;
+    }
+    if (clusterHandshakeInProgress(norm, port)) {
+        errno = EAGAIN;
+        return 0;
+    }
+
+    clusterNode *n = createClusterNode(nullptr, CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+    memcpy(n->ip, norm, sizeof(n->ip));
+    n->port = port;
+    clusterAddNode(n);
+    return 1;
+}
+
+// ---------------------------------------------------------------------------
+// Queue operation messages.
+
+static void clusterSendQueueOp(int type, robj *qname, uint32_t aux, dict *nodes) {
+    robj *name = getDecodedObject(qname);
+    size_t qnamelen = sdslen(static_cast<sds>(name->ptr));
+    uint64_t totlen = CLUSTERMSG_VAR_MIN_LEN + static_cast<uint64_t>(qnamelen);
+    if (totlen > CLUSTERMSG_MAX_LEN) {
+        serverLog(LL_WARNING, "Not sending a %llu bytes cluster message: too long",
+                  static_cast<unsigned long long>(totlen));
+        decrRefCount(name);
+        return;
+    }
+
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, type);
+    msg.data.queueop.aux = aux;
+    msg.data.queueop.qnamelen = static_cast<uint32_t>(qnamelen);
+    msg.data.queueop.qname = reinterpret_cast<const unsigned char *>(name->ptr);
+    msg.totlen = static_cast<uint32_t>(totlen);
+
+    unsigned char small[CLUSTERMSG_MIN_BUF];
+    unsigned char *buf = totlen <= sizeof(small) ? small : static_cast<unsigned char *>(zmalloc(totlen));
+    clusterMsgEncode(&msg, buf);
+    clusterBroadcastMessage(nodes, buf, totlen);
+    if (buf != small) {
+        zfree(buf);
+    }
+    decrRefCount(name);
+}
+
+void clusterSendNeedJobs(robj *qname, int count, dict *nodes) {
+    robj *name = getDecodedObject(qname);
+    serverLog(LL_VERBOSE, "Sending NEEDJOBS for %s %d, %d nodes", static_cast<const char *>(name->ptr),
+              count, static_cast<int>(dictSize(nodes)));
+    decrRefCount(name);
+    clusterSendQueueOp(CLUSTERMSG_TYPE_NEEDJOBS, qname, static_cast<uint32_t>(count), nodes);
+}
+
+void clusterSendPause(robj *qname, uint32_t flags, dict *nodes) {
+    robj *name = getDecodedObject(qname);
+    serverLog(LL_VERBOSE, "Sending PAUSE for %s flags=%d, %d nodes", static_cast<const char *>(name->ptr),
+              static_cast<int>(flags), static_cast<int>(dictSize(nodes)));
+    decrRefCount(name);
+    clusterSendQueueOp(CLUSTERMSG_TYPE_PAUSE, qname, flags, nodes);
+}
+
+void clusterBroadcastPause(robj *qname, uint32_t flags) {
+    clusterSendPause(qname, flags, server.cluster->nodes);
+}
+
+// ---------------------------------------------------------------------------
+// Job ID messages.
+
+static void clusterBuildJobIDMessage(clusterMsg *msg, int type, const char *id, uint32_t aux,
+                                     unsigned char mflags) {
+    clusterBuildMessageHdr(msg, type);
+    memcpy(msg->data.jobid.id, id, CLUSTERMSG_JOBID_LEN);
+    msg->data.jobid.aux = aux;
+    msg->mflags[0] = mflags;
+}
+
+void clusterSendJobIDMessage(int type, clusterNode *node, const char *id, uint32_t aux) {
+    if (node->link == nullptr) {
+        return;
+    }
+    clusterMsg msg;
+    clusterBuildJobIDMessage(&msg, type, id, aux, 0);
+    unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
+    clusterMsgEncode(&msg, buf);
+    clusterSendMessage(node->link, buf, sizeof(buf));
+}
+
+void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTACK, node, jobid, known ? 1 : 0);
+}
+
+void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
+                                  unsigned char mflags) {
+    clusterMsg msg;
+    clusterBuildJobIDMessage(&msg, type, id, aux, mflags);
+    unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
+    clusterMsgEncode(&msg, buf);
+
+    dictIterator *di = dictGetSafeIterator(nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node == myself || node->link == nullptr) {
+            continue;
+        }
+        clusterSendMessage(node->link, buf, sizeof(buf));
+    }
+    dictReleaseIterator(di);
+}
+
+// ---------------------------------------------------------------------------
+// CLUSTER and HELLO.
+
+static const char *clusterStateName(int state) {
+    switch (state) {
+    case CLUSTER_OK: return "ok";
+    case CLUSTER_FAIL: return "fail";
+    case CLUSTER_NEEDHELP: return "needhelp";
+    default: return "unknown";
+    }
+}
+
+static void clusterReplyInfo(client *c) {
+    sds info = sdscatprintf(sdsempty(),
+                            "cluster_state:%s\r\n"
+                            "cluster_known_nodes:%lu\r\n"
+                            "cluster_reachable_nodes:%d\r\n"
+                            "cluster_size:%d\r\n"
+                            "cluster_stats_messages_sent:%lld\r\n"
+                            "cluster_stats_messages_received:%lld\r\n",
+                            clusterStateName(server.cluster->state), dictSize(server.cluster->nodes),
+                            server.cluster->reachable_nodes_count, server.cluster->size,
+                            server.cluster->stats_bus_messages_sent,
+                            server.cluster->stats_bus_messages_received);
+    addReplyBulkSds(c, info);
+}
+
+static void clusterMeetCommand(client *c) {
+    const char *ip = static_cast<const char *>(c->argv[2]->ptr);
+    const char *portword = static_cast<const char *>(c->argv[3]->ptr);
+    long long port;
+    if (getLongLongFromObject(c->argv[3], &port) != C_OK) {
+        addReplyErrorFormat(c, "Invalid TCP port specified: %s", portword);
+        return;
+    }
+    // Out of range values must not wrap into a valid port when narrowed.
+    int iport = (port < 1 || port > CLUSTER_MAX_PORT) ? 0 : static_cast<int>(port);
+    if (clusterStartHandshake(ip, iport) == 0 && errno == EINVAL) {
+        addReplyErrorFormat(c, "Invalid node address specified: %s:%s", ip, portword);
+        return;
+    }
+    addReply(c, shared.ok);
+}
+
+static void clusterForgetCommand(client *c) {
+    sds id = static_cast<sds>(c->argv[2]->ptr);
+    if (sdslen(id) != CLUSTER_NAMELEN) {
+        addReplyError(c, "Invalid node identifier");
+        return;
+    }
+    clusterNode *n = clusterLookupNode(id);
+    if (n == nullptr) {
+        addReplyErrorFormat(c, "Unknown node %s", id);
+        return;
+    }
+    if (n == myself) {
+        addReplyError(c, "I tried hard but I can't forget myself...");
+        return;
+    }
+    clusterBlacklistAddNode(n);
+    clusterDelNode(n);
+    clusterUpdateReachableNodes();
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+    addReply(c, shared.ok);
+}
+
+static void clusterResetCommand(client *c) {
+    int hard = 0;
+    if (c->argc == 3) {
+        const char *how = static_cast<const char *>(c->argv[2]->ptr);
+        if (!strcasecmp(how, "hard")) {
+            hard = 1;
+        } else if (strcasecmp(how, "soft") != 0) {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    clusterReset(hard);
+    addReply(c, shared.ok);
+}
+
+static void clusterLeavingCommand(client *c) {
+    if (c->argc == 2) {
+        addReplyStatus(c, (myself->flags & CLUSTER_NODE_LEAVING) ? "yes" : "no");
+        return;
+    }
+    const char *arg = static_cast<const char *>(c->argv[2]->ptr);
+    int orig_flags = myself->flags;
+    if (!strcasecmp(arg, "yes")) {
+        myself->flags |= CLUSTER_NODE_LEAVING;
+    } else if (!strcasecmp(arg, "no")) {
+        myself->flags &= ~CLUSTER_NODE_LEAVING;
+    } else {
+        addReplyError(c, "Wrong argument for CLUSTER LEAVING. Use 'yes' or 'no'");
+        return;
+    }
+    if (myself->flags != orig_flags) {
+        clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
+    }
+    addReply(c, shared.ok);
+}
+
+void clusterCommand(client *c) {
+    const char *sub = static_cast<const char *>(c->argv[1]->ptr);
+    if (!strcasecmp(sub, "meet") && c->argc == 4) {
+        clusterMeetCommand(c);
+    } else if (!strcasecmp(sub, "nodes") && c->argc == 2) {
+        addReplyBulkSds(c, clusterGenNodesDescription(0));
+    } else if (!strcasecmp(sub, "myid") && c->argc == 2) {
+        addReplyBulkCBuffer(c, myself->name, CLUSTER_NAMELEN);
+    } else if (!strcasecmp(sub, "info") && c->argc == 2) {
+        clusterReplyInfo(c);
+    } else if (!strcasecmp(sub, "saveconfig") && c->argc == 2) {
+        if (clusterSaveConfig(1) == C_ERR) {
+            addReplyErrorFormat(c, "error saving the cluster node config: %s", strerror(errno));
+        } else {
+            addReply(c, shared.ok);
+        }
+    } else if (!strcasecmp(sub, "forget") && c->argc == 3) {
+        clusterForgetCommand(c);
+    } else if (!strcasecmp(sub, "reset") && (c->argc == 2 || c->argc == 3)) {
+        clusterResetCommand(c);
+    } else if (!strcasecmp(sub, "leaving") && (c->argc == 2 || c->argc == 3)) {
+        clusterLeavingCommand(c);
+    } else {
+        addReplyError(c, "Wrong CLUSTER subcommand or number of arguments");
+    }
+}
+
+// Lower is a better choice for a client.
+static int clusterNodePriority(const clusterNode *node) {
+    if (node->flags & (CLUSTER_NODE_FAIL | CLUSTER_NODE_LEAVING)) {
+        return 100;
+    }
+    if (node->flags & CLUSTER_NODE_PFAIL) {
+        return 10;
+    }
+    if (node->link != nullptr || (node->flags & CLUSTER_NODE_MYSELF)) {
+        return 1;
+    }
+    return 5;
+}
+
+void helloCommand(client *c) {
+    addReplyMultiBulkLen(c, static_cast<long>(dictSize(server.cluster->nodes)) + 2);
+    addReplyLongLong(c, 1);
+    addReplyBulkCBuffer(c, myself->name, CLUSTER_NAMELEN);
+    dictIterator *di = dictGetIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        addReplyMultiBulkLen(c, 4);
+        addReplyBulkCBuffer(c, node->name, CLUSTER_NAMELEN);
+        addReplyBulkCString(c, node->ip);
+        addReplyBulkLongLong(c, node->port);
+        addReplyBulkLongLong(c, clusterNodePriority(node));
+    }
+    dictReleaseIterator(di);
+}

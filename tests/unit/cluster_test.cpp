@@ -1,0 +1,1124 @@
+#include "cluster.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "ae.h"
+#include "object.h"
+#include "zmalloc.h"
+
+namespace {
+
+const std::string kNameA = "0123456789abcdef0123456789abcdef01234567";
+const std::string kNameB = "89abcdef0123456789abcdef0123456789abcdef";
+const std::string kNameC = "fedcba9876543210fedcba9876543210fedcba98";
+const std::string kJobID = "T-01234567-ABCDEFGHIJKLMNOPQRSTUVWX-05a1";
+
+std::string readFile(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string &path, const std::string &content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+std::set<std::string> lines(const std::string &text) {
+    std::set<std::string> out;
+    std::stringstream ss(text);
+    std::string line;
+    while (std::getline(ss, line)) {
+        out.insert(line);
+    }
+    return out;
+}
+
+std::string str(sds s) {
+    std::string out(s, sdslen(s));
+    sdsfree(s);
+    return out;
+}
+
+// A fresh, empty cluster state around a temporary directory that holds the
+// node file and the log, the way start-up leaves them before loading.
+class ClusterTest : public ::testing::Test {
+protected:
+    std::string dir;
+    std::string conf;
+    std::string log;
+
+    void SetUp() override {
+        char tmpl[] = "/tmp/tarnex-cluster-test-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+        conf = dir + "/nodes.conf";
+        log = dir + "/test.log";
+        server.logfile = zstrdup(log.c_str());
+        server.verbosity = LL_DEBUG;
+        server.cluster_configfile = zstrdup(conf.c_str());
+        server.cluster_node_timeout = 15000;
+        server.port = 7711;
+        server.unixtime = time(nullptr);
+        createState();
+    }
+
+    void TearDown() override {
+        freeState();
+        zfree(server.logfile);
+        server.logfile = nullptr;
+        zfree(server.cluster_configfile);
+        server.cluster_configfile = nullptr;
+        std::filesystem::remove_all(dir);
+    }
+
+    static void createState() {
+        auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
+        cs->state = CLUSTER_OK;
+        cs->size = 1;
+        cs->nodes = dictCreate(&clusterNodesDictType, nullptr);
+        cs->deleted_nodes = dictCreate(&clusterNodesDictType, nullptr);
+        cs->nodes_black_list = dictCreate(&clusterNodesBlackListDictType, nullptr);
+        server.cluster = cs;
+        myself = nullptr;
+    }
+
+    // Releases every record, the deleted ones too, which the server itself
+    // never does.
+    static void freeState() {
+        std::set<clusterNode *> all;
+        for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
+            dictIterator *di = dictGetIterator(d);
+            dictEntry *de;
+            while ((de = dictNext(di)) != nullptr) {
+                all.insert(static_cast<clusterNode *>(dictGetVal(de)));
+            }
+            dictReleaseIterator(di);
+        }
+        for (clusterNode *n : all) {
+            if (n->link != nullptr) {
+                freeClusterLink(n->link);
+            }
+            listRelease(n->fail_reports);
+            zfree(n);
+        }
+        dictRelease(server.cluster->nodes);
+        dictRelease(server.cluster->deleted_nodes);
+        dictRelease(server.cluster->nodes_black_list);
+        zfree(server.cluster->reachable_nodes);
+        zfree(server.cluster);
+        server.cluster = nullptr;
+        myself = nullptr;
+    }
+
+    static clusterNode *addNode(const std::string &name, int flags) {
+        clusterNode *n = createClusterNode(name.c_str(), flags);
+        EXPECT_EQ(clusterAddNode(n), C_OK);
+        return n;
+    }
+
+    static clusterNode *addMyself(const std::string &name = kNameA) {
+        clusterNode *n = addNode(name, CLUSTER_NODE_MYSELF);
+        n->port = server.port;
+        myself = server.cluster->myself = n;
+        return n;
+    }
+
+    std::string logText() const { return readFile(log); }
+};
+
+using ClusterDeathTest = ClusterTest;
+
+// ---------------------------------------------------------------------------
+// Text form.
+
+TEST(Cluster, FlagTextFollowsTableOrderAndSkipsWordlessFlags) {
+    struct Case {
+        int flags;
+        const char *text;
+    } cases[] = {
+        {0, "noflags"},
+        {CLUSTER_NODE_MYSELF | CLUSTER_NODE_LEAVING, "myself,leaving"},
+        {CLUSTER_NODE_MEET | CLUSTER_NODE_DELETED, "noflags"},
+        {CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET, "handshake"},
+        {CLUSTER_NODE_PFAIL | CLUSTER_NODE_NOADDR, "fail?,noaddr"},
+        {0xff, "myself,fail?,fail,handshake,noaddr,leaving"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(str(representClusterNodeFlags(sdsnew("x "), c.flags)), std::string("x ") + c.text);
+    }
+}
+
+TEST_F(ClusterTest, DescriptionLineFormat) {
+    clusterNode *me = addMyself();
+    clusterNode *b = addNode(kNameB, CLUSTER_NODE_PFAIL);
+    strcpy(b->ip, "127.0.0.1");
+    b->port = 7712;
+    b->ping_sent = 1700000000123;
+    b->pong_received = 456;
+    clusterNode *c = addNode(kNameC, 0);
+    strcpy(c->ip, "::1");
+    c->port = 7713;
+    c->link = createClusterLink(c);
+
+    EXPECT_EQ(str(clusterGenNodeDescription(me)), kNameA + " :7711 myself 0 0 connected");
+    EXPECT_EQ(str(clusterGenNodeDescription(b)), kNameB + " 127.0.0.1:7712 fail? 1700000000123 456 disconnected");
+    EXPECT_EQ(str(clusterGenNodeDescription(c)), kNameC + " ::1:7713 noflags 0 0 connected");
+
+    addNode(std::string(40, 'e'), CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+    std::string all = str(clusterGenNodesDescription(0));
+    EXPECT_EQ(lines(all).size(), 4u);
+    EXPECT_EQ(all.back(), '\n');
+    std::string saved = str(clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE));
+    EXPECT_EQ(lines(saved),
+              (std::set<std::string>{kNameA + " :7711 myself 0 0 connected",
+                                     kNameB + " 127.0.0.1:7712 fail? 1700000000123 456 disconnected",
+                                     kNameC + " ::1:7713 noflags 0 0 connected"}));
+}
+
+// ---------------------------------------------------------------------------
+// Node table, failure reports, blacklist.
+
+TEST_F(ClusterTest, NodesWithoutNameGetDistinctRandomHexNames) {
+    clusterNode *a = createClusterNode(nullptr, 0);
+    clusterNode *b = createClusterNode(nullptr, CLUSTER_NODE_HANDSHAKE);
+    std::string na(a->name, CLUSTER_NAMELEN);
+    std::string nb(b->name, CLUSTER_NAMELEN);
+    EXPECT_EQ(na.find_first_not_of("0123456789abcdef"), std::string::npos) << na;
+    EXPECT_NE(na, nb);
+    EXPECT_EQ(b->flags, CLUSTER_NODE_HANDSHAKE);
+    EXPECT_EQ(b->ip[0], '\0');
+    EXPECT_EQ(b->port, 0);
+    EXPECT_EQ(b->link, nullptr);
+    EXPECT_EQ(listLength(b->fail_reports), 0u);
+    ASSERT_EQ(clusterAddNode(a), C_OK);
+    ASSERT_EQ(clusterAddNode(b), C_OK);
+}
+
+TEST_F(ClusterTest, TableFindsRecordsByBareNameAndRenames) {
+    clusterNode *a = addNode(kNameA, 0);
+    clusterNode *dup = createClusterNode(kNameA.c_str(), 0);
+    EXPECT_EQ(clusterAddNode(dup), C_ERR);
+    listRelease(dup->fail_reports);
+    zfree(dup);
+
+    std::string bare = kNameA; // a different buffer holding the same name
+    EXPECT_EQ(clusterLookupNode(bare.c_str()), a);
+    EXPECT_EQ(clusterLookupNode(kNameB.c_str()), nullptr);
+
+    clusterRenameNode(a, kNameB.c_str());
+    EXPECT_EQ(clusterLookupNode(kNameA.c_str()), nullptr);
+    EXPECT_EQ(clusterLookupNode(kNameB.c_str()), a);
+    EXPECT_EQ(dictSize(server.cluster->nodes), 1u);
+    EXPECT_NE(logText().find("Renaming node " + kNameA + " into " + kNameB), std::string::npos);
+}
+
+TEST_F(ClusterTest, DeletedRecordsAreKeptUnlessInHandshake) {
+    addMyself();
+    clusterNode *b = addNode(kNameB, CLUSTER_NODE_PFAIL);
+    addNode(kNameC, CLUSTER_NODE_HANDSHAKE);
+
+    freeClusterNode(clusterLookupNode(kNameC.c_str()));
+    EXPECT_EQ(dictSize(server.cluster->nodes), 2u);
+    EXPECT_EQ(dictSize(server.cluster->deleted_nodes), 0u);
+
+    freeClusterNode(b);
+    EXPECT_EQ(clusterLookupNode(kNameB.c_str()), nullptr);
+    ASSERT_EQ(dictFetchValue(server.cluster->deleted_nodes, kNameB.c_str()), b);
+    EXPECT_EQ(b->flags, CLUSTER_NODE_PFAIL | CLUSTER_NODE_DELETED);
+}
+
+TEST_F(ClusterTest, DelNodeDropsTheReportsItMade) {
+    addMyself();
+    clusterNode *b = addNode(kNameB, 0);
+    clusterNode *c = addNode(kNameC, 0);
+    clusterNode *d = addNode(std::string(40, 'd'), 0);
+    clusterNodeAddFailureReport(b, d);
+    clusterNodeAddFailureReport(c, d);
+    clusterNodeAddFailureReport(c, b);
+
+    clusterDelNode(d);
+    EXPECT_EQ(clusterNodeFailureReportsCount(b), 0);
+    ASSERT_EQ(clusterNodeFailureReportsCount(c), 1);
+    EXPECT_EQ(static_cast<clusterNodeFailReport *>(listNodeValue(listFirst(c->fail_reports)))->node, b);
+}
+
+TEST_F(ClusterTest, FailureReportsRefreshExpireAndDelete) {
+    clusterNode *failing = addNode(kNameA, CLUSTER_NODE_PFAIL);
+    clusterNode *b = addNode(kNameB, 0);
+    clusterNode *c = addNode(kNameC, 0);
+
+    EXPECT_EQ(clusterNodeAddFailureReport(failing, b), 1);
+    EXPECT_EQ(clusterNodeAddFailureReport(failing, b), 0);
+    EXPECT_EQ(clusterNodeAddFailureReport(failing, c), 1);
+    EXPECT_EQ(clusterNodeFailureReportsCount(failing), 2);
+
+    // A report older than twice the node timeout no longer counts.
+    auto *first = static_cast<clusterNodeFailReport *>(listNodeValue(listFirst(failing->fail_reports)));
+    ASSERT_EQ(first->node, b);
+    first->time = mstime() - 2 * server.cluster_node_timeout - 1000;
+    EXPECT_EQ(clusterNodeFailureReportsCount(failing), 1);
+
+    EXPECT_EQ(clusterNodeDelFailureReport(failing, b), 0);
+    EXPECT_EQ(clusterNodeDelFailureReport(failing, c), 1);
+    EXPECT_EQ(clusterNodeFailureReportsCount(failing), 0);
+}
+
+TEST_F(ClusterTest, BlacklistIgnoresCaseAndExpires) {
+    clusterNode *a = addNode(kNameA, 0);
+    EXPECT_EQ(clusterBlacklistExists(kNameA.c_str()), 0);
+    clusterBlacklistAddNode(a);
+    clusterBlacklistAddNode(a);
+    EXPECT_EQ(dictSize(server.cluster->nodes_black_list), 1u);
+    std::string upper = kNameA;
+    std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
+    EXPECT_EQ(clusterBlacklistExists(upper.c_str()), 1);
+
+    server.unixtime = time(nullptr) + CLUSTER_BLACKLIST_TTL - 5;
+    EXPECT_EQ(clusterBlacklistExists(kNameA.c_str()), 1);
+    server.unixtime = time(nullptr) + CLUSTER_BLACKLIST_TTL + 5;
+    EXPECT_EQ(clusterBlacklistExists(kNameA.c_str()), 0);
+    EXPECT_EQ(dictSize(server.cluster->nodes_black_list), 0u);
+}
+
+TEST_F(ClusterTest, SizeAndReachableListFollowFlags) {
+    addMyself();
+    struct Row {
+        char c;
+        int flags;
+        bool reachable;
+    } rows[] = {
+        {'1', 0, true},
+        {'2', CLUSTER_NODE_NOADDR, true},
+        {'3', CLUSTER_NODE_PFAIL, false},
+        {'4', CLUSTER_NODE_FAIL, false},
+        {'5', CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET, false},
+        {'6', CLUSTER_NODE_LEAVING, false},
+    };
+    std::set<clusterNode *> expected;
+    for (const Row &r : rows) {
+        clusterNode *n = addNode(std::string(40, r.c), r.flags);
+        if (r.reachable) {
+            expected.insert(n);
+        }
+    }
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE);
+    clusterUpdateState();
+    EXPECT_EQ(server.cluster->size, 6); // all but the handshake record
+    EXPECT_EQ(server.cluster->todo_before_sleep & CLUSTER_TODO_UPDATE_STATE, 0);
+
+    clusterUpdateReachableNodes();
+    std::set<clusterNode *> got(server.cluster->reachable_nodes,
+                                server.cluster->reachable_nodes + server.cluster->reachable_nodes_count);
+    EXPECT_EQ(got, expected);
+
+    clusterShuffleReachableNodes();
+    std::set<clusterNode *> shuffled(server.cluster->reachable_nodes,
+                                     server.cluster->reachable_nodes + server.cluster->reachable_nodes_count);
+    EXPECT_EQ(server.cluster->reachable_nodes_count, 2);
+    EXPECT_EQ(shuffled, expected);
+}
+
+TEST_F(ClusterTest, HandshakeNormalisesAddressAndRefusesBadInput) {
+    addMyself();
+    struct Case {
+        const char *ip;
+        int port;
+        int result;
+        int err;
+    } cases[] = {
+        {"127.0.0.1", 7712, 1, 0},
+        {"127.0.0.1", 7712, 0, EAGAIN},
+        {"127.0.0.1", 7713, 1, 0},
+        {"0:0:0:0:0:0:0:1", 7712, 1, 0},
+        {"::1", 7712, 0, EAGAIN}, // same address, other spelling
+        {"localhost", 7712, 0, EINVAL},
+        {"127.0.0.1", 0, 0, EINVAL},
+        {"127.0.0.1", -1, 0, EINVAL},
+        {"127.0.0.1", 55536, 0, EINVAL},
+        {"127.0.0.1", 55535, 1, 0},
+        {"", 7712, 0, EINVAL},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.ip) + ":" + std::to_string(c.port));
+        errno = 0;
+        EXPECT_EQ(clusterStartHandshake(c.ip, c.port), c.result);
+        if (c.result == 0) {
+            EXPECT_EQ(errno, c.err);
+        }
+    }
+    EXPECT_EQ(dictSize(server.cluster->nodes), 5u);
+    EXPECT_EQ(clusterHandshakeInProgress("::1", 7712), 1);
+    EXPECT_EQ(clusterHandshakeInProgress("::1", 7713), 0);
+
+    std::set<std::string> desc = lines(str(clusterGenNodesDescription(CLUSTER_NODE_MYSELF)));
+    std::set<std::string> addrs;
+    for (const std::string &l : desc) {
+        // name, address, flags, times and link state of a fresh handshake
+        ASSERT_EQ(l.size() > 41, true);
+        addrs.insert(l.substr(41));
+    }
+    EXPECT_EQ(addrs, (std::set<std::string>{"127.0.0.1:7712 handshake 0 0 disconnected",
+                                            "127.0.0.1:7713 handshake 0 0 disconnected",
+                                            "::1:7712 handshake 0 0 disconnected",
+                                            "127.0.0.1:55535 handshake 0 0 disconnected"}));
+    // Handshake records are not part of the cluster size.
+    clusterUpdateState();
+    EXPECT_EQ(server.cluster->size, 1);
+}
+
+// ---------------------------------------------------------------------------
+// Node configuration file.
+
+TEST_F(ClusterTest, SavedFileLoadsBackIntoTheSameTable) {
+    clusterNode *me = addMyself();
+    me->flags |= CLUSTER_NODE_LEAVING;
+    clusterNode *b = addNode(kNameB, CLUSTER_NODE_PFAIL);
+    strcpy(b->ip, "127.0.0.1");
+    b->port = 7712;
+    b->ping_sent = 1234;
+    clusterNode *c = addNode(kNameC, CLUSTER_NODE_FAIL | CLUSTER_NODE_NOADDR);
+    strcpy(c->ip, "::1");
+    c->port = 7713;
+    c->pong_received = 99;
+    addNode(std::string(40, 'e'), CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+
+    ASSERT_EQ(clusterSaveConfig(1), C_OK);
+    EXPECT_EQ(lines(readFile(conf)),
+              (std::set<std::string>{kNameA + " :7711 myself,leaving 0 0 connected",
+                                     kNameB + " 127.0.0.1:7712 fail? 1234 0 disconnected",
+                                     kNameC + " ::1:7713 fail,noaddr 0 99 disconnected"}));
+
+    freeState();
+    createState();
+    mstime_t before = mstime();
+    ASSERT_EQ(clusterLoadConfig(conf.c_str()), C_OK);
+    mstime_t after = mstime();
+
+    EXPECT_EQ(dictSize(server.cluster->nodes), 3u);
+    ASSERT_NE(myself, nullptr);
+    EXPECT_EQ(std::string(myself->name, CLUSTER_NAMELEN), kNameA);
+    EXPECT_EQ(server.cluster->myself, myself);
+    EXPECT_EQ(myself->flags, CLUSTER_NODE_MYSELF | CLUSTER_NODE_LEAVING);
+    EXPECT_STREQ(myself->ip, "");
+    EXPECT_EQ(myself->port, 7711);
+
+    clusterNode *lb = clusterLookupNode(kNameB.c_str());
+    ASSERT_NE(lb, nullptr);
+    EXPECT_STREQ(lb->ip, "127.0.0.1");
+    EXPECT_EQ(lb->port, 7712);
+    EXPECT_EQ(lb->flags, CLUSTER_NODE_PFAIL);
+    // A pending PING is kept as pending, timed from the load.
+    EXPECT_GE(lb->ping_sent, before);
+    EXPECT_LE(lb->ping_sent, after);
+    EXPECT_EQ(lb->pong_received, 0);
+
+    clusterNode *lc = clusterLookupNode(kNameC.c_str());
+    ASSERT_NE(lc, nullptr);
+    EXPECT_STREQ(lc->ip, "::1"); // split at the last colon
+    EXPECT_EQ(lc->port, 7713);
+    EXPECT_EQ(lc->flags, CLUSTER_NODE_FAIL | CLUSTER_NODE_NOADDR);
+    EXPECT_GE(lc->fail_time, before);
+    EXPECT_GE(lc->pong_received, before);
+    EXPECT_EQ(lc->ping_sent, 0);
+    EXPECT_NE(logText().find("Node configuration loaded, I'm " + kNameA), std::string::npos);
+}
+
+TEST_F(ClusterTest, LoaderSkipsBlankLinesAndVarsAndMergesRepeatedNames) {
+    writeFile(conf, "\n"
+                    "   \t \n"
+                    "VARS currentEpoch 5 lastVoteEpoch 0\n" +
+                        kNameB + " 10.0.0.2:7000 noflags 0 0 disconnected\n" + kNameA +
+                        " :7711 MYSELF 0 0 connected\n" + kNameB +
+                        " 10.0.0.3:7001 Leaving,fail? 0 0 disconnected\n"
+                        "\n\n\n");
+    ASSERT_EQ(clusterLoadConfig(conf.c_str()), C_OK);
+    EXPECT_EQ(dictSize(server.cluster->nodes), 2u);
+    clusterNode *b = clusterLookupNode(kNameB.c_str());
+    ASSERT_NE(b, nullptr);
+    EXPECT_STREQ(b->ip, "10.0.0.3");
+    EXPECT_EQ(b->port, 7001);
+    EXPECT_EQ(b->flags, CLUSTER_NODE_LEAVING | CLUSTER_NODE_PFAIL);
+    EXPECT_EQ(clusterLookupNode(kNameA.c_str()), myself);
+    std::string text = logText();
+    EXPECT_NE(text.find("Skipping unknown cluster config variable 'currentEpoch'"), std::string::npos);
+    EXPECT_NE(text.find("Skipping unknown cluster config variable 'lastVoteEpoch'"), std::string::npos);
+}
+
+TEST_F(ClusterTest, MissingOrEmptyFileMeansNoConfiguration) {
+    EXPECT_EQ(clusterLoadConfig(conf.c_str()), C_ERR);
+    writeFile(conf, "");
+    EXPECT_EQ(clusterLoadConfig(conf.c_str()), C_ERR);
+    EXPECT_EQ(dictSize(server.cluster->nodes), 0u);
+}
+
+TEST_F(ClusterDeathTest, CorruptedFilesStopTheLoadWithTheirMessage) {
+    const std::string me = kNameA + " :7711 myself 0 0 connected\n";
+    const std::string corrupted = "Unrecoverable error: corrupted cluster config file.";
+    struct Case {
+        const char *what;
+        std::string content;
+        std::vector<std::string> messages;
+    } cases[] = {
+        {"unbalanced quote", me + kNameB + " :7712 noflags 0 0 \"connected\n", {corrupted}},
+        {"five words", me + kNameB + " :7712 noflags 0 0\n", {corrupted}},
+        {"seven words", me + kNameB + " :7712 noflags 0 0 connected more\n", {corrupted}},
+        {"name of 39 characters", me + kNameB.substr(1) + " :7712 noflags 0 0 connected\n", {corrupted}},
+        {"name of 41 characters", me + kNameB + "0 :7712 noflags 0 0 connected\n", {corrupted}},
+        {"address without colon", me + kNameB + " 127.0.0.1 noflags 0 0 connected\n", {corrupted}},
+        {"address too long for its field",
+         me + kNameB + " " + std::string(46, '1') + ":7712 noflags 0 0 connected\n",
+         {corrupted}},
+        {"line longer than the read buffer", me + std::string(1500, 'f') + "\n", {corrupted}},
+        {"no record marked myself", kNameB + " :7712 noflags 0 0 connected\n", {corrupted}},
+        {"two records marked myself", me + kNameB + " :7712 myself 0 0 connected\n", {corrupted}},
+        {"only a vars line",
+         "vars currentEpoch 1 lastVoteEpoch 2\n",
+         {"Skipping unknown cluster config variable 'currentEpoch'",
+          "Skipping unknown cluster config variable 'lastVoteEpoch'", corrupted}},
+        {"unknown flag", me + kNameB + " :7712 noflags,slave 0 0 connected\n",
+         {"Unknown flag in tarnex cluster config file"}},
+        {"empty flag name", kNameA + " :7711 myself, 0 0 connected\n",
+         {"Unknown flag in tarnex cluster config file"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        writeFile(conf, c.content);
+        writeFile(log, "");
+        EXPECT_EXIT(clusterLoadConfig(conf.c_str()), ::testing::ExitedWithCode(1), "");
+        std::string text = logText();
+        for (const std::string &m : c.messages) {
+            EXPECT_NE(text.find(m), std::string::npos) << "missing: " << m << "\nlog:\n" << text;
+        }
+    }
+}
+
+TEST_F(ClusterTest, SaveRewritesInPlaceAndLeavesOnlyTheNewContent) {
+    addMyself();
+    clusterNode *b = addNode(kNameB, 0);
+    strcpy(b->ip, "10.1.1.1");
+    b->port = 9000;
+    std::string old;
+    for (int i = 0; i < 10; i++) {
+        old += std::string(80, static_cast<char>('a' + i)) + "\n";
+    }
+    writeFile(conf, old);
+
+    clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+    ASSERT_EQ(clusterSaveConfig(0), C_OK);
+    EXPECT_EQ(server.cluster->todo_before_sleep, CLUSTER_TODO_FSYNC_CONFIG);
+    EXPECT_EQ(readFile(conf), str(clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE)));
+    ASSERT_EQ(clusterSaveConfig(1), C_OK);
+    EXPECT_EQ(server.cluster->todo_before_sleep, 0);
+    EXPECT_EQ(lines(readFile(conf)).size(), 2u);
+}
+
+TEST_F(ClusterTest, SaveReportsAFileThatCannotBeOpened) {
+    addMyself();
+    zfree(server.cluster_configfile);
+    server.cluster_configfile = zstrdup((dir + "/missing/nodes.conf").c_str());
+    errno = 0;
+    EXPECT_EQ(clusterSaveConfig(1), C_ERR);
+    EXPECT_EQ(errno, ENOENT);
+}
+
+TEST_F(ClusterTest, BeforeSleepUpdatesStateAndSavesOnce) {
+    addMyself();
+    addNode(kNameB, 0);
+    addNode(kNameC, CLUSTER_NODE_HANDSHAKE);
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE);
+    clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
+    clusterBeforeSleep();
+    EXPECT_EQ(server.cluster->size, 2);
+    EXPECT_EQ(server.cluster->todo_before_sleep, 0);
+    EXPECT_EQ(lines(readFile(conf)).size(), 2u);
+
+    // Without work bits nothing is written.
+    writeFile(conf, "untouched");
+    clusterBeforeSleep();
+    EXPECT_EQ(readFile(conf), "untouched");
+}
+
+TEST_F(ClusterTest, LockRefusesASecondHolder) {
+    ASSERT_EQ(clusterLockConfig(conf.c_str()), C_OK);
+    // The lock step creates the file, empty: "no configuration yet".
+    EXPECT_EQ(readFile(conf), "");
+    // flock conflicts between open file descriptions even in one process.
+    EXPECT_EQ(clusterLockConfig(conf.c_str()), C_ERR);
+    EXPECT_NE(logText().find("Sorry, the cluster configuration file " + conf +
+                             " is already used by a different Tarnex node. Please make sure that "
+                             "different nodes use different cluster configuration files."),
+              std::string::npos)
+        << logText();
+
+    std::string missing = dir + "/no/such/nodes.conf";
+    EXPECT_EQ(clusterLockConfig(missing.c_str()), C_ERR);
+    EXPECT_NE(logText().find("Can't open " + missing +
+                             " in order to acquire a lock: No such file or directory"),
+              std::string::npos);
+}
+
+// ---------------------------------------------------------------------------
+// Message codec.
+
+std::vector<unsigned char> encode(const clusterMsg &msg) {
+    std::vector<unsigned char> buf(msg.totlen);
+    clusterMsgEncode(&msg, buf.data());
+    return buf;
+}
+
+// Decodes from a buffer of exactly the given bytes, so that a read past the
+// end is caught by the sanitizer build.
+int decode(const std::vector<unsigned char> &bytes, clusterMsg *msg) {
+    auto *copy = static_cast<unsigned char *>(malloc(bytes.empty() ? 1 : bytes.size()));
+    if (!bytes.empty()) {
+        memcpy(copy, bytes.data(), bytes.size());
+    }
+    int r = clusterMsgDecode(copy, bytes.size(), msg);
+    free(copy);
+    return r;
+}
+
+class ClusterMsgTest : public ClusterTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        server.port = 0x1234;
+        addMyself();
+        myself->flags |= CLUSTER_NODE_LEAVING;
+    }
+};
+
+TEST_F(ClusterMsgTest, HeaderIsBigEndianAtFixedOffsets) {
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, CLUSTERMSG_TYPE_SETACK);
+    EXPECT_EQ(msg.totlen, 188u);
+    memcpy(msg.data.jobid.id, kJobID.data(), CLUSTERMSG_JOBID_LEN);
+    msg.data.jobid.aux = 0x01020304;
+    msg.mflags[0] = CLUSTERMSG_FLAG0_NOREPLY;
+    std::vector<unsigned char> b = encode(msg);
+    ASSERT_EQ(b.size(), 188u);
+
+    EXPECT_EQ(std::string(b.begin(), b.begin() + 4), "TxkB");
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 4, b.begin() + 16),
+              (std::vector<unsigned char>{0, 0, 0, 188, 0, 1, 0, 0, 0, 8, 0, 0}));
+    EXPECT_EQ(std::string(b.begin() + 16, b.begin() + 56), kNameA);
+    EXPECT_TRUE(std::all_of(b.begin() + 56, b.begin() + 136, [](unsigned char x) { return x == 0; }));
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 136, b.begin() + 144),
+              (std::vector<unsigned char>{0x12, 0x34, 0x00, 0x84, 0, CLUSTERMSG_FLAG0_NOREPLY, 0, 0}));
+    EXPECT_EQ(std::string(b.begin() + 144, b.begin() + 184), kJobID);
+    EXPECT_EQ(std::vector<unsigned char>(b.begin() + 184, b.end()), (std::vector<unsigned char>{1, 2, 3, 4}));
+}
+
+TEST_F(ClusterMsgTest, BuiltHeadersPresetTheFixedLengths) {
+    struct Case {
+        int type;
+        uint32_t totlen;
+    } cases[] = {
+        {CLUSTERMSG_TYPE_PING, 0},       {CLUSTERMSG_TYPE_MEET, 0},     {CLUSTERMSG_TYPE_FAIL, 184},
+        {CLUSTERMSG_TYPE_REPLJOB, 0},    {CLUSTERMSG_TYPE_GOTJOB, 188}, {CLUSTERMSG_TYPE_DELJOB, 188},
+        {CLUSTERMSG_TYPE_NEEDJOBS, 0},   {CLUSTERMSG_TYPE_YOURJOBS, 0}, {CLUSTERMSG_TYPE_WORKING, 188},
+        {CLUSTERMSG_TYPE_PAUSE, 0},      {20, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.type);
+        clusterMsg msg;
+        clusterBuildMessageHdr(&msg, c.type);
+        EXPECT_EQ(msg.totlen, c.totlen);
+        EXPECT_EQ(msg.ver, 1);
+        EXPECT_EQ(msg.port, 0x1234);
+        EXPECT_EQ(msg.flags, CLUSTER_NODE_MYSELF | CLUSTER_NODE_LEAVING);
+        EXPECT_EQ(msg.count, 0);
+        EXPECT_EQ(msg.mflags[0], 0);
+    }
+}
+
+TEST_F(ClusterMsgTest, EveryShapeSurvivesARoundTrip) {
+    std::string jobs(300, 'j');
+    std::string qname = "myqueue";
+    std::vector<unsigned char> gossip(2 * CLUSTERMSG_GOSSIP_SIZE);
+    clusterMsgDataGossip g1 = {};
+    memcpy(g1.nodename, kNameB.data(), CLUSTER_NAMELEN);
+    g1.ping_sent = 0xdeadbeef;
+    g1.pong_received = 7;
+    strcpy(g1.ip, "192.168.1.20");
+    g1.port = 7712;
+    g1.flags = CLUSTER_NODE_PFAIL;
+    clusterMsgDataGossip g2 = g1;
+    memcpy(g2.nodename, kNameC.data(), CLUSTER_NAMELEN);
+    strcpy(g2.ip, "fe80::1");
+    g2.flags = CLUSTER_NODE_NOADDR | CLUSTER_NODE_LEAVING;
+    clusterMsgEncodeGossip(gossip.data(), &g1);
+    clusterMsgEncodeGossip(gossip.data() + CLUSTERMSG_GOSSIP_SIZE, &g2);
+
+    for (int type = 0; type <= 20; type++) {
+        SCOPED_TRACE(type);
+        clusterMsg msg;
+        clusterBuildMessageHdr(&msg, type);
+        uint32_t want = 144;
+        switch (type) {
+        case CLUSTERMSG_TYPE_PING:
+        case CLUSTERMSG_TYPE_PONG:
+        case CLUSTERMSG_TYPE_MEET:
+            msg.count = 2;
+            msg.data.ping.gossip = gossip.data();
+            want = 144 + 2 * 104;
+            break;
+        case CLUSTERMSG_TYPE_FAIL:
+            memcpy(msg.data.fail.nodename, kNameC.data(), CLUSTER_NAMELEN);
+            want = 184;
+            break;
+        case CLUSTERMSG_TYPE_REPLJOB:
+        case CLUSTERMSG_TYPE_YOURJOBS:
+            msg.data.jobs.numjobs = 3;
+            msg.data.jobs.datasize = static_cast<uint32_t>(jobs.size());
+            msg.data.jobs.jobs_data = reinterpret_cast<const unsigned char *>(jobs.data());
+            want = static_cast<uint32_t>(152 + jobs.size());
+            break;
+        case CLUSTERMSG_TYPE_NEEDJOBS:
+        case CLUSTERMSG_TYPE_PAUSE:
+            msg.data.queueop.aux = 77;
+            msg.data.queueop.qnamelen = static_cast<uint32_t>(qname.size());
+            msg.data.queueop.qname = reinterpret_cast<const unsigned char *>(qname.data());
+            want = static_cast<uint32_t>(152 + qname.size());
+            break;
+        default:
+            if (type < CLUSTERMSG_TYPE_COUNT) {
+                memcpy(msg.data.jobid.id, kJobID.data(), CLUSTERMSG_JOBID_LEN);
+                msg.data.jobid.aux = 0xfffffffe;
+                msg.mflags[0] = CLUSTERMSG_FLAG0_INCR_DELIV;
+                want = 188;
+            }
+            break;
+        }
+        msg.totlen = want;
+        ASSERT_EQ(clusterMsgLength(&msg), want);
+        std::vector<unsigned char> bytes = encode(msg);
+
+        clusterMsg out;
+        ASSERT_EQ(decode(bytes, &out), C_OK);
+        EXPECT_EQ(out.totlen, want);
+        EXPECT_EQ(out.type, type);
+        EXPECT_EQ(out.port, 0x1234);
+        EXPECT_EQ(out.flags, CLUSTER_NODE_MYSELF | CLUSTER_NODE_LEAVING);
+        EXPECT_EQ(out.mflags[0], msg.mflags[0]);
+        EXPECT_EQ(std::string(out.sender, CLUSTER_NAMELEN), kNameA);
+        // Payload pointers point into the decoded buffer, so compare against
+        // the encoded bytes rather than the freed copy.
+        std::vector<unsigned char> again(out.totlen);
+        out.data = msg.data;
+        clusterMsgEncode(&out, again.data());
+        EXPECT_EQ(again, bytes);
+
+        ASSERT_EQ(clusterMsgDecode(bytes.data(), bytes.size(), &out), C_OK);
+        switch (type) {
+        case CLUSTERMSG_TYPE_PING:
+        case CLUSTERMSG_TYPE_PONG:
+        case CLUSTERMSG_TYPE_MEET: {
+            clusterMsgDataGossip e;
+            ASSERT_EQ(clusterMsgDecodeGossip(&out, 1, &e), C_OK);
+            EXPECT_EQ(std::string(e.nodename, CLUSTER_NAMELEN), kNameC);
+            EXPECT_STREQ(e.ip, "fe80::1");
+            EXPECT_EQ(e.port, 7712);
+            EXPECT_EQ(e.flags, CLUSTER_NODE_NOADDR | CLUSTER_NODE_LEAVING);
+            EXPECT_EQ(e.ping_sent, 0xdeadbeefu);
+            EXPECT_EQ(clusterMsgDecodeGossip(&out, 2, &e), C_ERR);
+            break;
+        }
+        case CLUSTERMSG_TYPE_FAIL:
+            EXPECT_EQ(std::string(out.data.fail.nodename, CLUSTER_NAMELEN), kNameC);
+            break;
+        case CLUSTERMSG_TYPE_REPLJOB:
+        case CLUSTERMSG_TYPE_YOURJOBS:
+            EXPECT_EQ(out.data.jobs.numjobs, 3u);
+            ASSERT_EQ(out.data.jobs.datasize, jobs.size());
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.data.jobs.jobs_data), jobs.size()), jobs);
+            break;
+        case CLUSTERMSG_TYPE_NEEDJOBS:
+        case CLUSTERMSG_TYPE_PAUSE:
+            EXPECT_EQ(out.data.queueop.aux, 77u);
+            EXPECT_EQ(std::string(reinterpret_cast<const char *>(out.data.queueop.qname), out.data.queueop.qnamelen),
+                      qname);
+            break;
+        default:
+            if (type < CLUSTERMSG_TYPE_COUNT) {
+                EXPECT_EQ(std::string(out.data.jobid.id, CLUSTERMSG_JOBID_LEN), kJobID);
+                EXPECT_EQ(out.data.jobid.aux, 0xfffffffeu);
+            }
+            break;
+        }
+    }
+}
+
+TEST_F(ClusterMsgTest, PingWithoutGossipIsAHeaderAlone) {
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, CLUSTERMSG_TYPE_PONG);
+    msg.totlen = static_cast<uint32_t>(clusterMsgLength(&msg));
+    std::vector<unsigned char> bytes = encode(msg);
+    EXPECT_EQ(bytes.size(), 144u);
+    clusterMsg out;
+    ASSERT_EQ(decode(bytes, &out), C_OK);
+    clusterMsgDataGossip e;
+    EXPECT_EQ(clusterMsgDecodeGossip(&out, 0, &e), C_ERR);
+}
+
+// Builds a message of one type and lets a case damage it.
+std::vector<unsigned char> sample(int type, uint32_t varlen = 16) {
+    static const std::string filler(4096, 'q');
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, type);
+    if (type <= CLUSTERMSG_TYPE_MEET) {
+        static std::vector<unsigned char> gossip(CLUSTERMSG_GOSSIP_SIZE * 3);
+        msg.count = 3;
+        msg.data.ping.gossip = gossip.data();
+    } else if (type == CLUSTERMSG_TYPE_REPLJOB || type == CLUSTERMSG_TYPE_YOURJOBS) {
+        msg.data.jobs.numjobs = 1;
+        msg.data.jobs.datasize = varlen;
+        msg.data.jobs.jobs_data = reinterpret_cast<const unsigned char *>(filler.data());
+    } else if (type == CLUSTERMSG_TYPE_NEEDJOBS || type == CLUSTERMSG_TYPE_PAUSE) {
+        msg.data.queueop.qnamelen = varlen;
+        msg.data.queueop.qname = reinterpret_cast<const unsigned char *>(filler.data());
+    }
+    msg.totlen = static_cast<uint32_t>(clusterMsgLength(&msg));
+    return encode(msg);
+}
+
+void setTotlen(std::vector<unsigned char> &b, uint32_t v) {
+    writeU32BE(b.data() + 4, v);
+}
+
+TEST_F(ClusterMsgTest, DecoderRejectsMalformedMessages) {
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> bytes;
+    };
+    std::vector<Case> cases;
+    auto add = [&](const char *what, std::vector<unsigned char> b) { cases.push_back({what, std::move(b)}); };
+
+    add("empty", {});
+    {
+        auto b = sample(CLUSTERMSG_TYPE_PING);
+        b.resize(143);
+        setTotlen(b, 143);
+        add("shorter than a header", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_DELJOB);
+        b[3] = 'b';
+        add("wrong signature", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_DELJOB);
+        b.resize(150);
+        add("truncated: fewer bytes than totlen", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_DELJOB);
+        b.push_back(0);
+        add("trailing byte after totlen", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_GOTJOB);
+        writeU16BE(b.data() + 8, 2);
+        add("version 2", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_FAIL);
+        b.resize(188);
+        setTotlen(b, 188);
+        add("FAIL of 188 bytes", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_WORKING);
+        b.resize(187);
+        setTotlen(b, 187);
+        add("job ID message of 187 bytes", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_ENQUEUE);
+        b.resize(192);
+        setTotlen(b, 192);
+        add("job ID message with extra bytes", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_PING);
+        writeU16BE(b.data() + 14, 4);
+        add("gossip count past the end", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_MEET);
+        writeU16BE(b.data() + 14, 65535);
+        add("gossip count at its maximum", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_PONG);
+        writeU16BE(b.data() + 14, 2);
+        add("gossip count short of the data", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_REPLJOB, 0);
+        b.resize(150);
+        setTotlen(b, 150);
+        add("REPLJOB too short for numjobs and datasize", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_YOURJOBS, 40);
+        writeU32BE(b.data() + 148, 41);
+        add("datasize past the end", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_REPLJOB, 40);
+        writeU32BE(b.data() + 148, 0xffffffff);
+        add("datasize wrapping 32 bits", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_NEEDJOBS, 10);
+        b.resize(151);
+        setTotlen(b, 151);
+        add("NEEDJOBS shorter than 152", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_PAUSE, 10);
+        writeU32BE(b.data() + 148, 0xfffffff8); // 152 + this wraps to 144
+        add("qnamelen wrapping 32 bits", b);
+    }
+    {
+        auto b = sample(CLUSTERMSG_TYPE_NEEDJOBS, 10);
+        writeU32BE(b.data() + 148, 9);
+        add("qnamelen short of the data", b);
+    }
+
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        clusterMsg out;
+        EXPECT_EQ(decode(c.bytes, &out), C_ERR);
+    }
+}
+
+TEST_F(ClusterMsgTest, UnknownTypesPassWithAnyLength) {
+    auto b = sample(20);
+    b.resize(1000, 0xaa);
+    setTotlen(b, 1000);
+    clusterMsg out;
+    ASSERT_EQ(decode(b, &out), C_OK);
+    EXPECT_EQ(out.type, 20);
+}
+
+TEST_F(ClusterMsgTest, DecodedGossipAddressIsAlwaysTerminated) {
+    auto b = sample(CLUSTERMSG_TYPE_PING);
+    memset(b.data() + 144 + 48, 'x', NET_IP_STR_LEN); // entry 0, whole ip field
+    clusterMsg out;
+    ASSERT_EQ(clusterMsgDecode(b.data(), b.size(), &out), C_OK);
+    clusterMsgDataGossip e;
+    ASSERT_EQ(clusterMsgDecodeGossip(&out, 0, &e), C_OK);
+    EXPECT_EQ(strlen(e.ip), NET_IP_STR_LEN - 1);
+    EXPECT_EQ(clusterMsgDecodeGossip(&out, -1, &e), C_ERR);
+
+    auto d = sample(CLUSTERMSG_TYPE_DELJOB);
+    writeU16BE(d.data() + 14, 1); // a count in a type without gossip
+    ASSERT_EQ(clusterMsgDecode(d.data(), d.size(), &out), C_OK);
+    EXPECT_EQ(clusterMsgDecodeGossip(&out, 0, &e), C_ERR);
+}
+
+TEST(Cluster, FrameStartNeedsSignatureAndSaneLength) {
+    struct Case {
+        const char *what;
+        std::vector<unsigned char> bytes;
+        int result;
+        uint32_t totlen;
+    } cases[] = {
+        {"header alone", {'T', 'x', 'k', 'B', 0, 0, 0, 144}, C_OK, 144},
+        {"large job", {'T', 'x', 'k', 'B', 0x01, 0x00, 0x00, 0x00}, C_OK, 1u << 24},
+        {"at the bound", {'T', 'x', 'k', 'B', 0x40, 0x00, 0x00, 0x00}, C_OK, 1u << 30},
+        {"past the bound", {'T', 'x', 'k', 'B', 0x40, 0x00, 0x00, 0x01}, C_ERR, 0},
+        {"143 bytes", {'T', 'x', 'k', 'B', 0, 0, 0, 143}, C_ERR, 0},
+        {"zero", {'T', 'x', 'k', 'B', 0, 0, 0, 0}, C_ERR, 0},
+        {"bad signature", {'T', 'x', 'k', 'b', 0, 0, 0, 144}, C_ERR, 0},
+        {"seven bytes", {'T', 'x', 'k', 'B', 0, 0, 0}, C_ERR, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        uint32_t totlen = 0;
+        EXPECT_EQ(clusterMsgCheckFrameStart(c.bytes.data(), c.bytes.size(), &totlen), c.result);
+        EXPECT_EQ(totlen, c.totlen);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Links and the send side.
+
+// Nodes with links over socket pairs: the far end of each pair plays the
+// peer, so what a node would receive can be read and decoded.
+class ClusterSendTest : public ClusterTest {
+protected:
+    std::vector<int> peers;
+    clusterNode *a = nullptr; // linked
+    clusterNode *b = nullptr; // no link
+    clusterNode *h = nullptr; // in handshake, linked
+
+    void SetUp() override {
+        ClusterTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+        server.el = aeCreateEventLoop(1024);
+        ASSERT_NE(server.el, nullptr);
+        addMyself();
+        a = addNode(kNameB, 0);
+        b = addNode(kNameC, 0);
+        h = addNode(std::string(40, 'e'), CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_MEET);
+        link(a);
+        link(h);
+        // A record of this node never has a link; give it one so that the
+        // targeting rules are seen to skip it.
+        link(myself);
+    }
+
+    void TearDown() override {
+        ClusterTest::TearDown(); // frees the links before the loop goes
+        aeDeleteEventLoop(server.el);
+        server.el = nullptr;
+        for (int fd : peers) {
+            close(fd);
+        }
+    }
+
+    void link(clusterNode *n) {
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        n->link = createClusterLink(n);
+        n->link->fd = sv[0];
+        peers.push_back(sv[1]);
+    }
+
+    static std::vector<unsigned char> pending(clusterNode *n) {
+        if (n->link == nullptr) {
+            return {};
+        }
+        return std::vector<unsigned char>(n->link->sndbuf, n->link->sndbuf + sdslen(n->link->sndbuf));
+    }
+
+    static clusterMsg decodeOne(const std::vector<unsigned char> &bytes) {
+        clusterMsg msg;
+        EXPECT_EQ(clusterMsgDecode(bytes.data(), bytes.size(), &msg), C_OK);
+        return msg;
+    }
+};
+
+TEST_F(ClusterSendTest, JobIDBroadcastSkipsMyselfAndNodesWithoutLink) {
+    dict *set = dictCreate(&clusterNodesDictType, nullptr);
+    for (clusterNode *n : {myself, a, b, h}) {
+        dictAdd(set, n, n);
+    }
+    clusterBroadcastJobIDMessage(set, kJobID.c_str(), CLUSTERMSG_TYPE_QUEUED, 0, CLUSTERMSG_FLAG0_INCR_NACKS);
+    dictRelease(set);
+
+    EXPECT_TRUE(pending(myself).empty());
+    EXPECT_TRUE(pending(b).empty());
+    // The node-set rule does not look at the handshake flag.
+    EXPECT_EQ(pending(h), pending(a));
+    std::vector<unsigned char> bytes = pending(a);
+    ASSERT_EQ(bytes.size(), 188u);
+    clusterMsg msg = decodeOne(bytes);
+    EXPECT_EQ(msg.type, CLUSTERMSG_TYPE_QUEUED);
+    EXPECT_EQ(std::string(msg.data.jobid.id, CLUSTERMSG_JOBID_LEN), kJobID);
+    EXPECT_EQ(msg.data.jobid.aux, 0u);
+    EXPECT_EQ(msg.mflags[0], CLUSTERMSG_FLAG0_INCR_NACKS);
+    EXPECT_EQ(std::string(msg.sender, CLUSTER_NAMELEN), kNameA);
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, 2);
+}
+
+TEST_F(ClusterSendTest, OneNodeMessagesNeedALink) {
+    clusterSendGotAck(b, kJobID.c_str(), 1);
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, 0);
+    clusterSendGotAck(a, kJobID.c_str(), 5);
+    clusterMsg msg = decodeOne(pending(a));
+    EXPECT_EQ(msg.type, CLUSTERMSG_TYPE_GOTACK);
+    EXPECT_EQ(msg.data.jobid.aux, 1u);
+    EXPECT_EQ(msg.mflags[0], 0);
+}
+
+TEST_F(ClusterSendTest, QueueOperationsGoToLinkedNodesOutsideHandshake) {
+    struct Case {
+        size_t namelen;
+        bool pause;
+    } cases[] = {{5, false}, {5, true}, {300, false}}; // 300: more than one record
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.namelen) + (c.pause ? " PAUSE" : " NEEDJOBS"));
+        std::string name(c.namelen, 'n');
+        robj *qname = createStringObject(name.data(), name.size());
+        if (c.pause) {
+            clusterBroadcastPause(qname, 3);
+        } else {
+            clusterSendNeedJobs(qname, 42, server.cluster->nodes);
+        }
+        decrRefCount(qname);
+
+        EXPECT_TRUE(pending(h).empty());
+        EXPECT_TRUE(pending(myself).empty());
+        std::vector<unsigned char> bytes = pending(a);
+        ASSERT_EQ(bytes.size(), 152 + c.namelen);
+        clusterMsg msg = decodeOne(bytes);
+        EXPECT_EQ(msg.type, c.pause ? CLUSTERMSG_TYPE_PAUSE : CLUSTERMSG_TYPE_NEEDJOBS);
+        EXPECT_EQ(msg.data.queueop.aux, c.pause ? 3u : 42u);
+        EXPECT_EQ(std::string(reinterpret_cast<const char *>(msg.data.queueop.qname), msg.data.queueop.qnamelen),
+                  name);
+        sdsclear(a->link->sndbuf);
+    }
+    std::string text = logText();
+    EXPECT_NE(text.find("Sending NEEDJOBS for nnnnn 42, 4 nodes"), std::string::npos);
+    EXPECT_NE(text.find("Sending PAUSE for nnnnn flags=3, 4 nodes"), std::string::npos);
+}
+
+TEST_F(ClusterSendTest, WritableEventDrainsTheBufferToThePeer) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_WORKING, a, kJobID.c_str(), 0);
+    int fd = a->link->fd;
+    EXPECT_EQ(aeGetFileEvents(server.el, fd) & AE_WRITABLE, AE_WRITABLE);
+    EXPECT_EQ(sdslen(a->link->sndbuf), 2 * 188u);
+
+    aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    EXPECT_EQ(sdslen(a->link->sndbuf), 0u);
+    EXPECT_EQ(aeGetFileEvents(server.el, fd), 0);
+
+    std::vector<unsigned char> got(2 * 188 + 1);
+    ssize_t n = read(peers[0], got.data(), got.size());
+    ASSERT_EQ(n, 2 * 188);
+    got.resize(188);
+    EXPECT_EQ(decodeOne(got).type, CLUSTERMSG_TYPE_DELJOB);
+}
+
+TEST_F(ClusterSendTest, WriteErrorClosesTheLink) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
+    close(peers[0]);
+    peers[0] = -1;
+    aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    EXPECT_EQ(a->link, nullptr);
+    EXPECT_NE(logText().find("I/O error writing to node link: Broken pipe"), std::string::npos);
+}
+
+TEST_F(ClusterSendTest, DeletingANodeClosesItsLink) {
+    freeClusterNode(a);
+    EXPECT_EQ(a->link, nullptr);
+    // The far end sees the close.
+    char c;
+    EXPECT_EQ(read(peers[0], &c, 1), 0);
+}
+
+} // namespace
