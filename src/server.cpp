@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cluster.h"
 #include "crc64.h"
 #include "debug.h"
 #include "networking.h"
@@ -48,8 +49,10 @@ static serverCommand serverCommandTable[] = {
     {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
+    {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
 };
 
 // ---------------------------------------------------------------------------
@@ -448,6 +451,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
 }
 
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
+    clusterBeforeSleep();
     if (listLength(server.unblocked_clients)) {
         processUnblockedClients();
     }
@@ -1156,6 +1160,7 @@ void initServer() {
         aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
         serverPanic("Unrecoverable error creating server.sofd file event.");
     }
+    clusterInit();
 }
 
 // ---------------------------------------------------------------------------
