@@ -28,9 +28,10 @@ inline constexpr mstime_t JOB_GC_RETRY_MAX_PERIOD = 180000;
 void acknowledgeJob(job *j);
 // Time of the next collection attempt for the job's gc_retry count.
 [[nodiscard]] mstime_t getNextGCRetryTime(const job *j);
-// One collection attempt of an acked job; nothing for other states. May
-// unregister and free the job when every holder confirmed.
-void tryJobGC(job *j);
+// One collection attempt of an acked job; nothing for other states. Returns
+// 1 when every holder had confirmed and the job was unregistered and freed
+// (the caller must not touch it any more), else 0.
+int tryJobGC(job *j);
 // Handles a GOTACK from sender; known is the sender's "I have the job" flag.
 // May broadcast DELJOB and unregister and free the job. Nothing unless acked.
 void gotAckReceived(clusterNode *sender, job *j, int known);

@@ -122,10 +122,10 @@ int dictJobKeyCompare(void *privdata, const void *key1, const void *key2);
 // Base64 characters of a SHA-1 over the job ID seed and a process-wide
 // counter, "-", and 4 lower-case hex digits of the TTL in minutes whose
 // lowest bit is replaced by the retry bit (1 when retry > 0).
-void generateJobID(char *id, int ttl, int retry);
+void generateJobID(char *id, long long ttl, long long retry);
 // Same, with the node-name part given (8 bytes read). generateJobID uses the
 // name of `myself`; this form needs no cluster state.
-void generateJobIDWithPrefix(char *id, const char *node_name, int ttl, int retry);
+void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry);
 // C_OK when len is 40 and positions 0, 1, 10 and 35 hold "T", "-", "-", "-";
 // nothing else is examined.
 int validateJobID(const char *id, size_t len);
@@ -152,7 +152,7 @@ void setJobTTLFromID(job *j);
 // its TTL field) when id is null. state as given, every counter and flag 0,
 // no queue, no body, an empty nodes_delivered, no nodes_confirmed, awakeme
 // 0. The caller fills repl, etime, ctime, delay, retry, qtime, queue, body.
-[[nodiscard]] job *createJob(const char *id, int state, int ttl, int retry);
+[[nodiscard]] job *createJob(const char *id, int state, long long ttl, long long retry);
 // Releases the queue name reference, the body, both node sets and the
 // record. Null is ignored. REQUIRES: the job is not registered.
 void freeJob(job *j);

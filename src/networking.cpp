@@ -10,6 +10,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "blocked.h"
 #include "debug.h"
 #include "zmalloc.h"
 
@@ -207,6 +208,10 @@ void unlinkClient(client *c) {
 void freeClient(client *c) {
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
+    // Leaves its queues or its job's replication wait; nobody is told.
+    if (c->flags & CLIENT_BLOCKED) {
+        unblockClient(c);
+    }
     dictRelease(c->bpop.queues);
     listRelease(c->reply);
     freeClientArgv(c);

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "blocked.h"
 #include "cluster.h"
 #include "crc64.h"
 #include "debug.h"
 #include "networking.h"
+#include "queue.h"
 #include "setproctitle.h"
 #include "zmalloc.h"
 
@@ -53,6 +55,16 @@ static serverCommand serverCommandTable[] = {
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
     {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
+    {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
+    {.name = "qlen", .proc = qlenCommand, .arity = 2, .sflags = "rF"},
+    {.name = "qpeek", .proc = qpeekCommand, .arity = 3, .sflags = "r"},
+    {.name = "qstat", .proc = qstatCommand, .arity = 2, .sflags = "rF"},
+    {.name = "qscan", .proc = qscanCommand, .arity = -1, .sflags = "r"},
+    {.name = "enqueue", .proc = enqueueCommand, .arity = -1, .sflags = "mwF"},
+    {.name = "nack", .proc = nackCommand, .arity = -1, .sflags = "mwF"},
+    {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF"},
+    {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF"},
+    {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF"},
 };
 
 // ---------------------------------------------------------------------------
@@ -371,6 +383,15 @@ int clientsCronHandleTimeout(client *c, mstime_t now_ms) {
         freeClient(c);
         return 1;
     }
+    if (c->flags & CLIENT_BLOCKED) {
+        if (c->bpop.timeout != 0 && c->bpop.timeout < now_ms) {
+            replyToBlockedClientTimedOut(c);
+            unblockClient(c);
+        } else if (myself != nullptr && (myself->flags & CLUSTER_NODE_LEAVING)) {
+            addReply(c, shared.leavingerr);
+            unblockClient(c);
+        }
+    }
     return 0;
 }
 
@@ -408,6 +429,9 @@ void clientsCron() {
         if (clientsCronResizeQueryBuffer(c)) {
             continue;
         }
+        if (clientsCronSendNeedJobs(c)) {
+            continue;
+        }
     }
 }
 
@@ -443,6 +467,9 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
 
     clientsCron();
     databasesCron();
+    if (serverCronPeriodDue(100)) {
+        evictIdleQueues();
+    }
     freeClientsInAsyncFreeQueue();
     clientsArePaused();
 
@@ -452,6 +479,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
 
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
     clusterBeforeSleep();
+    handleClientsBlockedOnQueues();
     if (listLength(server.unblocked_clients)) {
         processUnblockedClients();
     }
@@ -652,6 +680,8 @@ int processCommand(client *c) {
         return C_OK;
     }
     call(c, CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+    // Consumers waiting on queues this command filled are served at once.
+    handleClientsBlockedOnQueues();
     return C_OK;
 }
 
@@ -1111,6 +1141,7 @@ void initServer() {
     server.clients_pending_write = listCreate();
     server.unblocked_clients = listCreate();
     server.clients_paused = 0;
+    queueInitRegistries();
 
     createSharedObjects();
     adjustOpenFilesLimit();

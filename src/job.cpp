@@ -1,0 +1,1325 @@
+#include "job.h"
+
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+#include <string_view>
+
+#include "ack.h"
+#include "adlist.h"
+#include "blocked.h"
+#include "cluster.h"
+#include "debug.h"
+#include "networking.h"
+#include "queue.h"
+#include "server.h"
+#include "sha1.h"
+#include "skiplist.h"
+#include "zmalloc.h"
+
+// ---------------------------------------------------------------------------
+// Helpers for command arguments. Arguments arrive as string values; an
+// integer-encoded one never names a job, an option or a state.
+
+static bool objectIsText(const robj *o) {
+    return o != nullptr && sdsEncodedObject(o);
+}
+
+static std::string_view objectText(const robj *o) {
+    sds s = static_cast<sds>(o->ptr);
+    return {s, sdslen(s)};
+}
+
+// Case-insensitive match of a whole argument against an option name.
+static bool argIs(const robj *o, const char *name) {
+    if (!objectIsText(o)) {
+        return false;
+    }
+    std::string_view text = objectText(o);
+    size_t len = strlen(name);
+    return text.size() == len && strncasecmp(text.data(), name, len) == 0;
+}
+
+// Appends a complete, preformatted reply ("-CODE text\r\n").
+static void addReplyLiteral(client *c, std::string_view reply) {
+    addReplyString(c, reply.data(), reply.size());
+}
+
+static constexpr std::string_view REPLY_BADID = "-BADID Invalid Job ID format.\r\n";
+static constexpr std::string_view REPLY_NOREPL_REMOVED =
+    "-NOREPL job removed (expired?) before the requested replication level was achieved\r\n";
+static constexpr std::string_view REPLY_NOREPL_NOT_ENOUGH =
+    "-NOREPL Not enough reachable nodes for the requested replication level\r\n";
+static constexpr std::string_view REPLY_MAXLEN =
+    "-MAXLEN Queue is already longer than the specified MAXLEN count\r\n";
+static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input, try later\r\n";
+
+// ---------------------------------------------------------------------------
+// The registry's table type.
+
+uint32_t dictJobHash(const void *key) {
+    return dictGenHashFunction(key, JOB_ID_LEN);
+}
+
+int dictJobKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
+    return memcmp(key1, key2, JOB_ID_LEN) == 0;
+}
+
+dictType jobsDictType = {
+    .hashFunction = dictJobHash,
+    .keyCompare = dictJobKeyCompare,
+};
+
+// ---------------------------------------------------------------------------
+// IDs.
+
+static constexpr char BASE64_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char HEX_CHARS[] = "0123456789abcdef";
+
+// Digest bytes turned into the 24 random characters of an ID.
+static constexpr int JOB_ID_DIGEST_BYTES = 18;
+
+void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
+    // Successive IDs of one process differ by the counter; the seed, drawn
+    // at start, keeps them apart from the IDs of earlier runs.
+    static uint64_t counter = 0;
+    counter++;
+
+    unsigned char counter_bytes[8];
+    writeU64LE(counter_bytes, counter);
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
+    SHA1Update(&ctx, counter_bytes, sizeof(counter_bytes));
+    SHA1Final(digest, &ctx);
+
+    long long minutes = ttl / 60;
+    if (minutes > 65535) {
+        minutes = 65535;
+    } else if (minutes < 0) {
+        minutes = 1;
+    }
+    unsigned int ttlfield = static_cast<unsigned int>(minutes);
+    if (retry > 0) {
+        ttlfield |= 1;
+    } else {
+        ttlfield &= ~1u;
+    }
+
+    char *p = id;
+    *p++ = 'T';
+    *p++ = '-';
+    memcpy(p, node_name, 8);
+    p += 8;
+    *p++ = '-';
+    for (int i = 0; i < JOB_ID_DIGEST_BYTES; i += 3) {
+        unsigned int a = digest[i], b = digest[i + 1], c = digest[i + 2];
+        *p++ = BASE64_CHARS[a >> 2];
+        *p++ = BASE64_CHARS[((a & 0x3) << 4) | (b >> 4)];
+        *p++ = BASE64_CHARS[((b & 0xf) << 2) | (c >> 6)];
+        *p++ = BASE64_CHARS[c & 0x3f];
+    }
+    *p++ = '-';
+    *p++ = HEX_CHARS[(ttlfield >> 12) & 0xf];
+    *p++ = HEX_CHARS[(ttlfield >> 8) & 0xf];
+    *p++ = HEX_CHARS[(ttlfield >> 4) & 0xf];
+    *p++ = HEX_CHARS[ttlfield & 0xf];
+    serverAssert(p - id == JOB_ID_LEN);
+}
+
+void generateJobID(char *id, long long ttl, long long retry) {
+    generateJobIDWithPrefix(id, myself->name, ttl, retry);
+}
+
+int validateJobID(const char *id, size_t len) {
+    if (len != JOB_ID_LEN) {
+        return C_ERR;
+    }
+    if (id[0] != 'T' || id[1] != '-' || id[10] != '-' || id[35] != '-') {
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+int validateJobIdOrReply(client *c, const char *id, size_t len) {
+    int retval = validateJobID(id, len);
+    if (retval == C_ERR && c != nullptr) {
+        addReplyLiteral(c, REPLY_BADID);
+    }
+    return retval;
+}
+
+// The ID text of an argument, or an empty view when it cannot be one.
+static std::string_view jobIdArg(const robj *o) {
+    return objectIsText(o) ? objectText(o) : std::string_view();
+}
+
+int validateJobIDs(client *c, robj **ids, int count) {
+    for (int j = 0; j < count; j++) {
+        std::string_view id = jobIdArg(ids[j]);
+        if (validateJobIdOrReply(c, id.data(), id.size()) == C_ERR) {
+            return C_ERR;
+        }
+    }
+    return C_OK;
+}
+
+unsigned int hexToInt(const char *p, size_t count) {
+    unsigned int value = 0;
+    for (size_t j = 0; j < count; j++) {
+        char ch = p[j];
+        unsigned int digit = 0;
+        if (ch >= '0' && ch <= '9') {
+            digit = static_cast<unsigned int>(ch - '0');
+        } else if (ch >= 'a' && ch <= 'f') {
+            digit = static_cast<unsigned int>(ch - 'a' + 10);
+        } else if (ch >= 'A' && ch <= 'F') {
+            digit = static_cast<unsigned int>(ch - 'A' + 10);
+        }
+        value = (value << 4) | digit;
+    }
+    return value;
+}
+
+unsigned int getRawTTLFromJobID(const char *id) {
+    return hexToInt(id + 36, 4);
+}
+
+void setJobTTLFromID(job *j) {
+    j->etime = getRawTTLFromJobID(j->id) * 60 + static_cast<uint32_t>(server.unixtime);
+}
+
+int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j) {
+    for (int i = 0; i < CLUSTER_NAMELEN; i++) {
+        unsigned char mask = static_cast<unsigned char>(j->id[11 + (i % 24)]);
+        unsigned char ca = static_cast<unsigned char>(a->name[i]) ^ mask;
+        unsigned char cb = static_cast<unsigned char>(b->name[i]) ^ mask;
+        if (ca != cb) {
+            return static_cast<int>(ca) - static_cast<int>(cb);
+        }
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Records and the registry.
+
+job *createJob(const char *id, int state, long long ttl, long long retry) {
+    job *j = static_cast<job *>(zmalloc(sizeof(job)));
+    if (id != nullptr) {
+        memcpy(j->id, id, JOB_ID_LEN);
+    } else {
+        generateJobID(j->id, ttl, retry);
+    }
+    j->state = static_cast<uint8_t>(state);
+    j->gc_retry = 0;
+    j->flags = 0;
+    j->repl = 0;
+    j->etime = 0;
+    j->ctime = 0;
+    j->delay = 0;
+    j->retry = 0;
+    j->num_nacks = 0;
+    j->num_deliv = 0;
+    j->queue = nullptr;
+    j->body = nullptr;
+    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
+    j->nodes_confirmed = nullptr;
+    j->qtime = 0;
+    j->awakeme = 0;
+    return j;
+}
+
+void freeJob(job *j) {
+    if (j == nullptr) {
+        return;
+    }
+    if (j->queue != nullptr) {
+        decrRefCount(j->queue);
+    }
+    sdsfree(j->body);
+    if (j->nodes_delivered != nullptr) {
+        dictRelease(j->nodes_delivered);
+    }
+    if (j->nodes_confirmed != nullptr) {
+        dictRelease(j->nodes_confirmed);
+    }
+    zfree(j);
+}
+
+int registerJob(job *j) {
+    if (dictAdd(server.jobs, j, nullptr) == DICT_ERR) {
+        return C_ERR;
+    }
+    updateJobAwakeTime(j, 0);
+    return C_OK;
+}
+
+int unregisterJob(job *j) {
+    dictEntry *de = dictFind(server.jobs, j->id);
+    if (de == nullptr) {
+        return C_ERR;
+    }
+    j = static_cast<job *>(dictGetKey(de));
+
+    // Jobs still waiting for replication were never logged, acked ones were
+    // logged as deleted when acknowledged.
+    if (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) {
+        AOFDelJob(j);
+    }
+    if (j->awakeme != 0) {
+        serverAssert(skiplistDelete(server.awakeme,j));
+        j->awakeme = 0;
+    }
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    if (j->state == JOB_STATE_WAIT_REPL) {
+        client *c = static_cast<client *>(dictGetVal(de));
+        dictSetVal(server.jobs, de, nullptr);
+        if (c != nullptr) {
+            addReplyLiteral(c, REPLY_NOREPL_REMOVED);
+        }
+        // Active first, so that unblocking the producer does not delete the
+        // job a second time.
+        j->state = JOB_STATE_ACTIVE;
+        clusterBroadcastDelJob(j);
+        if (c != nullptr) {
+            unblockClient(c);
+        }
+    }
+    dictDelete(server.jobs, j->id);
+    return C_OK;
+}
+
+job *lookupJob(const char *id) {
+    dictEntry *de = dictFind(server.jobs, id);
+    return de != nullptr ? static_cast<job *>(dictGetKey(de)) : nullptr;
+}
+
+void setJobAssociatedValue(job *j, void *val) {
+    dictEntry *de = dictFind(server.jobs, j->id);
+    if (de != nullptr) {
+        dictSetVal(server.jobs, de, val);
+    }
+}
+
+void *jobGetAssociatedValue(job *j) {
+    dictEntry *de = dictFind(server.jobs, j->id);
+    return de != nullptr ? dictGetVal(de) : nullptr;
+}
+
+static constexpr const char *JOB_STATE_NAMES[] = {"wait-repl", "active", "queued", "acked"};
+
+const char *jobStateToString(int state) {
+    if (state < 0 || state > JOB_STATE_ACKED) {
+        return "unknown";
+    }
+    return JOB_STATE_NAMES[state];
+}
+
+int jobStateFromString(const char *state) {
+    for (int j = 0; j <= JOB_STATE_ACKED; j++) {
+        if (strcasecmp(state, JOB_STATE_NAMES[j]) == 0) {
+            return j;
+        }
+    }
+    return -1;
+}
+
+void updateJobAwakeTime(job *j, mstime_t at) {
+    if (at == 0) {
+        // Never later than one second after expiry, so expiry always runs.
+        at = (static_cast<mstime_t>(j->etime) + 1) * 1000;
+        if (j->state == JOB_STATE_ACKED) {
+            mstime_t retry_gc = getNextGCRetryTime(j);
+            if (retry_gc < at) {
+                at = retry_gc;
+            }
+        } else if ((j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) && j->qtime != 0) {
+            mstime_t qtime = j->qtime;
+            if (j->flags & JOB_FLAG_BCAST_WILLQUEUE) {
+                qtime -= JOB_WILLQUEUE_ADVANCE;
+            }
+            if (qtime < at) {
+                at = qtime;
+            }
+        }
+    }
+    if (at == j->awakeme) {
+        return;
+    }
+    // The list is ordered by awakeme: the job must leave it before the key
+    // changes.
+    if (j->awakeme != 0) {
+        serverAssert(skiplistDelete(server.awakeme,j));
+    }
+    j->awakeme = at;
+    skiplistInsert(server.awakeme, j);
+}
+
+void updateJobRequeueTime(job *j, mstime_t qtime) {
+    if (j->retry == 0 || j->qtime == 0) {
+        return;
+    }
+    j->qtime = qtime;
+    updateJobAwakeTime(j, 0);
+}
+
+int skiplistCompareJobsToAwake(const void *a, const void *b) {
+    const job *ja = static_cast<const job *>(a);
+    const job *jb = static_cast<const job *>(b);
+    if (ja == jb) {
+        return 0;
+    }
+    if (ja->awakeme != jb->awakeme) {
+        return ja->awakeme < jb->awakeme ? -1 : 1;
+    }
+    if (ja->ctime != jb->ctime) {
+        return ja->ctime < jb->ctime ? -1 : 1;
+    }
+    return memcmp(ja->id, jb->id, JOB_ID_LEN);
+}
+
+void updateJobNodes(job *j) {
+    job *old = lookupJob(j->id);
+    if (old == nullptr || old == j) {
+        return;
+    }
+    dictIterator *di = dictGetIterator(j->nodes_delivered);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        clusterNode *node = static_cast<clusterNode *>(dictGetVal(de));
+        dictAdd(old->nodes_delivered, node, node);
+    }
+    dictReleaseIterator(di);
+}
+
+void deleteJobFromCluster(job *j) {
+    clusterBroadcastDelJob(j);
+    unregisterJob(j);
+    freeJob(j);
+}
+
+void flushAllJobs() {
+    dictIterator *di = dictGetSafeIterator(server.jobs);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        job *j = static_cast<job *>(dictGetKey(de));
+        unregisterJob(j);
+        freeJob(j);
+    }
+    dictReleaseIterator(di);
+}
+
+int evictRandomJob() {
+    dictEntry *de = dictGetRandomKey(server.jobs);
+    if (de == nullptr) {
+        return -1;
+    }
+    job *j = static_cast<job *>(dictGetKey(de));
+    // Nobody can deliver these again: acknowledged, or at most once and
+    // already delivered.
+    if (j->state == JOB_STATE_ACKED || (j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED))) {
+        unregisterJob(j);
+        freeJob(j);
+        return 1;
+    }
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Append-only file records. The records are buffered in server.aof_buf,
+// which the AOF writer flushes before the loop sleeps.
+
+static sds catAOFBulk(sds buf, const char *p, size_t len) {
+    buf = sdscatfmt(buf, "$%U\r\n", static_cast<unsigned long long>(len));
+    buf = sdscatlen(buf, p, len);
+    return sdscatlen(buf, "\r\n", 2);
+}
+
+static void feedAOFJobRecord(const char *cmd, const char *arg, size_t arglen) {
+    if (server.aof_state != AOF_ON) {
+        return;
+    }
+    sds rec = sdscatlen(sdsempty(), "*2\r\n", 4);
+    rec = catAOFBulk(rec, cmd, strlen(cmd));
+    rec = catAOFBulk(rec, arg, arglen);
+    server.aof_buf = sdscatsds(server.aof_buf, rec);
+    sdsfree(rec);
+}
+
+void AOFLoadJob(job *j) {
+    if (server.aof_state == AOF_OFF) {
+        return;
+    }
+    sds serialized = serializeJob(sdsempty(), j, SER_STORAGE);
+    feedAOFJobRecord("LOADJOB", serialized, sdslen(serialized));
+    sdsfree(serialized);
+}
+
+void AOFDelJob(job *j) {
+    if (server.aof_state == AOF_OFF) {
+        return;
+    }
+    feedAOFJobRecord("DELJOB", j->id, JOB_ID_LEN);
+}
+
+void AOFAckJob(job *j) {
+    AOFDelJob(j);
+}
+
+// ---------------------------------------------------------------------------
+// Scheduler.
+
+void logJobsDebugInfo(int level, const char *msg, job *j) {
+    // Called for every processed job: skip building the line when it would
+    // not be written.
+    if ((level & 0xff) < server.verbosity) {
+        return;
+    }
+    mstime_t now = mstime();
+    serverLog(level,
+              "%s %.*s: state=%d retry=%d delay=%d replicate=%d flags=%d now=%lld cached_now=%lld "
+              "awake=%lld (%lld) qtime=%lld etime=%lld",
+              msg, JOB_ID_LEN, j->id, static_cast<int>(j->state), static_cast<int>(j->retry),
+              static_cast<int>(j->delay), static_cast<int>(j->repl), static_cast<int>(j->flags),
+              static_cast<long long>(now), static_cast<long long>(server.mstime),
+              static_cast<long long>(j->awakeme - now), static_cast<long long>(j->awakeme),
+              static_cast<long long>(j->qtime - now),
+              static_cast<long long>(static_cast<mstime_t>(j->etime) * 1000 - now));
+}
+
+// The next (re)queue time one retry period from now, with jitter so that
+// nodes holding copies do not act in lock-step.
+static mstime_t nextRetryTime(const job *j) {
+    return server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
+}
+
+void processJob(job *j) {
+    mstime_t old_awakeme = j->awakeme;
+    logJobsDebugInfo(LL_VERBOSE, "PROCESSING", j);
+
+    if (static_cast<time_t>(j->etime) <= server.unixtime) {
+        serverLog(LL_VERBOSE, "EVICT %.*s", JOB_ID_LEN, j->id);
+        unregisterJob(j);
+        freeJob(j);
+        return;
+    }
+
+    if ((j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) &&
+        (j->flags & JOB_FLAG_BCAST_WILLQUEUE) && j->qtime - JOB_WILLQUEUE_ADVANCE <= server.mstime) {
+        // A queued job announces nothing: it is already where the re-queue
+        // would put it.
+        if (j->state != JOB_STATE_QUEUED) {
+            clusterSendWillQueue(j);
+        }
+        j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_WILLQUEUE);
+        updateJobAwakeTime(j, 0);
+    }
+
+    if (j->state == JOB_STATE_ACTIVE && j->qtime != 0 && j->qtime <= server.mstime) {
+        queue *q = lookupQueue(j->queue);
+        if (j->retry > 0 && q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
+            j->qtime = nextRetryTime(j);
+            updateJobAwakeTime(j, 0);
+        } else {
+            enqueueJob(j, 0);
+        }
+    }
+
+    if (j->state == JOB_STATE_QUEUED && j->qtime <= server.mstime && j->retry > 0) {
+        // Nobody fetched it during a whole retry period: it stays queued and
+        // its next re-queue moves one period ahead.
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        j->qtime = nextRetryTime(j);
+        updateJobAwakeTime(j, 0);
+    }
+
+    if (j->state == JOB_STATE_ACKED) {
+        if (tryJobGC(j)) {
+            return;
+        }
+        updateJobAwakeTime(j, 0);
+    }
+
+    if (j->awakeme == old_awakeme) {
+        logJobsDebugInfo(LL_WARNING, "~~~WARNING~~~ NOT PROCESSABLE JOB", j);
+    }
+}
+
+int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientData*/) {
+    mstime_t now = mstime();
+    server.mstime = now;
+
+    int processed = 0;
+    skiplistNode *current = skiplistFirst(server.awakeme);
+    while (current != nullptr && processed < JOBS_PROCESS_MAX_PER_CALL) {
+        job *j = static_cast<job *>(current->obj);
+        if (j->awakeme > now) {
+            break;
+        }
+        // Processing moves or frees this job's node only.
+        skiplistNode *next = current->level[0].forward;
+        processJob(j);
+        processed++;
+        current = next;
+    }
+
+    int period = JOBS_PROCESS_MAX_PERIOD;
+    skiplistNode *first = skiplistFirst(server.awakeme);
+    if (first != nullptr) {
+        mstime_t wait = static_cast<job *>(first->obj)->awakeme - server.mstime;
+        if (wait < JOBS_PROCESS_MIN_PERIOD) {
+            wait = JOBS_PROCESS_MIN_PERIOD;
+        } else if (wait > JOBS_PROCESS_MAX_PERIOD) {
+            wait = JOBS_PROCESS_MAX_PERIOD;
+        }
+        period = static_cast<int>(wait);
+    }
+    return period;
+}
+
+// ---------------------------------------------------------------------------
+// Serialization.
+
+unsigned char *serializeSdsString(unsigned char *p, const char *s) {
+    size_t len = s != nullptr ? sdslen(s) : 0;
+    writeU32LE(p, static_cast<uint32_t>(len));
+    p += 4;
+    if (len > 0) {
+        memcpy(p, s, len);
+        p += len;
+    }
+    return p;
+}
+
+static const char *jobQueueName(const job *j) {
+    if (j->queue == nullptr || !sdsEncodedObject(j->queue)) {
+        return nullptr;
+    }
+    return static_cast<const char *>(j->queue->ptr);
+}
+
+sds serializeJob(sds jobs, const job *j, int sertype) {
+    const char *qname = jobQueueName(j);
+    size_t qlen = qname != nullptr ? sdslen(qname) : 0;
+    size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
+    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t len = JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
+    // Every count and the record length travel as 32 bits.
+    serverAssert(len - 4 <= UINT32_MAX);
+
+    jobs = sdsMakeRoomFor(jobs, len);
+    unsigned char *msg = reinterpret_cast<unsigned char *>(jobs) + sdslen(jobs);
+    unsigned char *p = msg;
+
+    uint32_t etime = j->etime;
+    uint8_t flags = j->flags;
+    if (sertype == SER_MESSAGE) {
+        // Relative, so that nodes whose clocks differ agree on the time left.
+        uint32_t now = static_cast<uint32_t>(server.unixtime);
+        etime = j->etime < now ? 1 : j->etime - now + 1;
+        flags &= static_cast<uint8_t>(~JOB_FLAG_DELIVERED);
+    }
+
+    writeU32LE(p, static_cast<uint32_t>(len - 4));
+    p += 4;
+    memcpy(p, j->id, JOB_ID_LEN);
+    p += JOB_ID_LEN;
+    *p++ = static_cast<unsigned char>((j->state & 0xf) | ((j->gc_retry & 0xf) << 4));
+    *p++ = flags;
+    writeU16LE(p, j->repl);
+    p += 2;
+    writeU32LE(p, etime);
+    p += 4;
+    writeU64LE(p, j->ctime);
+    p += 8;
+    writeU32LE(p, j->delay);
+    p += 4;
+    writeU32LE(p, j->retry);
+    p += 4;
+    writeU16LE(p, j->num_nacks);
+    p += 2;
+    writeU16LE(p, j->num_deliv);
+    p += 2;
+
+    p = serializeSdsString(p, qname);
+    p = serializeSdsString(p, j->body);
+
+    writeU32LE(p, static_cast<uint32_t>(nnodes));
+    p += 4;
+    if (nnodes > 0) {
+        dictIterator *di = dictGetIterator(j->nodes_delivered);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+            memcpy(p, node->name, CLUSTER_NAMELEN);
+            p += CLUSTER_NAMELEN;
+        }
+        dictReleaseIterator(di);
+    }
+
+    serverAssert(len == (size_t)(p-msg));
+    sdsIncrLen(jobs, static_cast<ssize_t>(len));
+    return jobs;
+}
+
+job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next, int sertype) {
+    if (len < JOB_SER_MIN_LEN) {
+        return nullptr;
+    }
+    uint32_t reclen = readU32LE(p);
+    if (reclen > len - 4) {
+        return nullptr;
+    }
+    // From here on every read stays inside the record's own length, which
+    // the check above keeps inside the buffer.
+    const unsigned char *cur = p + 4;
+    const unsigned char *end = cur + reclen;
+    if (end - cur < static_cast<ptrdiff_t>(JOB_SER_FIXED_LEN)) {
+        return nullptr;
+    }
+
+    job *j = static_cast<job *>(zcalloc(sizeof(job)));
+    memcpy(j->id, cur, JOB_ID_LEN);
+    cur += JOB_ID_LEN;
+    uint8_t state_byte = *cur++;
+    j->state = state_byte & 0xf;
+    j->flags = *cur++;
+    j->repl = readU16LE(cur);
+    cur += 2;
+    j->etime = readU32LE(cur);
+    cur += 4;
+    j->ctime = readU64LE(cur);
+    cur += 8;
+    j->delay = readU32LE(cur);
+    cur += 4;
+    j->retry = readU32LE(cur);
+    cur += 4;
+    j->num_nacks = readU16LE(cur);
+    cur += 2;
+    j->num_deliv = readU16LE(cur);
+    cur += 2;
+
+    if (sertype == SER_MESSAGE) {
+        j->etime += static_cast<uint32_t>(server.unixtime);
+        j->state = JOB_STATE_ACTIVE;
+    } else if (j->state > JOB_STATE_ACKED) {
+        // A stored state outside the four would make a job nothing handles.
+        freeJob(j);
+        return nullptr;
+    }
+    j->gc_retry = 0;
+
+    if (j->retry > 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        j->qtime = server.mstime + static_cast<mstime_t>(j->delay) * 1000 +
+                   static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
+    } else {
+        j->qtime = 0;
+    }
+
+    // Each count is checked against what remains before its data is read.
+    if (end - cur < 4) {
+        freeJob(j);
+        return nullptr;
+    }
+    uint32_t qlen = readU32LE(cur);
+    cur += 4;
+    if (static_cast<size_t>(end - cur) < qlen) {
+        freeJob(j);
+        return nullptr;
+    }
+    j->queue = createStringObject(reinterpret_cast<const char *>(cur), qlen);
+    cur += qlen;
+
+    if (end - cur < 4) {
+        freeJob(j);
+        return nullptr;
+    }
+    uint32_t blen = readU32LE(cur);
+    cur += 4;
+    if (static_cast<size_t>(end - cur) < blen) {
+        freeJob(j);
+        return nullptr;
+    }
+    j->body = sdsnewlen(cur, blen);
+    cur += blen;
+
+    if (end - cur < 4) {
+        freeJob(j);
+        return nullptr;
+    }
+    uint32_t nnodes = readU32LE(cur);
+    cur += 4;
+    // Compared as a count, so 40 * nnodes cannot wrap.
+    if (static_cast<size_t>(end - cur) / CLUSTER_NAMELEN < nnodes) {
+        freeJob(j);
+        return nullptr;
+    }
+    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
+    for (uint32_t i = 0; i < nnodes; i++) {
+        clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(cur));
+        if (node != nullptr) {
+            dictAdd(j->nodes_delivered, node, node);
+        }
+        cur += CLUSTER_NAMELEN;
+    }
+
+    if (cur != end) {
+        freeJob(j);
+        return nullptr;
+    }
+    if (next != nullptr && end < p + len) {
+        *next = end;
+    }
+    return j;
+}
+
+// ---------------------------------------------------------------------------
+// ADDJOB and synchronous replication.
+
+void addReplyJobID(client *c, const job *j) {
+    addReplyStatusLength(c, j->id, JOB_ID_LEN);
+}
+
+// Strictly increasing per process, so that jobs created here are ordered in
+// their queues even within one millisecond.
+static uint64_t nextJobCtime() {
+    static uint64_t last_ctime = 0;
+    uint64_t ctime = static_cast<uint64_t>(mstime()) * 1000000;
+    if (ctime <= last_ctime) {
+        ctime = last_ctime + 1;
+    }
+    last_ctime = ctime;
+    return ctime;
+}
+
+// Reads an option value as an integer within [min, max]; replies err and
+// returns C_ERR otherwise.
+static int getOptionValueOrReply(client *c, robj *o, long long min, long long max, long long *value,
+                                 const char *err) {
+    long long v;
+    if (getLongLongFromObject(o, &v) != C_OK || v < min || v > max) {
+        addReplyError(c, err);
+        return C_ERR;
+    }
+    *value = v;
+    return C_OK;
+}
+
+void addjobCommand(client *c) {
+    long long replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
+    long long ttl = JOB_DEFAULT_TTL;
+    long long retry = 0;
+    long long delay = 0;
+    long long maxlen = 0;
+    bool retry_given = false;
+    bool async = false;
+    mstime_t timeout;
+    bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
+
+    // The job's time fields are 32-bit: larger values could only wrap.
+    for (int j = 4; j < c->argc; j++) {
+        robj *opt = c->argv[j];
+        bool lastarg = j == c->argc - 1;
+        if (argIs(opt, "replicate") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_REPL_MAX, &replicate,
+                                      "REPLICATE must be between 1 and 65535") == C_ERR) {
+                return;
+            }
+        } else if (argIs(opt, "ttl") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &ttl, "TTL must be a number > 0") ==
+                C_ERR) {
+                return;
+            }
+        } else if (argIs(opt, "retry") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &retry,
+                                      "RETRY time must be a non negative number") == C_ERR) {
+                return;
+            }
+            retry_given = true;
+        } else if (argIs(opt, "delay") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &delay,
+                                      "DELAY time must be a non negative number") == C_ERR) {
+                return;
+            }
+        } else if (argIs(opt, "maxlen") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 1, LLONG_MAX, &maxlen, "MAXLEN must be a positive number") ==
+                C_ERR) {
+                return;
+            }
+        } else if (argIs(opt, "async")) {
+            async = true;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    if (getTimeoutFromObjectOrReply(c, c->argv[3], &timeout, UNIT_MILLISECONDS) != C_OK) {
+        return;
+    }
+
+    if (replicate > 1 && retry_given && retry == 0) {
+        addReplyError(c, "With RETRY set to 0 please explicitly set  REPLICATE to 1 (at-most-once delivery)");
+        return;
+    }
+    if (delay >= ttl) {
+        addReplyError(c, "The specified DELAY is greater than TTL. Job refused since would never be delivered");
+        return;
+    }
+    if (!retry_given) {
+        retry = ttl / 10;
+        if (retry == 0) {
+            retry = 1;
+        } else if (retry > JOB_DEFAULT_RETRY_MAX) {
+            retry = JOB_DEFAULT_RETRY_MAX;
+        }
+    }
+
+    long long reachable = server.cluster->reachable_nodes_count;
+    if (can_hold_copy) {
+        if (replicate - 1 > reachable) {
+            addReplyLiteral(c, REPLY_NOREPL_NOT_ENOUGH);
+            return;
+        }
+    } else if (replicate > reachable) {
+        if (reachable == replicate - 1) {
+            const char *reason =
+                (myself->flags & CLUSTER_NODE_LEAVING) ? "I'm leaving the cluster" : "I'm out of memory";
+            addReplySds(c, sdscatprintf(sdsempty(),
+                                        "-NOREPL Not enough reachable nodes for the requested replication "
+                                        "level, since I'm unable to hold a copy of the message for the "
+                                        "following reason: %s\r\n",
+                                        reason));
+        } else {
+            addReplyLiteral(c, REPLY_NOREPL_NOT_ENOUGH);
+        }
+        return;
+    }
+
+    robj *qname = c->argv[1];
+    queue *q = lookupQueue(qname);
+    if (q != nullptr) {
+        if (maxlen > 0 && queueLength(q) >= static_cast<unsigned long>(maxlen)) {
+            addReplyLiteral(c, REPLY_MAXLEN);
+            return;
+        }
+        if (q->flags & QUEUE_FLAG_PAUSED_IN) {
+            addReplyLiteral(c, REPLY_PAUSED);
+            return;
+        }
+    }
+
+    job *j = createJob(nullptr, JOB_STATE_WAIT_REPL, ttl, retry);
+    // Jobs of an existing queue share its name value; otherwise a compact
+    // copy, so the argument (possibly a buffer with spare room the client
+    // reuses) is not pinned by the job.
+    if (q != nullptr) {
+        j->queue = q->name;
+        incrRefCount(q->name);
+    } else if (objectIsText(qname)) {
+        std::string_view text = objectText(qname);
+        j->queue = createStringObject(text.data(), text.size());
+    } else {
+        j->queue = getDecodedObject(qname);
+    }
+    j->repl = static_cast<uint16_t>(replicate);
+    if (can_hold_copy) {
+        dictAdd(j->nodes_delivered, myself, myself);
+    }
+    j->ctime = nextJobCtime();
+    uint64_t etime = static_cast<uint64_t>(server.unixtime) + static_cast<uint64_t>(ttl);
+    j->etime = etime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(etime);
+    j->delay = static_cast<uint32_t>(delay);
+    j->retry = static_cast<uint32_t>(retry);
+    robj *body = c->argv[2];
+    if (objectIsText(body)) {
+        std::string_view text = objectText(body);
+        j->body = sdsnewlen(text.data(), text.size());
+    } else {
+        robj *decoded = getDecodedObject(body);
+        j->body = sdsdup(static_cast<sds>(decoded->ptr));
+        decrRefCount(decoded);
+    }
+    if (delay > 0) {
+        j->qtime = server.mstime + delay * 1000;
+    } else {
+        j->qtime = server.mstime + retry * 1000;
+    }
+
+    bool registered = false;
+    if (can_hold_copy || !async) {
+        if (registerJob(j) == C_ERR) {
+            serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
+            freeJob(j);
+            addReplyError(c, "Internal error creating the job, check server logs");
+            return;
+        }
+        registered = true;
+    }
+
+    if ((!can_hold_copy || replicate > 1) && !async) {
+        c->bpop.job = j;
+        c->bpop.timeout = timeout;
+        c->bpop.added_node_time = server.mstime;
+        blockClient(c, BLOCKED_JOB_REPL);
+        setJobAssociatedValue(j, c);
+        j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
+        if (can_hold_copy) {
+            dictAdd(j->nodes_confirmed, myself, myself);
+        }
+    } else if (delay > 0) {
+        j->state = JOB_STATE_ACTIVE;
+        if (registered) {
+            updateJobAwakeTime(j, 0);
+        }
+        addReplyJobID(c, j);
+        if (can_hold_copy) {
+            AOFLoadJob(j);
+        }
+    } else if (can_hold_copy) {
+        enqueueJob(j, 0);
+        addReplyJobID(c, j);
+        AOFLoadJob(j);
+    } else {
+        addReplyJobID(c, j);
+    }
+
+    long long extrepl = can_hold_copy ? replicate - 1 : replicate;
+    if (extrepl > 0) {
+        clusterReplicateJob(j, static_cast<int>(extrepl), async);
+    }
+
+    if (!can_hold_copy && async) {
+        // Never registered here: hand it to one of the nodes just chosen.
+        dictEntry *de = dictGetRandomKey(j->nodes_delivered);
+        if (de != nullptr) {
+            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        }
+        freeJob(j);
+    }
+}
+
+int jobReplicationAchieved(job *j) {
+    serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, j->id);
+    j->state = JOB_STATE_ACTIVE;
+
+    client *c = static_cast<client *>(jobGetAssociatedValue(j));
+    setJobAssociatedValue(j, nullptr);
+    if (c != nullptr) {
+        addReplyJobID(c, j);
+        unblockClient(c);
+    }
+
+    if (dictFind(j->nodes_delivered, myself->name) != nullptr) {
+        if (j->nodes_confirmed != nullptr) {
+            dictRelease(j->nodes_confirmed);
+            j->nodes_confirmed = nullptr;
+        }
+        if (j->delay > 0) {
+            updateJobAwakeTime(j, 0);
+        } else {
+            enqueueJob(j, 0);
+        }
+        AOFLoadJob(j);
+        return C_OK;
+    }
+
+    // This node keeps no copy: one of the confirmed holders queues it.
+    if (j->nodes_confirmed != nullptr) {
+        dictEntry *de = dictGetRandomKey(j->nodes_confirmed);
+        if (de != nullptr) {
+            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        }
+    }
+    unregisterJob(j);
+    freeJob(j);
+    return C_ERR;
+}
+
+int clientsCronHandleDelayedJobReplication(client *c) {
+    if (!(c->flags & CLIENT_BLOCKED) || c->btype != BLOCKED_JOB_REPL || c->bpop.job == nullptr) {
+        return 0;
+    }
+    if (server.mstime - c->bpop.added_node_time >= JOB_REPL_WIDEN_PERIOD) {
+        if (clusterReplicateJob(c->bpop.job, 1, 0) > 0) {
+            c->bpop.added_node_time = server.mstime;
+        }
+    }
+    return 0;
+}
+
+void unblockClientWaitingJobRepl(client *c) {
+    job *j = c->bpop.job;
+    if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
+        // Active first, so that the removal does not reply to the producer
+        // and unblock it again.
+        j->state = JOB_STATE_ACTIVE;
+        deleteJobFromCluster(j);
+    }
+    c->bpop.job = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Inspection and removal.
+
+static void addReplyNodeNames(client *c, dict *nodes) {
+    if (nodes == nullptr) {
+        addReplyMultiBulkLen(c, 0);
+        return;
+    }
+    addReplyMultiBulkLen(c, static_cast<long>(dictSize(nodes)));
+    dictIterator *di = dictGetIterator(nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+        addReplyBulkCBuffer(c, node->name, CLUSTER_NAMELEN);
+    }
+    dictReleaseIterator(di);
+}
+
+void addReplyJobInfo(client *c, job *j) {
+    addReplyMultiBulkLen(c, 30);
+
+    addReplyBulkCString(c, "id");
+    addReplyBulkCBuffer(c, j->id, JOB_ID_LEN);
+
+    addReplyBulkCString(c, "queue");
+    if (j->queue != nullptr) {
+        addReplyBulk(c, j->queue);
+    } else {
+        addReply(c, shared.nullbulk);
+    }
+
+    addReplyBulkCString(c, "state");
+    addReplyBulkCString(c, jobStateToString(j->state));
+
+    addReplyBulkCString(c, "repl");
+    addReplyLongLong(c, j->repl);
+
+    long long ttl = static_cast<long long>(j->etime) - static_cast<long long>(time(nullptr));
+    addReplyBulkCString(c, "ttl");
+    addReplyLongLong(c, ttl < 0 ? 0 : ttl);
+
+    addReplyBulkCString(c, "ctime");
+    addReplyLongLong(c, static_cast<long long>(j->ctime));
+
+    addReplyBulkCString(c, "delay");
+    addReplyLongLong(c, j->delay);
+
+    addReplyBulkCString(c, "retry");
+    addReplyLongLong(c, j->retry);
+
+    addReplyBulkCString(c, "nacks");
+    addReplyLongLong(c, j->num_nacks);
+
+    addReplyBulkCString(c, "additional-deliveries");
+    addReplyLongLong(c, j->num_deliv);
+
+    addReplyBulkCString(c, "nodes-delivered");
+    addReplyNodeNames(c, j->nodes_delivered);
+
+    addReplyBulkCString(c, "nodes-confirmed");
+    addReplyNodeNames(c, j->nodes_confirmed);
+
+    mstime_t now = mstime();
+    addReplyBulkCString(c, "next-requeue-within");
+    if (j->qtime == 0) {
+        addReply(c, shared.nullbulk);
+    } else {
+        mstime_t within = j->qtime - now;
+        addReplyLongLong(c, within < 0 ? 0 : within);
+    }
+
+    addReplyBulkCString(c, "next-awake-within");
+    if (j->awakeme == 0) {
+        addReply(c, shared.nullbulk);
+    } else {
+        mstime_t within = j->awakeme - now;
+        addReplyLongLong(c, within < 0 ? 0 : within);
+    }
+
+    addReplyBulkCString(c, "body");
+    if (j->body != nullptr) {
+        addReplyBulkCBuffer(c, j->body, sdslen(j->body));
+    } else {
+        addReply(c, shared.nullbulk);
+    }
+}
+
+void showCommand(client *c) {
+    std::string_view id = jobIdArg(c->argv[1]);
+    if (validateJobIdOrReply(c, id.data(), id.size()) == C_ERR) {
+        return;
+    }
+    job *j = lookupJob(id.data());
+    if (j == nullptr) {
+        addReply(c, shared.nullbulk);
+        return;
+    }
+    addReplyJobInfo(c, j);
+}
+
+// JSCAN filter: which states and which queue are wanted.
+struct jscanFilter {
+    int state[16];  // state s is wanted when state[s] is non-zero
+    int numstates;  // STATE options given; 0 = every state
+    robj *queue;    // queue name to match, or null
+};
+
+struct jscanState {
+    list *jobs;
+    const jscanFilter *filter;
+};
+
+static void jscanCallback(void *privdata, const dictEntry *de) {
+    jscanState *st = static_cast<jscanState *>(privdata);
+    job *j = static_cast<job *>(dictGetKey(de));
+    const jscanFilter *filter = st->filter;
+
+    // Placeholder acknowledgements are not jobs anybody submitted.
+    if (dictSize(j->nodes_delivered) == 0) {
+        return;
+    }
+    if (filter->queue != nullptr && (j->queue == nullptr || !equalStringObjects(j->queue, filter->queue))) {
+        return;
+    }
+    if (filter->numstates != 0 && !filter->state[j->state]) {
+        return;
+    }
+    listAddNodeTail(st->jobs, j);
+}
+
+void jscanCommand(client *c) {
+    unsigned long cursor = 0;
+    bool cursor_given = false;
+    long long count = 100;
+    bool busyloop = false;
+    int replytype = JSCAN_REPLY_ID;
+    jscanFilter filter = {};
+
+    for (int j = 1; j < c->argc; j++) {
+        robj *opt = c->argv[j];
+        bool lastarg = j == c->argc - 1;
+        if (argIs(opt, "count") && !lastarg) {
+            if (getLongLongFromObjectOrReply(c, c->argv[++j], &count, nullptr) != C_OK) {
+                return;
+            }
+        } else if (argIs(opt, "busyloop")) {
+            busyloop = true;
+        } else if (argIs(opt, "queue") && !lastarg) {
+            filter.queue = c->argv[++j];
+        } else if (argIs(opt, "state") && !lastarg) {
+            robj *name = c->argv[++j];
+            int state = objectIsText(name) ? jobStateFromString(static_cast<sds>(name->ptr)) : -1;
+            if (state == -1) {
+                addReplyError(c, "Invalid job state name");
+                return;
+            }
+            filter.state[state] = 1;
+            filter.numstates++;
+        } else if (argIs(opt, "reply") && !lastarg) {
+            robj *type = c->argv[++j];
+            if (argIs(type, "id")) {
+                replytype = JSCAN_REPLY_ID;
+            } else if (argIs(type, "all")) {
+                replytype = JSCAN_REPLY_ALL;
+            } else {
+                addReplyError(c, "Invalid REPLY type, try ID or ALL");
+                return;
+            }
+        } else {
+            if (cursor_given) {
+                addReply(c, shared.syntaxerr);
+                return;
+            }
+            if (parseScanCursorOrReply(c, opt, &cursor) != C_OK) {
+                return;
+            }
+            cursor_given = true;
+        }
+    }
+
+    // Bounded so that a sparse table cannot make one call walk all of it.
+    long long maxiterations = count > LLONG_MAX / 10 ? LLONG_MAX : count * 10;
+    jscanState st = {.jobs = listCreate(), .filter = &filter};
+    do {
+        cursor = dictScan(server.jobs, cursor, jscanCallback, &st);
+    } while (cursor != 0 &&
+             (busyloop || (maxiterations-- > 0 && static_cast<long long>(listLength(st.jobs)) < count)));
+
+    addReplyMultiBulkLen(c, 2);
+    char buf[LONG_STR_SIZE];
+    int len = snprintf(buf, sizeof(buf), "%lu", cursor);
+    addReplyBulkCBuffer(c, buf, static_cast<size_t>(len));
+    addReplyMultiBulkLen(c, static_cast<long>(listLength(st.jobs)));
+    listIter li;
+    listRewind(st.jobs, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        job *j = static_cast<job *>(listNodeValue(ln));
+        if (replytype == JSCAN_REPLY_ALL) {
+            addReplyJobInfo(c, j);
+        } else {
+            addReplyJobID(c, j);
+        }
+    }
+    listRelease(st.jobs);
+}
+
+void deljobCommand(client *c) {
+    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+        return;
+    }
+    long long deleted = 0;
+    for (int i = 1; i < c->argc; i++) {
+        job *j = lookupJob(static_cast<sds>(c->argv[i]->ptr));
+        if (j != nullptr) {
+            unregisterJob(j);
+            freeJob(j);
+            deleted++;
+        }
+    }
+    addReplyLongLong(c, deleted);
+}
+
+void loadjobCommand(client *c) {
+    if (!(c->flags & CLIENT_FAKE)) {
+        addReplyError(c, "LOADJOB is a special command only processed from AOF");
+        return;
+    }
+    robj *arg = c->argv[1];
+    job *j = nullptr;
+    if (objectIsText(arg)) {
+        std::string_view data = objectText(arg);
+        j = deserializeJob(reinterpret_cast<const unsigned char *>(data.data()), data.size(), nullptr,
+                           SER_STORAGE);
+    }
+    if (j == nullptr) {
+        serverLog(LL_WARNING, "Unrecoverable error loading AOF: corrupted LOADJOB data.");
+        exit(1);
+    }
+
+    // A queued job comes back active; the scheduler queues it at qtime.
+    bool was_queued = j->state == JOB_STATE_QUEUED;
+    if (was_queued) {
+        j->state = JOB_STATE_ACTIVE;
+    }
+    if (static_cast<time_t>(j->etime) <= server.unixtime) {
+        freeJob(j);
+        return;
+    }
+    if (registerJob(j) == C_ERR) {
+        freeJob(j);
+        return;
+    }
+    if (was_queued && server.aof_enqueue_jobs_once) {
+        enqueueJob(j, 0);
+    }
+}

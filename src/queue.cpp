@@ -1,0 +1,707 @@
+#include "queue.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <strings.h>
+
+#include "blocked.h"
+#include "cluster.h"
+#include "debug.h"
+#include "job.h"
+#include "networking.h"
+#include "server.h"
+#include "zmalloc.h"
+
+// ---------------------------------------------------------------------------
+// Registry.
+
+// Names compare by content; the table holds its own reference to each key.
+// The queue records are freed by destroyQueue, never by the table, so that
+// the name reference of the record and of the key are released in one place.
+dictType queuesDictType = {
+    .hashFunction = dictEncObjHash,
+    .keyDup = nullptr,
+    .valDup = nullptr,
+    .keyCompare = dictEncObjKeyCompare,
+    .keyDestructor = dictObjectDestructor,
+    .valDestructor = nullptr,
+};
+
+void queueInitRegistries() {
+    server.queues = dictCreate(&queuesDictType, nullptr);
+    server.ready_queues = dictCreate(&setDictType, nullptr);
+}
+
+int skiplistCompareJobsInQueue(const void *a, const void *b) {
+    const job *ja = static_cast<const job *>(a);
+    const job *jb = static_cast<const job *>(b);
+    if (ja->ctime != jb->ctime) {
+        return ja->ctime < jb->ctime ? -1 : 1;
+    }
+    return memcmp(ja->id, jb->id, JOB_ID_LEN);
+}
+
+queue *createQueue(robj *name) {
+    if (dictFind(server.queues, name) != nullptr) {
+        return nullptr;
+    }
+    queue *q = static_cast<queue *>(zmalloc(sizeof(queue)));
+    *q = queue{
+        .name = name,
+        .sl = skiplistCreate(skiplistCompareJobsInQueue),
+        .ctime = static_cast<uint32_t>(server.unixtime),
+        .atime = static_cast<uint32_t>(server.unixtime),
+        .clients = nullptr,
+        .needjobs_bcast_time = 0,
+        .needjobs_adhoc_time = 0,
+        .needjobs_responders = nullptr,
+        .current_import_jobs_time = server.mstime,
+        .prev_import_jobs_time = server.mstime,
+        .current_import_jobs_count = 0,
+        .prev_import_jobs_count = 0,
+        .needjobs_bcast_attempt = 0,
+        .needjobs_adhoc_attempt = 0,
+        .jobs_in = 0,
+        .jobs_out = 0,
+        .flags = 0,
+    };
+    incrRefCount(name); // the record's reference
+    incrRefCount(name); // the registry key's reference
+    serverAssert(dictAdd(server.queues, name, q) == DICT_OK);
+    return q;
+}
+
+queue *lookupQueue(robj *name) {
+    dictEntry *de = dictFind(server.queues, name);
+    return de != nullptr ? static_cast<queue *>(dictGetVal(de)) : nullptr;
+}
+
+int destroyQueue(robj *name) {
+    dictEntry *de = dictFind(server.queues, name);
+    if (de == nullptr) {
+        return C_ERR;
+    }
+    queue *q = static_cast<queue *>(dictGetVal(de));
+    dictDelete(server.queues, name);
+    decrRefCount(q->name);
+    skiplistFree(q->sl);
+    if (q->needjobs_responders != nullptr) {
+        dictRelease(q->needjobs_responders);
+    }
+    if (q->clients != nullptr) {
+        serverAssert(listLength(q->clients) == 0);
+        listRelease(q->clients);
+    }
+    zfree(q);
+    return C_OK;
+}
+
+unsigned long queueLength(const queue *q) {
+    return q != nullptr ? skiplistLength(q->sl) : 0;
+}
+
+unsigned long queueNameLength(robj *name) {
+    return queueLength(lookupQueue(name));
+}
+
+// ---------------------------------------------------------------------------
+// Moving jobs in and out.
+
+int enqueueJob(job *j, int nack) {
+    if (j->state == JOB_STATE_QUEUED || j->qtime == 0) {
+        return C_ERR;
+    }
+    if (j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED)) {
+        return C_ERR;
+    }
+
+    serverLog(LL_VERBOSE, "QUEUED %.*s", JOB_ID_LEN, j->id);
+    j->state = JOB_STATE_QUEUED;
+
+    if (j->retry > 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        // Computed in 64 bits: a retry period beyond 49 days must not wrap
+        // around into a much earlier re-queue.
+        j->qtime = server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
+    } else {
+        j->qtime = 0;
+    }
+
+    // The first queueing on this node is not news to the other holders: it
+    // is what every copy expects. Later ones are re-deliveries or NACKs and
+    // are announced so that the holders agree on the counters.
+    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
+        j->flags |= JOB_FLAG_BCAST_QUEUED;
+    } else if (nack) {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
+        j->num_nacks++;
+    } else {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
+        j->num_deliv++;
+    }
+
+    updateJobAwakeTime(j, 0);
+
+    queue *q = lookupQueue(j->queue);
+    if (q == nullptr) {
+        q = createQueue(j->queue);
+    }
+    if (skiplistInsert(q->sl, j) == nullptr) {
+        _serverAssert("skiplistInsert(q->sl,job) != NULL", __FILE__, __LINE__);
+    }
+    q->jobs_in++;
+    q->atime = static_cast<uint32_t>(server.unixtime);
+    if (!(q->flags & QUEUE_FLAG_PAUSED_OUT)) {
+        signalQueueAsReady(q);
+    }
+    return C_OK;
+}
+
+int dequeueJob(job *j) {
+    if (j->state != JOB_STATE_QUEUED) {
+        return C_ERR;
+    }
+    queue *q = lookupQueue(j->queue);
+    if (q == nullptr) {
+        return C_ERR;
+    }
+    if (!skiplistDelete(q->sl, j)) {
+        _serverAssert("skiplistDelete(q->sl,job)", __FILE__, __LINE__);
+    }
+    j->state = JOB_STATE_ACTIVE;
+    serverLog(LL_VERBOSE, "DE-QUEUED %.*s", JOB_ID_LEN, j->id);
+    return C_OK;
+}
+
+job *queueFetchJob(queue *q, unsigned long *qlen) {
+    if (skiplistLength(q->sl) == 0) {
+        return nullptr;
+    }
+    job *j = static_cast<job *>(skiplistPopHead(q->sl));
+    j->flags |= JOB_FLAG_DELIVERED;
+    j->state = JOB_STATE_ACTIVE;
+    q->jobs_out++;
+    q->atime = static_cast<uint32_t>(server.unixtime);
+    if (qlen != nullptr) {
+        *qlen = skiplistLength(q->sl);
+    }
+    return j;
+}
+
+job *queueNameFetchJob(robj *qname, unsigned long *qlen) {
+    queue *q = lookupQueue(qname);
+    return q != nullptr ? queueFetchJob(q, qlen) : nullptr;
+}
+
+void signalQueueAsReady(queue *q) {
+    if (q->clients == nullptr || listLength(q->clients) == 0) {
+        return;
+    }
+    // The set takes a reference only for a name it did not hold yet.
+    if (dictAdd(server.ready_queues, q->name, nullptr) == DICT_OK) {
+        incrRefCount(q->name);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Collection.
+
+int GCQueue(queue *q, uint32_t max_idle_seconds) {
+    int64_t idle = static_cast<int64_t>(server.unixtime) - static_cast<int64_t>(q->atime);
+    if (idle < static_cast<int64_t>(max_idle_seconds)) {
+        return C_ERR;
+    }
+    if (q->clients != nullptr && listLength(q->clients) != 0) {
+        return C_ERR;
+    }
+    if (queueLength(q) != 0) {
+        return C_ERR;
+    }
+    if (q->flags & QUEUE_FLAG_PAUSED_ALL) {
+        return C_ERR;
+    }
+    destroyQueue(q->name);
+    return C_OK;
+}
+
+int evictIdleQueues() {
+    long long start = ustime();
+    uint32_t max_idle = QUEUE_MAX_IDLE_TIME;
+    int level = getMemoryWarningLevel();
+    if (level >= 2) {
+        max_idle = 2;
+    } else if (level > 0) {
+        max_idle = 10;
+    }
+
+    long sampled = 0;
+    int destroyed = 0;
+    while (dictSize(server.queues) != 0) {
+        dictEntry *de = dictGetRandomKey(server.queues);
+        queue *q = static_cast<queue *>(dictGetVal(de));
+        sampled++;
+        if (GCQueue(q, max_idle) == C_OK) {
+            destroyed++;
+        }
+        // Sampling stops paying off once nine in ten picks are kept.
+        if (sampled > 10 && sampled > 10L * destroyed) {
+            break;
+        }
+        // Bounded so one pass over many idle queues cannot stall the loop.
+        if (sampled % 1000 == 999 && ustime() - start > 1000) {
+            break;
+        }
+    }
+    return destroyed;
+}
+
+// ---------------------------------------------------------------------------
+// Pausing.
+
+const char *queueGetPausedStateString(uint32_t flags) {
+    switch (flags & QUEUE_FLAG_PAUSED_ALL) {
+    case QUEUE_FLAG_PAUSED_IN: return "in";
+    case QUEUE_FLAG_PAUSED_OUT: return "out";
+    case QUEUE_FLAG_PAUSED_ALL: return "all";
+    default: return "none";
+    }
+}
+
+void queueChangePausedState(queue *q, uint32_t flag, int set) {
+    uint32_t old = q->flags;
+    if (set) {
+        q->flags |= flag;
+    } else {
+        q->flags &= ~flag;
+    }
+    // Jobs queued while output was paused never signalled their consumers.
+    if ((old & QUEUE_FLAG_PAUSED_OUT) && !(q->flags & QUEUE_FLAG_PAUSED_OUT)) {
+        signalQueueAsReady(q);
+    }
+}
+
+void receivePauseQueue(robj *qname, uint32_t flags) {
+    queue *q = lookupQueue(qname);
+    if (q == nullptr) {
+        if (flags == 0) {
+            return;
+        }
+        q = createQueue(qname);
+    }
+    queueChangePausedState(q, QUEUE_FLAG_PAUSED_IN, (flags & QUEUE_FLAG_PAUSED_IN) != 0);
+    queueChangePausedState(q, QUEUE_FLAG_PAUSED_OUT, (flags & QUEUE_FLAG_PAUSED_OUT) != 0);
+}
+
+// PAUSE queue option [option ...]
+void pauseCommand(client *c) {
+    uint32_t newflags = 0;
+    bool update = false;
+    bool bcast = false;
+    for (int j = 2; j < c->argc; j++) {
+        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        if (!strcasecmp(opt, "none")) {
+            newflags = 0;
+            update = true;
+        } else if (!strcasecmp(opt, "in")) {
+            newflags |= QUEUE_FLAG_PAUSED_IN;
+            update = true;
+        } else if (!strcasecmp(opt, "out")) {
+            newflags |= QUEUE_FLAG_PAUSED_OUT;
+            update = true;
+        } else if (!strcasecmp(opt, "all")) {
+            newflags = QUEUE_FLAG_PAUSED_ALL;
+            update = true;
+        } else if (!strcasecmp(opt, "state")) {
+            // Reports only.
+        } else if (!strcasecmp(opt, "bcast")) {
+            bcast = true;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+
+    queue *q = lookupQueue(c->argv[1]);
+    if (update) {
+        if (q == nullptr && newflags != 0) {
+            q = createQueue(c->argv[1]);
+        }
+        if (q != nullptr) {
+            queueChangePausedState(q, QUEUE_FLAG_PAUSED_IN, (newflags & QUEUE_FLAG_PAUSED_IN) != 0);
+            queueChangePausedState(q, QUEUE_FLAG_PAUSED_OUT, (newflags & QUEUE_FLAG_PAUSED_OUT) != 0);
+        }
+    }
+    uint32_t state = q != nullptr ? q->flags : 0;
+    if (bcast) {
+        clusterBroadcastPause(c->argv[1], state);
+    }
+    addReplyStatus(c, queueGetPausedStateString(state));
+}
+
+// ---------------------------------------------------------------------------
+// Federation: import rate, responders, asking for jobs.
+
+uint32_t getQueueImportRate(queue *q) {
+    if (server.mstime - q->current_import_jobs_time > QUEUE_IMPORT_RATE_VALIDITY) {
+        return 0;
+    }
+    mstime_t period = server.mstime - q->prev_import_jobs_time;
+    if (period < QUEUE_IMPORT_MIN_PERIOD) {
+        period = QUEUE_IMPORT_MIN_PERIOD;
+    }
+    double jobs = static_cast<double>(q->current_import_jobs_count) + q->prev_import_jobs_count;
+    return static_cast<uint32_t>(std::ceil(jobs * 1000 / static_cast<double>(period)));
+}
+
+void updateQueueImportRate(queue *q) {
+    if (server.mstime - q->current_import_jobs_time <= QUEUE_IMPORT_WINDOW) {
+        q->current_import_jobs_count++;
+        return;
+    }
+    q->prev_import_jobs_time = q->current_import_jobs_time;
+    q->prev_import_jobs_count = q->current_import_jobs_count;
+    q->current_import_jobs_time = server.mstime;
+    q->current_import_jobs_count = 1;
+}
+
+unsigned long getQueueValidResponders(queue *q) {
+    if (q->needjobs_responders == nullptr) {
+        return 0;
+    }
+    dictIterator *di = dictGetSafeIterator(q->needjobs_responders);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        int64_t last = dictGetSignedIntegerVal(de);
+        if (static_cast<int64_t>(server.unixtime) - last > NEEDJOBS_RESPONDER_TIMEOUT) {
+            dictDelete(q->needjobs_responders, dictGetKey(de));
+        }
+    }
+    dictReleaseIterator(di);
+    return dictSize(q->needjobs_responders);
+}
+
+// min(base * 2^attempt, max) without overflowing the shift.
+static mstime_t needJobsBackoff(mstime_t base, mstime_t max, uint32_t attempt) {
+    mstime_t delay = base;
+    for (uint32_t i = 0; i < attempt && delay < max; i++) {
+        delay *= 2;
+    }
+    return delay < max ? delay : max;
+}
+
+static bool myselfLeaving() {
+    return myself != nullptr && (myself->flags & CLUSTER_NODE_LEAVING);
+}
+
+void needJobsForQueue(queue *q, int type) {
+    mstime_t now = mstime();
+    if (myselfLeaving()) {
+        return;
+    }
+    uint32_t rate = getQueueImportRate(q);
+    // A queue that was not fed by imports has nobody to ask when it drains.
+    if (rate == 0 && type == NEEDJOBS_REACHED_ZERO) {
+        return;
+    }
+    unsigned long responders = getQueueValidResponders(q);
+
+    // Ask recent responders for what the import rate says each one supplies.
+    int toask = NEEDJOBS_MIN_REQUEST;
+    if (responders > 0 && rate / responders > 4) {
+        unsigned long share = rate / responders;
+        toask = share > static_cast<unsigned long>(NEEDJOBS_MAX_REQUEST) ? NEEDJOBS_MAX_REQUEST
+                                                                         : static_cast<int>(share);
+    }
+
+    mstime_t bcast_delay = needJobsBackoff(NEEDJOBS_BCAST_DELAY, NEEDJOBS_BCAST_MAX_DELAY,
+                                           q->needjobs_bcast_attempt);
+    if (now - q->needjobs_bcast_time > bcast_delay) {
+        q->needjobs_bcast_time = now;
+        q->needjobs_bcast_attempt++;
+        if (server.cluster != nullptr) {
+            clusterSendNeedJobs(q->name, 1, server.cluster->nodes);
+        }
+    }
+
+    mstime_t adhoc_delay = needJobsBackoff(NEEDJOBS_ADHOC_DELAY, NEEDJOBS_ADHOC_MAX_DELAY,
+                                           q->needjobs_adhoc_attempt);
+    if (type != NEEDJOBS_REACHED_ZERO && now - q->needjobs_adhoc_time <= adhoc_delay) {
+        return;
+    }
+    if (responders > 0) {
+        q->needjobs_adhoc_time = now;
+        q->needjobs_adhoc_attempt++;
+        clusterSendNeedJobs(q->name, toask, q->needjobs_responders);
+    }
+}
+
+void needJobsForQueueName(robj *qname, int type) {
+    queue *q = lookupQueue(qname);
+    if (q == nullptr) {
+        q = createQueue(qname);
+    }
+    needJobsForQueue(q, type);
+}
+
+int clientsCronSendNeedJobs(client *c) {
+    if (!(c->flags & CLIENT_BLOCKED) || c->btype != BLOCKED_QUEUES) {
+        return 0;
+    }
+    dictIterator *di = dictGetIterator(c->bpop.queues);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        needJobsForQueueName(static_cast<robj *>(dictGetKey(de)), NEEDJOBS_CLIENTS_WAITING);
+    }
+    dictReleaseIterator(di);
+    return 0;
+}
+
+// ---------------------------------------------------------------------------
+// ENQUEUE, NACK, DEQUEUE, WORKING.
+
+void enqueueGenericCommand(client *c, int nack) {
+    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+        return;
+    }
+    long long enqueued = 0;
+    for (int j = 1; j < c->argc; j++) {
+        job *jb = lookupJob(static_cast<const char *>(c->argv[j]->ptr));
+        if (jb != nullptr && jb->state == JOB_STATE_ACTIVE && enqueueJob(jb, nack) == C_OK) {
+            enqueued++;
+        }
+    }
+    addReplyLongLong(c, enqueued);
+}
+
+// ENQUEUE jobid [jobid ...]
+void enqueueCommand(client *c) {
+    enqueueGenericCommand(c, 0);
+}
+
+// NACK jobid [jobid ...]
+void nackCommand(client *c) {
+    enqueueGenericCommand(c, 1);
+}
+
+// DEQUEUE jobid [jobid ...]
+void dequeueCommand(client *c) {
+    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+        return;
+    }
+    long long dequeued = 0;
+    for (int j = 1; j < c->argc; j++) {
+        job *jb = lookupJob(static_cast<const char *>(c->argv[j]->ptr));
+        if (jb != nullptr && jb->state == JOB_STATE_QUEUED && dequeueJob(jb) == C_OK) {
+            dequeued++;
+        }
+    }
+    addReplyLongLong(c, dequeued);
+}
+
+// WORKING jobid
+void workingCommand(client *c) {
+    if (validateJobIDs(c, c->argv + 1, 1) == C_ERR) {
+        return;
+    }
+    job *j = lookupJob(static_cast<const char *>(c->argv[1]->ptr));
+    if (j == nullptr) {
+        addReplySds(c, sdsnew("-NOJOB Job not known in the context of this node.\r\n"));
+        return;
+    }
+
+    // Postponing is refused in the second half of the job's life, so that a
+    // stuck consumer cannot keep a job from ever being re-delivered.
+    mstime_t created = static_cast<mstime_t>(j->ctime / 1000000);
+    mstime_t lifetime = static_cast<mstime_t>(j->etime) * 1000 - created;
+    if (lifetime > 0 && server.mstime - created > lifetime / 2) {
+        addReplySds(c, sdsnew("-TOOLATE Half of job TTL already elapsed, you are no longer allowed "
+                              "to postpone the next delivery.\r\n"));
+        return;
+    }
+
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+    updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500));
+    clusterBroadcastWorking(j);
+    addReplyLongLong(c, j->retry);
+}
+
+// ---------------------------------------------------------------------------
+// QLEN, QPEEK, QSTAT, QSCAN.
+
+// QLEN queue
+void qlenCommand(client *c) {
+    addReplyLongLong(c, static_cast<long long>(queueNameLength(c->argv[1])));
+}
+
+// QPEEK queue count: the count oldest jobs, or with a negative count the
+// |count| newest, newest first. Nothing is delivered.
+void qpeekCommand(client *c) {
+    long long count;
+    if (getLongLongFromObjectOrReply(c, c->argv[2], &count, nullptr) != C_OK) {
+        return;
+    }
+    bool newest = count < 0;
+    unsigned long long wanted = newest ? 0ULL - static_cast<unsigned long long>(count)
+                                       : static_cast<unsigned long long>(count);
+
+    queue *q = lookupQueue(c->argv[1]);
+    unsigned long len = queueLength(q);
+    if (len == 0) {
+        addReply(c, shared.emptymultibulk);
+        return;
+    }
+    // The length is known beforehand, so no deferred header is needed.
+    unsigned long returned = wanted < len ? static_cast<unsigned long>(wanted) : len;
+    addReplyMultiBulkLen(c, static_cast<long>(returned));
+    skiplistNode *sn = newest ? skiplistLast(q->sl) : skiplistFirst(q->sl);
+    for (unsigned long i = 0; i < returned; i++) {
+        addReplyJob(c, static_cast<job *>(sn->obj), GETJOB_FLAG_NONE);
+        sn = newest ? sn->backward : sn->level[0].forward;
+    }
+}
+
+// Seconds since then by the wall clock, 0 when the clock went back.
+static long long secondsSince(uint32_t then) {
+    long long elapsed = static_cast<long long>(time(nullptr)) - static_cast<long long>(then);
+    return elapsed < 0 ? 0 : elapsed;
+}
+
+// QSTAT queue
+void qstatCommand(client *c) {
+    queue *q = lookupQueue(c->argv[1]);
+    if (q == nullptr) {
+        addReply(c, shared.nullmultibulk);
+        return;
+    }
+    addReplyMultiBulkLen(c, 20);
+    addReplyBulkCString(c, "name");
+    addReplyBulk(c, q->name);
+    addReplyBulkCString(c, "len");
+    addReplyLongLong(c, static_cast<long long>(queueLength(q)));
+    addReplyBulkCString(c, "age");
+    addReplyLongLong(c, secondsSince(q->ctime));
+    addReplyBulkCString(c, "idle");
+    addReplyLongLong(c, secondsSince(q->atime));
+    addReplyBulkCString(c, "blocked");
+    addReplyLongLong(c, q->clients != nullptr ? static_cast<long long>(listLength(q->clients)) : 0);
+    addReplyBulkCString(c, "import-from");
+    if (q->needjobs_responders == nullptr) {
+        addReply(c, shared.emptymultibulk);
+    } else {
+        addReplyMultiBulkLen(c, static_cast<long>(dictSize(q->needjobs_responders)));
+        dictIterator *di = dictGetIterator(q->needjobs_responders);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            const clusterNode *n = static_cast<const clusterNode *>(dictGetKey(de));
+            addReplyBulkCBuffer(c, n->name, CLUSTER_NAMELEN);
+        }
+        dictReleaseIterator(di);
+    }
+    addReplyBulkCString(c, "import-rate");
+    addReplyLongLong(c, getQueueImportRate(q));
+    addReplyBulkCString(c, "jobs-in");
+    addReplyLongLong(c, static_cast<long long>(q->jobs_in));
+    addReplyBulkCString(c, "jobs-out");
+    addReplyLongLong(c, static_cast<long long>(q->jobs_out));
+    addReplyBulkCString(c, "pause");
+    addReplyBulkCString(c, queueGetPausedStateString(q->flags));
+}
+
+// QSCAN filters; -1 turns one off.
+struct qscanFilter {
+    long minlen;     // skip queues shorter than this
+    long maxlen;     // skip queues longer than this
+    long importrate; // skip queues importing fewer jobs per second
+};
+
+struct qscanState {
+    list *names;              // matching names, one reference each
+    const qscanFilter *filter;
+};
+
+static void qscanCallback(void *privdata, const dictEntry *de) {
+    qscanState *st = static_cast<qscanState *>(privdata);
+    queue *q = static_cast<queue *>(dictGetVal(de));
+    const qscanFilter *f = st->filter;
+    long long len = static_cast<long long>(queueLength(q));
+    if (f->minlen != -1 && len < f->minlen) {
+        return;
+    }
+    if (f->maxlen != -1 && len > f->maxlen) {
+        return;
+    }
+    if (f->importrate != -1 && static_cast<long long>(getQueueImportRate(q)) < f->importrate) {
+        return;
+    }
+    incrRefCount(q->name);
+    listAddNodeTail(st->names, q->name);
+}
+
+// QSCAN [cursor] [COUNT n] [BUSYLOOP] [MINLEN n] [MAXLEN n] [IMPORTRATE n]
+void qscanCommand(client *c) {
+    unsigned long cursor = 0;
+    bool cursor_given = false;
+    long count = 100;
+    bool busyloop = false;
+    qscanFilter filter = {.minlen = -1, .maxlen = -1, .importrate = -1};
+
+    for (int j = 1; j < c->argc; j++) {
+        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        bool lastarg = j == c->argc - 1;
+        long *target = nullptr;
+        if (!strcasecmp(opt, "count") && !lastarg) {
+            target = &count;
+        } else if (!strcasecmp(opt, "minlen") && !lastarg) {
+            target = &filter.minlen;
+        } else if (!strcasecmp(opt, "maxlen") && !lastarg) {
+            target = &filter.maxlen;
+        } else if (!strcasecmp(opt, "importrate") && !lastarg) {
+            target = &filter.importrate;
+        }
+        if (target != nullptr) {
+            if (getLongFromObjectOrReply(c, c->argv[++j], target, nullptr) != C_OK) {
+                return;
+            }
+        } else if (!strcasecmp(opt, "busyloop")) {
+            busyloop = true;
+        } else if (cursor_given) {
+            addReply(c, shared.syntaxerr);
+            return;
+        } else {
+            if (parseScanCursorOrReply(c, c->argv[j], &cursor) != C_OK) {
+                return;
+            }
+            cursor_given = true;
+        }
+    }
+
+    // COUNT is bounded here only so that the budget cannot overflow; a
+    // COUNT below 1 still scans one step.
+    long budget = count > LONG_MAX / 10 ? LONG_MAX : count * 10;
+    qscanState st = {.names = listCreate(), .filter = &filter};
+    do {
+        cursor = dictScan(server.queues, cursor, qscanCallback, &st);
+        budget--;
+    } while (cursor != 0 &&
+             (busyloop || (static_cast<long>(listLength(st.names)) < count && budget > 0)));
+
+    addReplyMultiBulkLen(c, 2);
+    char buf[32];
+    int len = snprintf(buf, sizeof(buf), "%lu", cursor);
+    addReplyBulkCBuffer(c, buf, static_cast<size_t>(len));
+    addReplyMultiBulkLen(c, static_cast<long>(listLength(st.names)));
+    listNode *ln;
+    while ((ln = listFirst(st.names)) != nullptr) {
+        robj *name = static_cast<robj *>(listNodeValue(ln));
+        addReplyBulk(c, name);
+        decrRefCount(name);
+        listDelNode(st.names, ln);
+    }
+    listRelease(st.names);
+}

@@ -1,0 +1,615 @@
+#include "job.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "ack.h"
+#include "cluster.h"
+#include "server.h"
+#include "sha1.h"
+#include "skiplist.h"
+#include "zmalloc.h"
+
+// A node table of three known nodes, this node first, and an empty job
+// registry with its awake list. The append-only file stays off, so removing
+// jobs writes nothing.
+class Job : public ::testing::Test {
+protected:
+    static constexpr const char *NAMES[3] = {
+        "aaaaaaaa11111111111111111111111111111111",
+        "bbbbbbbb22222222222222222222222222222222",
+        "cccccccc33333333333333333333333333333333",
+    };
+    static constexpr const char *UNKNOWN_NAME = "dddddddd44444444444444444444444444444444";
+
+    clusterNode *nodes[3] = {};
+
+    void SetUp() override {
+        memcpy(server.jobid_seed, "0123456789abcdef0123456789abcdef01234567", CONFIG_JOBID_SEED_SIZE);
+        server.verbosity = LL_WARNING;
+        server.aof_state = AOF_OFF;
+        server.unixtime = time(nullptr);
+        server.mstime = mstime();
+        server.jobs = dictCreate(&jobsDictType, nullptr);
+        server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+        server.cluster = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
+        server.cluster->nodes = dictCreate(&clusterNodesDictType, nullptr);
+        for (int i = 0; i < 3; i++) {
+            nodes[i] = createClusterNode(NAMES[i], i == 0 ? CLUSTER_NODE_MYSELF : 0);
+            ASSERT_EQ(clusterAddNode(nodes[i]), C_OK);
+        }
+        myself = server.cluster->myself = nodes[0];
+        server.cluster->size = 3;
+    }
+
+    void TearDown() override {
+        flushAllJobs();
+        EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+        dictRelease(server.jobs);
+        skiplistFree(server.awakeme);
+        // Node records are never released while jobs may point at them;
+        // the table itself goes.
+        dictRelease(server.cluster->nodes);
+        zfree(server.cluster);
+        server.cluster = nullptr;
+        myself = nullptr;
+    }
+
+    // A fully populated job, as a peer or the append-only file would carry it.
+    job *makeJob(const char *queue, const std::string &body, int nnodes) {
+        job *j = createJob(nullptr, JOB_STATE_QUEUED, 3600, 60);
+        j->gc_retry = 3;
+        j->flags = JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED;
+        j->repl = 3;
+        j->etime = static_cast<uint32_t>(server.unixtime) + 100;
+        j->ctime = 0x0102030405060708ULL;
+        j->delay = 7;
+        j->retry = 60;
+        j->num_nacks = 0x1234;
+        j->num_deliv = 0x5678;
+        j->queue = createStringObject(queue, strlen(queue));
+        j->body = sdsnewlen(body.data(), body.size());
+        for (int i = 0; i < nnodes; i++) {
+            dictAdd(j->nodes_delivered, nodes[i], nodes[i]);
+        }
+        return j;
+    }
+
+    static std::vector<unsigned char> serialize(const job *j, int sertype) {
+        sds s = serializeJob(sdsempty(), j, sertype);
+        std::vector<unsigned char> out(s, s + sdslen(s));
+        sdsfree(s);
+        return out;
+    }
+
+    // Parses exactly the given bytes from a buffer of that size, so that the
+    // sanitizer build catches any read past the end.
+    static job *parse(const std::vector<unsigned char> &bytes, int sertype,
+                      const unsigned char **next = nullptr) {
+        std::vector<unsigned char> exact(bytes);
+        exact.shrink_to_fit();
+        const unsigned char *p = exact.empty() ? nullptr : exact.data();
+        static const unsigned char empty = 0;
+        return deserializeJob(p != nullptr ? p : &empty, exact.size(), next, sertype);
+    }
+};
+
+// ---------------------------------------------------------------------------
+// IDs.
+
+static std::string idOf(const job *j) {
+    return std::string(j->id, JOB_ID_LEN);
+}
+
+TEST_F(Job, IdEndsWithTtlMinutesAndRetryBit) {
+    struct Case {
+        long long ttl, retry;
+        const char *field;
+    } cases[] = {
+        {86400, 300, "05a1"},       // 1440 minutes, retry bit set
+        {86400, 0, "05a0"},
+        {65536LL * 60 * 4, 1, "ffff"}, // saturates at 65535 minutes
+        {65536LL * 60 * 4, 0, "fffe"},
+        {59, 1, "0001"},            // below a minute
+        {59, 0, "0000"},
+        {-120, 0, "0000"},          // negative becomes 1, then the retry bit is cleared
+        {-120, 5, "0001"},
+        {61 * 60, 0, "003c"},       // odd minute count loses its low bit to the retry bit
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.ttl) + "/" + std::to_string(tc.retry));
+        char id[JOB_ID_LEN];
+        generateJobID(id, tc.ttl, tc.retry);
+        std::string s(id, JOB_ID_LEN);
+        EXPECT_EQ(s.substr(0, 2), "T-");
+        EXPECT_EQ(s.substr(2, 8), "aaaaaaaa");
+        EXPECT_EQ(s[10], '-');
+        EXPECT_EQ(s[35], '-');
+        EXPECT_EQ(s.substr(36), tc.field);
+        EXPECT_EQ(validateJobID(id, JOB_ID_LEN), C_OK);
+    }
+}
+
+// An independent Base64 of the first 18 digest bytes.
+static std::string base64Of18(const unsigned char *d) {
+    static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    for (int i = 0; i < 18; i += 3) {
+        uint32_t v = (uint32_t(d[i]) << 16) | (uint32_t(d[i + 1]) << 8) | d[i + 2];
+        for (int k = 3; k >= 0; k--) {
+            out += alphabet[(v >> (6 * k)) & 0x3f];
+        }
+    }
+    return out;
+}
+
+TEST_F(Job, IdRandomPartIsBase64OfSeedAndCounterDigest) {
+    char a[JOB_ID_LEN], b[JOB_ID_LEN];
+    generateJobID(a, 3600, 1);
+    generateJobID(b, 3600, 1);
+    std::string ra(a + 11, 24), rb(b + 11, 24);
+    EXPECT_NE(ra, rb);
+
+    // The counter is process-wide; find the value that produced a, then b
+    // must come from the next one.
+    uint64_t found = 0;
+    for (uint64_t counter = 1; counter < 100000 && found == 0; counter++) {
+        unsigned char buf[CONFIG_JOBID_SEED_SIZE + 8];
+        memcpy(buf, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
+        memcpy(buf + CONFIG_JOBID_SEED_SIZE, &counter, 8);  // host order
+        SHA1_CTX ctx;
+        unsigned char digest[SHA1_DIGEST_SIZE];
+        SHA1Init(&ctx);
+        SHA1Update(&ctx, buf, sizeof(buf));
+        SHA1Final(digest, &ctx);
+        if (base64Of18(digest) == ra) {
+            found = counter;
+        }
+    }
+    ASSERT_NE(found, 0u);
+    unsigned char buf[CONFIG_JOBID_SEED_SIZE + 8];
+    uint64_t next = found + 1;
+    memcpy(buf, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
+    memcpy(buf + CONFIG_JOBID_SEED_SIZE, &next, 8);
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, buf, sizeof(buf));
+    SHA1Final(digest, &ctx);
+    EXPECT_EQ(base64Of18(digest), rb);
+}
+
+TEST_F(Job, ValidationLooksAtLengthAndSeparatorsOnly) {
+    std::string good = "T-xxxxxxxx-!!!!!!!!!!!!!!!!!!!!!!!!-zzzz";
+    ASSERT_EQ(good.size(), 40u);
+    struct Case {
+        std::string id;
+        int expected;
+    } cases[] = {
+        {good, C_OK},
+        {good.substr(0, 39), C_ERR},
+        {good + "-", C_ERR},
+        {"X" + good.substr(1), C_ERR},
+        {"T+" + good.substr(2), C_ERR},
+        {good.substr(0, 10) + "x" + good.substr(11), C_ERR},
+        {good.substr(0, 35) + "x" + good.substr(36), C_ERR},
+        {"", C_ERR},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.id);
+        EXPECT_EQ(validateJobID(tc.id.data(), tc.id.size()), tc.expected);
+        EXPECT_EQ(validateJobIdOrReply(nullptr, tc.id.data(), tc.id.size()), tc.expected);
+    }
+}
+
+TEST_F(Job, TtlFieldReadsHexOfEitherCase) {
+    EXPECT_EQ(hexToInt("05a1", 4), 0x05a1u);
+    EXPECT_EQ(hexToInt("05A1", 4), 0x05a1u);
+    EXPECT_EQ(hexToInt("0x1g", 4), 0x0010u);  // non-hex characters count as 0
+    EXPECT_EQ(hexToInt("ffff", 4), 0xffffu);
+
+    job *j = createJob("T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", JOB_STATE_ACKED, 0, 0);
+    EXPECT_EQ(getRawTTLFromJobID(j->id), 0x05a1u);
+    setJobTTLFromID(j);
+    EXPECT_EQ(j->etime, static_cast<uint32_t>(server.unixtime) + 1441 * 60);
+    freeJob(j);
+}
+
+TEST_F(Job, StateNames) {
+    EXPECT_STREQ(jobStateToString(JOB_STATE_WAIT_REPL), "wait-repl");
+    EXPECT_STREQ(jobStateToString(JOB_STATE_ACKED), "acked");
+    EXPECT_STREQ(jobStateToString(9), "unknown");
+    EXPECT_EQ(jobStateFromString("QUEUED"), JOB_STATE_QUEUED);
+    EXPECT_EQ(jobStateFromString("Active"), JOB_STATE_ACTIVE);
+    EXPECT_EQ(jobStateFromString("queue"), -1);
+    EXPECT_EQ(jobStateFromString(""), -1);
+}
+
+TEST_F(Job, NodeOrderDependsOnTheJob) {
+    job *j = createJob("T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", JOB_STATE_ACTIVE, 0, 0);
+    job *k = createJob("T-aaaaaaaa-zzzzzzzzzzzzzzzzzzzzzzzz-05a1", JOB_STATE_ACTIVE, 0, 0);
+    for (int x = 0; x < 3; x++) {
+        for (int y = 0; y < 3; y++) {
+            SCOPED_TRACE(std::to_string(x) + "," + std::to_string(y));
+            for (const job *jj : {j, k}) {
+                // The reference: memcmp of both names XOR-ed with the ID bytes.
+                unsigned char ax[40], bx[40];
+                for (int i = 0; i < 40; i++) {
+                    ax[i] = static_cast<unsigned char>(nodes[x]->name[i] ^ jj->id[11 + i % 24]);
+                    bx[i] = static_cast<unsigned char>(nodes[y]->name[i] ^ jj->id[11 + i % 24]);
+                }
+                int want = memcmp(ax, bx, 40);
+                int got = compareNodeIDsByJob(nodes[x], nodes[y], jj);
+                EXPECT_EQ(got < 0, want < 0);
+                EXPECT_EQ(got == 0, want == 0);
+            }
+        }
+    }
+    // 'a' ^ 'A' = 0x20 < 'b' ^ 'A' = 0x23, but 'a' ^ 'z' = 0x1b > 'b' ^ 'z' = 0x18.
+    EXPECT_LT(compareNodeIDsByJob(nodes[0], nodes[1], j), 0);
+    EXPECT_GT(compareNodeIDsByJob(nodes[0], nodes[1], k), 0);
+    freeJob(j);
+    freeJob(k);
+}
+
+// ---------------------------------------------------------------------------
+// Registry and awake list.
+
+TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
+    job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    job *dup = createJob(j->id, JOB_STATE_ACTIVE, 0, 0);
+    dup->etime = j->etime;
+
+    ASSERT_EQ(registerJob(j), C_OK);
+    EXPECT_EQ(registerJob(dup), C_ERR);
+    EXPECT_EQ(dictSize(server.jobs), 1u);
+    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+    EXPECT_EQ(lookupJob(j->id), j);
+    // Without a qtime the job wakes one second after it expires.
+    EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
+
+    // A copy with the same ID unregisters the registered record.
+    EXPECT_EQ(unregisterJob(dup), C_OK);
+    EXPECT_EQ(lookupJob(j->id), nullptr);
+    EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+    EXPECT_EQ(unregisterJob(j), C_ERR);
+    freeJob(j);
+    freeJob(dup);
+}
+
+TEST_F(Job, AwakeListOrdersByTimeThenCtimeThenId) {
+    const char *ids[] = {
+        "T-aaaaaaaa-CCCCCCCCCCCCCCCCCCCCCCCC-0001",
+        "T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-0001",
+        "T-aaaaaaaa-BBBBBBBBBBBBBBBBBBBBBBBB-0001",
+        "T-aaaaaaaa-DDDDDDDDDDDDDDDDDDDDDDDD-0001",
+    };
+    struct Shape {
+        mstime_t awakeme;
+        uint64_t ctime;
+    } shapes[] = {{5000, 10}, {5000, 10}, {5000, 10}, {4000, 99}};
+    job *jobs[4];
+    for (int i = 0; i < 4; i++) {
+        jobs[i] = createJob(ids[i], JOB_STATE_ACTIVE, 0, 0);
+        jobs[i]->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        jobs[i]->ctime = shapes[i].ctime;
+        ASSERT_EQ(registerJob(jobs[i]), C_OK);
+        updateJobAwakeTime(jobs[i], shapes[i].awakeme);
+    }
+    // One more with equal time and a smaller ctime than the equal-time trio.
+    job *early = createJob("T-aaaaaaaa-ZZZZZZZZZZZZZZZZZZZZZZZZ-0001", JOB_STATE_ACTIVE, 0, 0);
+    early->etime = jobs[0]->etime;
+    early->ctime = 9;
+    ASSERT_EQ(registerJob(early), C_OK);
+    updateJobAwakeTime(early, 5000);
+
+    std::vector<job *> order;
+    for (skiplistNode *n = skiplistFirst(server.awakeme); n != nullptr; n = n->level[0].forward) {
+        order.push_back(static_cast<job *>(n->obj));
+    }
+    std::vector<job *> want = {jobs[3], early, jobs[1], jobs[2], jobs[0]};
+    EXPECT_EQ(order, want);
+
+    // Moving a job re-sorts it and keeps every job in the list once.
+    updateJobAwakeTime(jobs[0], 1000);
+    EXPECT_EQ(skiplistFirst(server.awakeme)->obj, jobs[0]);
+    EXPECT_EQ(skiplistLength(server.awakeme), 5u);
+}
+
+TEST_F(Job, AwakeTimeFollowsStateAndRequeueTime) {
+    job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    j->retry = 60;
+    j->qtime = server.mstime + 10000;
+    ASSERT_EQ(registerJob(j), C_OK);
+    EXPECT_EQ(j->awakeme, server.mstime + 10000);
+
+    // The WILLQUEUE warning comes 500 ms before the re-queue.
+    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+    updateJobAwakeTime(j, 0);
+    EXPECT_EQ(j->awakeme, server.mstime + 9500);
+
+    updateJobRequeueTime(j, server.mstime + 20000);
+    EXPECT_EQ(j->qtime, server.mstime + 20000);
+    EXPECT_EQ(j->awakeme, server.mstime + 19500);
+
+    // At most once: the re-queue time is never moved.
+    j->retry = 0;
+    updateJobRequeueTime(j, server.mstime + 30000);
+    EXPECT_EQ(j->qtime, server.mstime + 20000);
+
+    // Waiting for replication only expiry matters.
+    j->state = JOB_STATE_WAIT_REPL;
+    updateJobAwakeTime(j, 0);
+    EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
+}
+
+TEST_F(Job, SchedulerPeriodFollowsTheFirstAwakeTime) {
+    EXPECT_EQ(processJobs(nullptr, 0, nullptr), 100);
+
+    job *j = createJob(nullptr, JOB_STATE_WAIT_REPL, 3600, 60);
+    j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    ASSERT_EQ(registerJob(j), C_OK);
+    EXPECT_EQ(processJobs(nullptr, 0, nullptr), 100);
+
+    updateJobAwakeTime(j, mstime() + 30);
+    int period = processJobs(nullptr, 0, nullptr);
+    EXPECT_GE(period, 1);
+    EXPECT_LE(period, 30);
+    EXPECT_EQ(lookupJob(j->id), j);
+
+    updateJobAwakeTime(j, mstime() + 500);
+    EXPECT_EQ(processJobs(nullptr, 0, nullptr), 100);
+}
+
+TEST_F(Job, SchedulerRemovesExpiredJobs) {
+    job *expired = createJob(nullptr, JOB_STATE_WAIT_REPL, 3600, 60);
+    expired->etime = static_cast<uint32_t>(server.unixtime);
+    job *alive = createJob(nullptr, JOB_STATE_WAIT_REPL, 3600, 60);
+    alive->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    ASSERT_EQ(registerJob(expired), C_OK);
+    ASSERT_EQ(registerJob(alive), C_OK);
+    std::string expired_id = idOf(expired);
+    // Due now, rather than one second after expiry.
+    updateJobAwakeTime(expired, mstime() - 1);
+
+    processJobs(nullptr, 0, nullptr);
+    EXPECT_EQ(lookupJob(expired_id.data()), nullptr);
+    EXPECT_EQ(lookupJob(alive->id), alive);
+    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Serialization.
+
+TEST_F(Job, RecordSizeAndLengthField) {
+    job *j = makeJob("queue", "0123456789", 3);
+    std::vector<unsigned char> rec = serialize(j, SER_STORAGE);
+    ASSERT_EQ(rec.size(), 84u + 5 + 10 + 120);
+    EXPECT_EQ(readU32LE(rec.data()), 215u);
+    // Fixed fields at their offsets, little-endian.
+    EXPECT_EQ(memcmp(rec.data() + 4, j->id, JOB_ID_LEN), 0);
+    EXPECT_EQ(rec[44], JOB_STATE_QUEUED | (3 << 4));
+    EXPECT_EQ(rec[45], JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED);
+    EXPECT_EQ(readU16LE(rec.data() + 46), 3u);
+    EXPECT_EQ(readU32LE(rec.data() + 48), j->etime);
+    EXPECT_EQ(rec[52], 0x08);
+    EXPECT_EQ(readU64LE(rec.data() + 52), 0x0102030405060708ULL);
+    EXPECT_EQ(readU32LE(rec.data() + 60), 7u);
+    EXPECT_EQ(readU32LE(rec.data() + 64), 60u);
+    EXPECT_EQ(readU16LE(rec.data() + 68), 0x1234u);
+    EXPECT_EQ(readU16LE(rec.data() + 70), 0x5678u);
+    EXPECT_EQ(readU32LE(rec.data() + 72), 5u);
+    EXPECT_EQ(memcmp(rec.data() + 76, "queue", 5), 0);
+    EXPECT_EQ(readU32LE(rec.data() + 81), 10u);
+    EXPECT_EQ(readU32LE(rec.data() + 95), 3u);
+
+    // Appending keeps what the string held.
+    sds s = serializeJob(sdsnew("head"), j, SER_STORAGE);
+    EXPECT_EQ(sdslen(s), 4 + rec.size());
+    EXPECT_EQ(memcmp(s, "head", 4), 0);
+    EXPECT_EQ(memcmp(s + 4, rec.data(), rec.size()), 0);
+    sdsfree(s);
+    freeJob(j);
+}
+
+TEST_F(Job, StorageRoundTripKeepsEveryField) {
+    job *j = makeJob("q1", std::string("bo\0dy", 5), 3);
+    std::vector<unsigned char> rec = serialize(j, SER_STORAGE);
+    job *copy = parse(rec, SER_STORAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(idOf(copy), idOf(j));
+    EXPECT_EQ(copy->state, JOB_STATE_QUEUED);
+    EXPECT_EQ(copy->gc_retry, 0);  // collection restarts on the loading node
+    EXPECT_EQ(copy->flags, j->flags | JOB_FLAG_BCAST_WILLQUEUE);
+    EXPECT_EQ(copy->repl, j->repl);
+    EXPECT_EQ(copy->etime, j->etime);
+    EXPECT_EQ(copy->ctime, j->ctime);
+    EXPECT_EQ(copy->delay, j->delay);
+    EXPECT_EQ(copy->retry, j->retry);
+    EXPECT_EQ(copy->num_nacks, j->num_nacks);
+    EXPECT_EQ(copy->num_deliv, j->num_deliv);
+    EXPECT_TRUE(equalStringObjects(copy->queue, j->queue));
+    ASSERT_EQ(sdslen(copy->body), 5u);
+    EXPECT_EQ(memcmp(copy->body, "bo\0dy", 5), 0);
+    EXPECT_EQ(dictSize(copy->nodes_delivered), 3u);
+    for (clusterNode *n : nodes) {
+        EXPECT_NE(dictFind(copy->nodes_delivered, n->name), nullptr);
+    }
+    EXPECT_EQ(copy->nodes_confirmed, nullptr);
+    EXPECT_EQ(copy->awakeme, 0);
+    // The receiver schedules its own re-queue one delay plus one retry ahead.
+    mstime_t want = server.mstime + (7 + 60) * 1000;
+    EXPECT_GE(copy->qtime, want - 250);
+    EXPECT_LE(copy->qtime, want + 249);
+    freeJob(copy);
+
+    // Without retry there is no re-queue at all.
+    j->retry = 0;
+    copy = parse(serialize(j, SER_STORAGE), SER_STORAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->qtime, 0);
+    EXPECT_EQ(copy->flags & JOB_FLAG_BCAST_WILLQUEUE, 0);
+    freeJob(copy);
+    freeJob(j);
+}
+
+TEST_F(Job, MessageFormMakesExpiryRelativeAndStateActive) {
+    job *j = makeJob("q", "b", 1);
+    std::vector<unsigned char> rec = serialize(j, SER_MESSAGE);
+    EXPECT_EQ(readU32LE(rec.data() + 48), 101u);          // 100 s left, plus one
+    EXPECT_EQ(rec[45] & JOB_FLAG_DELIVERED, 0);           // a copy was never delivered
+    EXPECT_EQ(j->flags & JOB_FLAG_DELIVERED, JOB_FLAG_DELIVERED);  // the original is untouched
+
+    server.unixtime += 50;  // the receiver's clock
+    job *copy = parse(rec, SER_MESSAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->etime, static_cast<uint32_t>(server.unixtime) + 101);
+    EXPECT_EQ(copy->state, JOB_STATE_ACTIVE);
+    freeJob(copy);
+
+    // Already expired: written as 1, so the copy expires a second after receipt.
+    j->etime = static_cast<uint32_t>(server.unixtime) - 10;
+    rec = serialize(j, SER_MESSAGE);
+    EXPECT_EQ(readU32LE(rec.data() + 48), 1u);
+    copy = parse(rec, SER_MESSAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->etime, static_cast<uint32_t>(server.unixtime) + 1);
+    freeJob(copy);
+    freeJob(j);
+}
+
+TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
+    job *j = makeJob("q", "b", 2);
+    clusterNode *stranger = createClusterNode(UNKNOWN_NAME, 0);  // not in the table
+    dictAdd(j->nodes_delivered, stranger, stranger);
+    job *copy = parse(serialize(j, SER_MESSAGE), SER_MESSAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(dictSize(copy->nodes_delivered), 2u);
+    EXPECT_EQ(dictFind(copy->nodes_delivered, UNKNOWN_NAME), nullptr);
+    freeJob(copy);
+    freeJob(j);
+}
+
+TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
+    job *j = makeJob("", "", 0);
+    std::vector<unsigned char> rec = serialize(j, SER_STORAGE);
+    EXPECT_EQ(rec.size(), JOB_SER_MIN_LEN);
+    job *copy = parse(rec, SER_STORAGE);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(sdslen(static_cast<sds>(copy->queue->ptr)), 0u);
+    EXPECT_EQ(sdslen(copy->body), 0u);
+    EXPECT_EQ(dictSize(copy->nodes_delivered), 0u);
+    freeJob(copy);
+    freeJob(j);
+}
+
+TEST_F(Job, RecordsBackToBackAdvanceTheOutPointer) {
+    job *a = makeJob("first", "one", 1);
+    job *b = makeJob("second", "two", 2);
+    std::vector<unsigned char> ra = serialize(a, SER_MESSAGE);
+    std::vector<unsigned char> both = ra;
+    std::vector<unsigned char> rb = serialize(b, SER_MESSAGE);
+    both.insert(both.end(), rb.begin(), rb.end());
+
+    const unsigned char *next = nullptr;
+    job *ca = deserializeJob(both.data(), both.size(), &next, SER_MESSAGE);
+    ASSERT_NE(ca, nullptr);
+    EXPECT_EQ(idOf(ca), idOf(a));
+    ASSERT_EQ(next, both.data() + ra.size());
+
+    const unsigned char *after = next;
+    job *cb = deserializeJob(next, both.size() - ra.size(), &next, SER_MESSAGE);
+    ASSERT_NE(cb, nullptr);
+    EXPECT_EQ(idOf(cb), idOf(b));
+    EXPECT_EQ(next, after);  // nothing follows the last record
+    freeJob(ca);
+    freeJob(cb);
+    freeJob(a);
+    freeJob(b);
+}
+
+// Offsets of the variable parts of a record made by makeJob(queue, body, n).
+static size_t qlenAt() { return 72; }
+static size_t blenAt(size_t q) { return 76 + q; }
+static size_t nAt(size_t q, size_t b) { return 80 + q + b; }
+
+TEST_F(Job, MalformedRecordsYieldNull) {
+    job *j = makeJob("queue", "body-bytes", 2);
+    const std::vector<unsigned char> good = serialize(j, SER_STORAGE);
+    ASSERT_NE(parse(good, SER_STORAGE), nullptr) << "the unbroken record must parse";
+    freeJob(parse(good, SER_STORAGE));
+    freeJob(j);
+
+    // Every truncation, including those that cut the length field itself.
+    for (size_t len = 0; len < good.size(); len++) {
+        SCOPED_TRACE("truncated to " + std::to_string(len));
+        std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(len));
+        EXPECT_EQ(parse(cut, SER_STORAGE), nullptr);
+        EXPECT_EQ(parse(cut, SER_MESSAGE), nullptr);
+    }
+
+    struct Case {
+        const char *what;
+        size_t offset;
+        uint32_t value;
+        size_t extra;  // bytes appended after the record
+    } cases[] = {
+        {"length field one larger than the data", 0, 0, 0},
+        {"length field one larger, a byte follows", 0, 0, 1},
+        {"length field one smaller", 0, 0, 0},
+        {"length field huge", 0, 0xffffffffu, 0},
+        {"queue length past the end", qlenAt(), 1000, 0},
+        {"queue length huge", qlenAt(), 0xffffffffu, 0},
+        {"body length past the end", blenAt(5), 1000, 0},
+        {"body length one short", blenAt(5), 9, 0},
+        {"node count past the end", nAt(5, 10), 3, 0},
+        {"node count that wraps 40 * n", nAt(5, 10), 0x06666667u, 0},
+        {"node count one short", nAt(5, 10), 1, 0},
+        {"state outside the four", 44, 0x05, 0},
+    };
+    const uint32_t reclen = readU32LE(good.data());
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::vector<unsigned char> bad = good;
+        bad.insert(bad.end(), tc.extra, 0);
+        uint32_t value = tc.value;
+        if (strstr(tc.what, "one larger") != nullptr) {
+            value = reclen + 1;
+        } else if (strstr(tc.what, "length field one smaller") != nullptr) {
+            value = reclen - 1;
+        }
+        if (tc.offset == 44) {
+            bad[44] = static_cast<unsigned char>(value);
+        } else {
+            writeU32LE(bad.data() + tc.offset, value);
+        }
+        EXPECT_EQ(parse(bad, SER_STORAGE), nullptr);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Garbage collection schedule.
+
+TEST_F(Job, CollectionRetriesBackOffUpToThreeMinutes) {
+    job *j = createJob(nullptr, JOB_STATE_ACKED, 3600, 60);
+    struct Case {
+        int gc_retry;
+        mstime_t period;
+    } cases[] = {{0, 1000}, {1, 2000}, {3, 8000}, {7, 128000}, {8, 180000}, {10, 180000}};
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.gc_retry);
+        j->gc_retry = static_cast<uint8_t>(tc.gc_retry);
+        for (int k = 0; k < 50; k++) {
+            mstime_t offset = getNextGCRetryTime(j) - server.mstime;
+            EXPECT_GE(offset, tc.period - 250);
+            EXPECT_LE(offset, tc.period + 249);
+        }
+    }
+    freeJob(j);
+}

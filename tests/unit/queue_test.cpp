@@ -1,0 +1,424 @@
+#include "queue.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "cluster.h"
+#include "job.h"
+#include "server.h"
+#include "skiplist.h"
+
+namespace {
+
+// A 40-character ID whose variable part is the given text, zero-padded.
+std::string makeId(const std::string &tail) {
+    std::string id = "T-abcdefgh-" + std::string(24 - tail.size(), '0') + tail + "-05a1";
+    EXPECT_EQ(id.size(), static_cast<size_t>(JOB_ID_LEN));
+    return id;
+}
+
+// Queues, the job registry and the awake list of a node with no cluster,
+// fresh for each test; every job made here is registered and freed at the
+// end.
+class QueueTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        server.verbosity = LL_WARNING;
+        server.maxmemory = 0;
+        server.unixtime = 1700000000;
+        server.mstime = 1700000000000LL;
+        server.jobs = dictCreate(&jobsDictType, nullptr);
+        server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+        queueInitRegistries();
+        qname = createStringObject("q", 1);
+    }
+
+    void TearDown() override {
+        for (job *j : jobs) {
+            unregisterJob(j);
+            freeJob(j);
+        }
+        dictIterator *di = dictGetSafeIterator(server.queues);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            queue *q = static_cast<queue *>(dictGetVal(de));
+            if (q->clients != nullptr) {
+                while (listLength(q->clients) != 0) {
+                    listDelNode(q->clients, listFirst(q->clients));
+                }
+            }
+            destroyQueue(q->name);
+        }
+        dictReleaseIterator(di);
+        dictRelease(server.queues);
+        dictRelease(server.ready_queues);
+        dictRelease(server.jobs);
+        skiplistFree(server.awakeme);
+        server.queues = server.ready_queues = server.jobs = nullptr;
+        server.awakeme = nullptr;
+        decrRefCount(qname);
+    }
+
+    // A registered, active job of queue `name` that has never been queued.
+    job *makeJob(const std::string &tail, uint64_t ctime, uint32_t retry, robj *name = nullptr) {
+        std::string id = makeId(tail);
+        job *j = createJob(id.c_str(), JOB_STATE_ACTIVE, 3600, static_cast<int>(retry));
+        j->repl = 1;
+        j->ctime = ctime;
+        j->etime = static_cast<uint32_t>(server.unixtime + 3600);
+        j->retry = retry;
+        j->qtime = server.mstime + 1000;
+        j->queue = name != nullptr ? name : qname;
+        incrRefCount(j->queue);
+        j->body = sdsnew("body");
+        EXPECT_EQ(registerJob(j), C_OK);
+        jobs.push_back(j);
+        return j;
+    }
+
+    robj *qname = nullptr;
+    std::vector<job *> jobs;
+};
+
+TEST(Queue, OrdersJobsByCreationTimeThenId) {
+    struct Case {
+        uint64_t ctime_a;
+        std::string id_a;
+        uint64_t ctime_b;
+        std::string id_b;
+        int sign; // of compare(a, b)
+    };
+    const std::vector<Case> cases = {
+        {1, "b", 2, "a", -1},
+        {2, "a", 1, "b", 1},
+        // Unsigned: a creation time with the top bit set is the newest.
+        {1ULL << 63, "a", 1, "b", 1},
+        {5, "a", 5, "b", -1},
+        {5, "b", 5, "a", 1},
+        {5, "a", 5, "a", 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.id_a + " vs " + c.id_b);
+        job a{}, b{};
+        memcpy(a.id, makeId(c.id_a).data(), JOB_ID_LEN);
+        memcpy(b.id, makeId(c.id_b).data(), JOB_ID_LEN);
+        a.ctime = c.ctime_a;
+        b.ctime = c.ctime_b;
+        int r = skiplistCompareJobsInQueue(&a, &b);
+        EXPECT_EQ((r > 0) - (r < 0), c.sign);
+    }
+}
+
+TEST_F(QueueTest, DeliversOldestFirstAndEqualTimesByIdBytes) {
+    // Inserted out of order; two share a creation time.
+    makeJob("c", 300, 10);
+    makeJob("b", 200, 10);
+    makeJob("z", 100, 10);
+    makeJob("a", 200, 10);
+    std::vector<job *> shuffled = jobs;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(7));
+    for (job *j : shuffled) {
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    queue *q = lookupQueue(qname);
+    ASSERT_NE(q, nullptr);
+    std::vector<std::string> order;
+    unsigned long left = 99;
+    while (job *j = queueFetchJob(q, &left)) {
+        order.emplace_back(j->id, JOB_ID_LEN);
+        EXPECT_EQ(j->state, JOB_STATE_ACTIVE);
+        EXPECT_TRUE(j->flags & JOB_FLAG_DELIVERED);
+        EXPECT_EQ(left, 4 - order.size());
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{makeId("z"), makeId("a"), makeId("b"), makeId("c")}));
+    EXPECT_EQ(q->jobs_in, 4u);
+    EXPECT_EQ(q->jobs_out, 4u);
+}
+
+TEST_F(QueueTest, FirstQueueingIsSilentAndLaterOnesAreCounted) {
+    job *j = makeJob("a", 1, 10);
+    ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    EXPECT_EQ(j->state, JOB_STATE_QUEUED);
+    EXPECT_EQ(j->num_deliv, 0);
+    EXPECT_EQ(j->num_nacks, 0);
+    EXPECT_TRUE(j->flags & JOB_FLAG_BCAST_QUEUED);
+    EXPECT_TRUE(j->flags & JOB_FLAG_BCAST_WILLQUEUE);
+    EXPECT_GE(j->qtime, server.mstime + 10000 - 250);
+    EXPECT_LE(j->qtime, server.mstime + 10000 + 249);
+
+    // Already queued: refused, nothing counted.
+    EXPECT_EQ(enqueueJob(j, 0), C_ERR);
+    EXPECT_EQ(enqueueJob(j, 1), C_ERR);
+    EXPECT_EQ(j->num_deliv, 0);
+    EXPECT_EQ(j->num_nacks, 0);
+    EXPECT_EQ(lookupQueue(qname)->jobs_in, 1u);
+
+    ASSERT_EQ(dequeueJob(j), C_OK);
+    EXPECT_EQ(j->state, JOB_STATE_ACTIVE);
+    EXPECT_EQ(dequeueJob(j), C_ERR);
+    ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    EXPECT_EQ(j->num_deliv, 1);
+    EXPECT_EQ(j->num_nacks, 0);
+
+    ASSERT_EQ(dequeueJob(j), C_OK);
+    ASSERT_EQ(enqueueJob(j, 1), C_OK);
+    EXPECT_EQ(j->num_deliv, 1);
+    EXPECT_EQ(j->num_nacks, 1);
+    EXPECT_EQ(queueNameLength(qname), 1u);
+}
+
+TEST_F(QueueTest, NackOfAFreshJobCountsAtOnce) {
+    job *j = makeJob("a", 1, 10);
+    ASSERT_EQ(enqueueJob(j, 1), C_OK);
+    EXPECT_EQ(j->num_nacks, 1);
+    EXPECT_EQ(j->num_deliv, 0);
+}
+
+TEST_F(QueueTest, RetryZeroJobIsQueuedAtMostOnce) {
+    job *fetched = makeJob("a", 1, 0);
+    ASSERT_EQ(enqueueJob(fetched, 0), C_OK);
+    EXPECT_EQ(fetched->qtime, 0);
+    EXPECT_FALSE(fetched->flags & JOB_FLAG_BCAST_WILLQUEUE);
+    ASSERT_EQ(queueNameFetchJob(qname, nullptr), fetched);
+    EXPECT_EQ(enqueueJob(fetched, 0), C_ERR);
+    EXPECT_EQ(enqueueJob(fetched, 1), C_ERR);
+    EXPECT_EQ(fetched->state, JOB_STATE_ACTIVE);
+
+    // Taken out without delivery: qtime 0 still forbids a second queueing.
+    job *dequeued = makeJob("b", 2, 0);
+    ASSERT_EQ(enqueueJob(dequeued, 0), C_OK);
+    ASSERT_EQ(dequeueJob(dequeued), C_OK);
+    EXPECT_EQ(enqueueJob(dequeued, 0), C_ERR);
+    EXPECT_EQ(queueNameLength(qname), 0u);
+    EXPECT_EQ(fetched->num_deliv + fetched->num_nacks + dequeued->num_deliv, 0);
+}
+
+TEST_F(QueueTest, MissingQueuesReadAsEmpty) {
+    EXPECT_EQ(queueNameLength(qname), 0u);
+    EXPECT_EQ(queueLength(nullptr), 0u);
+    EXPECT_EQ(queueNameFetchJob(qname, nullptr), nullptr);
+    EXPECT_EQ(lookupQueue(qname), nullptr);
+    EXPECT_EQ(destroyQueue(qname), C_ERR);
+    queue *q = createQueue(qname);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(createQueue(qname), nullptr);
+    unsigned long left = 99;
+    EXPECT_EQ(queueFetchJob(q, &left), nullptr);
+    EXPECT_EQ(left, 99u);
+}
+
+TEST_F(QueueTest, OutputPauseHoldsBackTheReadySignal) {
+    queue *q = createQueue(qname);
+    int waiter = 0; // stands for a blocked client; never dereferenced
+    q->clients = listCreate();
+    listAddNodeTail(q->clients, &waiter);
+    queueChangePausedState(q, QUEUE_FLAG_PAUSED_OUT, 1);
+
+    ASSERT_EQ(enqueueJob(makeJob("a", 1, 10), 0), C_OK);
+    EXPECT_EQ(q->jobs_in, 1u);
+    EXPECT_EQ(dictSize(server.ready_queues), 0u);
+
+    // Lifting the input pause does not signal; lifting the output pause does.
+    queueChangePausedState(q, QUEUE_FLAG_PAUSED_IN, 0);
+    EXPECT_EQ(dictSize(server.ready_queues), 0u);
+    queueChangePausedState(q, QUEUE_FLAG_PAUSED_OUT, 0);
+    EXPECT_NE(dictFind(server.ready_queues, qname), nullptr);
+
+    // A second signal keeps one entry.
+    ASSERT_EQ(enqueueJob(makeJob("b", 2, 10), 0), C_OK);
+    EXPECT_EQ(dictSize(server.ready_queues), 1u);
+}
+
+TEST_F(QueueTest, PauseMessagesSetBothFlagsAndCreateOnlyWhenPausing) {
+    receivePauseQueue(qname, 0);
+    EXPECT_EQ(lookupQueue(qname), nullptr);
+    struct Case {
+        uint32_t flags;
+        const char *state;
+    };
+    const std::vector<Case> cases = {{1, "in"}, {3, "all"}, {2, "out"}, {0, "none"}, {0xff, "all"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.state);
+        receivePauseQueue(qname, c.flags);
+        queue *q = lookupQueue(qname);
+        ASSERT_NE(q, nullptr);
+        EXPECT_STREQ(queueGetPausedStateString(q->flags), c.state);
+        EXPECT_EQ(q->flags & ~QUEUE_FLAG_PAUSED_ALL, 0u);
+    }
+}
+
+TEST_F(QueueTest, CollectsOnlyIdleEmptyUnpausedQueuesWithoutWaiters) {
+    struct Case {
+        const char *what;
+        uint32_t idle;
+        uint32_t flags;
+        bool with_job;
+        bool with_waiter;
+        bool empty_waiter_list;
+        bool collected;
+    };
+    const std::vector<Case> cases = {
+        {"idle and empty", 300, 0, false, false, false, true},
+        {"idle, empty client list", 400, 0, false, false, true, true},
+        {"not idle long enough", 299, 0, false, false, false, false},
+        {"paused in", 400, QUEUE_FLAG_PAUSED_IN, false, false, false, false},
+        {"paused out", 400, QUEUE_FLAG_PAUSED_OUT, false, false, false, false},
+        {"holds a job", 400, 0, true, false, false, false},
+        {"has a waiter", 400, 0, false, true, false, false},
+    };
+    int waiter = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        queue *q = createQueue(qname);
+        ASSERT_NE(q, nullptr);
+        job *j = nullptr;
+        if (c.with_job) {
+            j = makeJob("a", 1, 10);
+            ASSERT_EQ(enqueueJob(j, 0), C_OK);
+        }
+        if (c.with_waiter || c.empty_waiter_list) {
+            q->clients = listCreate();
+            if (c.with_waiter) {
+                listAddNodeTail(q->clients, &waiter);
+            }
+        }
+        q->flags = c.flags;
+        q->atime = static_cast<uint32_t>(server.unixtime) - c.idle;
+        EXPECT_EQ(GCQueue(q, 300), c.collected ? C_OK : C_ERR);
+        EXPECT_EQ(lookupQueue(qname) == nullptr, c.collected);
+        if (!c.collected) {
+            if (j != nullptr) {
+                ASSERT_EQ(dequeueJob(j), C_OK);
+            }
+            if (q->clients != nullptr) {
+                while (listLength(q->clients) != 0) {
+                    listDelNode(q->clients, listFirst(q->clients));
+                }
+            }
+            ASSERT_EQ(destroyQueue(qname), C_OK);
+        }
+    }
+}
+
+TEST_F(QueueTest, EvictionSamplesIdleQueuesAndSparesFreshOnes) {
+    std::vector<robj *> names;
+    for (int i = 0; i < 1000; i++) {
+        std::string n = "idle-" + std::to_string(i);
+        robj *o = createStringObject(n.data(), n.size());
+        queue *q = createQueue(o);
+        q->atime = static_cast<uint32_t>(server.unixtime) - 301;
+        names.push_back(o);
+    }
+    queue *fresh = createQueue(qname);
+    fresh->atime = static_cast<uint32_t>(server.unixtime) - 299;
+
+    int first = evictIdleQueues();
+    EXPECT_GT(first, 0);
+    EXPECT_EQ(dictSize(server.queues), 1001u - static_cast<unsigned long>(first));
+    // Later passes finish the job; the fresh queue is never taken.
+    int total = first;
+    for (int pass = 0; pass < 10000 && dictSize(server.queues) > 1; pass++) {
+        total += evictIdleQueues();
+    }
+    EXPECT_EQ(total, 1000);
+    EXPECT_EQ(lookupQueue(qname), fresh);
+    EXPECT_EQ(evictIdleQueues(), 0);
+    for (robj *o : names) {
+        decrRefCount(o);
+    }
+}
+
+TEST_F(QueueTest, ImportRateFollowsItsWindows) {
+    const mstime_t created = server.mstime;
+    queue *q = createQueue(qname);
+    EXPECT_EQ(getQueueImportRate(q), 0u);
+
+    server.mstime = created + 10000;
+    for (int i = 0; i < 10; i++) {
+        server.mstime = created + 10000 + i * 20;
+        updateQueueImportRate(q);
+    }
+    server.mstime = created + 10200;
+    EXPECT_EQ(q->current_import_jobs_count, 10u);
+    EXPECT_EQ(getQueueImportRate(q), 1u); // ceil(10 * 1000 / 10200)
+
+    server.mstime = created + 12200;
+    updateQueueImportRate(q);
+    EXPECT_EQ(q->prev_import_jobs_count, 10u);
+    EXPECT_EQ(q->current_import_jobs_count, 1u);
+    EXPECT_EQ(getQueueImportRate(q), 5u); // ceil(11 * 1000 / 2200)
+
+    server.mstime = created + 12200 + 5000;
+    EXPECT_GT(getQueueImportRate(q), 0u);
+    server.mstime = created + 12200 + 5001;
+    EXPECT_EQ(getQueueImportRate(q), 0u);
+
+    // The period never counts as shorter than 50 ms.
+    queue *burst = createQueue(createStringObject("burst", 5));
+    decrRefCount(burst->name);
+    burst->current_import_jobs_time = burst->prev_import_jobs_time = server.mstime;
+    burst->current_import_jobs_count = 3;
+    EXPECT_EQ(getQueueImportRate(burst), 60u);
+}
+
+TEST_F(QueueTest, RespondersExpireAfterFiveSeconds) {
+    queue *q = createQueue(qname);
+    EXPECT_EQ(getQueueValidResponders(q), 0u);
+    // Node sets compare on the first 40 bytes of the key.
+    static char fresh[CLUSTER_NAMELEN], edge[CLUSTER_NAMELEN], stale[CLUSTER_NAMELEN];
+    memset(fresh, 'a', sizeof(fresh));
+    memset(edge, 'b', sizeof(edge));
+    memset(stale, 'c', sizeof(stale));
+    q->needjobs_responders = dictCreate(&clusterNodesDictType, nullptr);
+    const std::vector<std::pair<char *, int64_t>> ages = {{fresh, 0}, {edge, 5}, {stale, 6}};
+    for (const auto &[name, age] : ages) {
+        dictEntry *de = dictAddRaw(q->needjobs_responders, name);
+        ASSERT_NE(de, nullptr);
+        dictSetSignedIntegerVal(de, static_cast<int64_t>(server.unixtime) - age);
+    }
+    EXPECT_EQ(getQueueValidResponders(q), 2u);
+    EXPECT_EQ(dictFind(q->needjobs_responders, stale), nullptr);
+}
+
+TEST_F(QueueTest, NeedJobsBroadcastsBackOff) {
+    queue *q = createQueue(qname);
+    needJobsForQueue(q, NEEDJOBS_CLIENTS_WAITING);
+    EXPECT_EQ(q->needjobs_bcast_attempt, 1u);
+    mstime_t first = q->needjobs_bcast_time;
+    EXPECT_NE(first, 0);
+
+    // After one broadcast the next needs a gap of more than 4 s.
+    struct Step {
+        mstime_t ago;
+        uint32_t attempts_after;
+    };
+    const std::vector<Step> steps = {{3000, 1}, {3900, 1}, {4100, 2}, {7900, 2}, {8100, 3}, {16100, 4},
+                                     {29000, 4}, {30100, 5}, {30100, 6}};
+    for (const Step &s : steps) {
+        SCOPED_TRACE(s.ago);
+        q->needjobs_bcast_time = mstime() - s.ago;
+        needJobsForQueue(q, NEEDJOBS_CLIENTS_WAITING);
+        EXPECT_EQ(q->needjobs_bcast_attempt, s.attempts_after);
+    }
+
+    // A drained queue that never imported asks nobody.
+    queue *drained = createQueue(createStringObject("drained", 7));
+    decrRefCount(drained->name);
+    needJobsForQueue(drained, NEEDJOBS_REACHED_ZERO);
+    EXPECT_EQ(drained->needjobs_bcast_attempt, 0u);
+    EXPECT_EQ(drained->needjobs_bcast_time, 0);
+}
+
+TEST(Queue, PausedStateNames) {
+    EXPECT_STREQ(queueGetPausedStateString(0), "none");
+    EXPECT_STREQ(queueGetPausedStateString(QUEUE_FLAG_PAUSED_IN), "in");
+    EXPECT_STREQ(queueGetPausedStateString(QUEUE_FLAG_PAUSED_OUT), "out");
+    EXPECT_STREQ(queueGetPausedStateString(QUEUE_FLAG_PAUSED_ALL), "all");
+}
+
+} // namespace
