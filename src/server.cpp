@@ -53,8 +53,10 @@ static serverCommand serverCommandTable[] = {
     {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
+    {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
     {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF"},
     {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
     {.name = "ackjob", .proc = ackjobCommand, .arity = -1, .sflags = "wF"},
@@ -488,6 +490,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
 }
 
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
+    clusterBeforeSleep();
     handleClientsBlockedOnQueues();
     if (listLength(server.unblocked_clients)) {
         processUnblockedClients();
@@ -1230,6 +1233,7 @@ void initServer() {
         aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
         serverPanic("Unrecoverable error creating server.sofd file event.");
     }
+    clusterInit();
 }
 
 // ---------------------------------------------------------------------------
