@@ -328,7 +328,7 @@ def test_jscan_cursor_walks_every_job(c):
     (["COUNT"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT", "x"], ReplyError("ERR value is not an integer or out of range")),
     (["0", "5"], SYNTAX),
-    (["-1"], ReplyError("ERR invalid cursor or option name")),
+    (["1x"], ReplyError("ERR invalid cursor or option name")),
     (["nocursor"], ReplyError("ERR invalid cursor or option name")),
 ])
 def test_jscan_option_errors(c, args, error):

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ack.h"
+#include "adlist.h"
 #include "cluster.h"
 #include "server.h"
 #include "sha1.h"
@@ -51,12 +52,20 @@ protected:
         EXPECT_EQ(skiplistLength(server.awakeme), 0u);
         dictRelease(server.jobs);
         skiplistFree(server.awakeme);
-        // Node records are never released while jobs may point at them;
-        // the table itself goes.
+        // The server never releases node records (job node sets may point
+        // at them); here no job is left.
         dictRelease(server.cluster->nodes);
+        for (clusterNode *n : nodes) {
+            releaseNode(n);
+        }
         zfree(server.cluster);
         server.cluster = nullptr;
         myself = nullptr;
+    }
+
+    static void releaseNode(clusterNode *n) {
+        listRelease(n->fail_reports);
+        zfree(n);
     }
 
     // A fully populated job, as a peer or the append-only file would carry it.
@@ -494,6 +503,7 @@ TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     EXPECT_EQ(dictFind(copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
+    releaseNode(stranger);
 }
 
 TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
@@ -542,8 +552,9 @@ static size_t nAt(size_t q, size_t b) { return 80 + q + b; }
 TEST_F(Job, MalformedRecordsYieldNull) {
     job *j = makeJob("queue", "body-bytes", 2);
     const std::vector<unsigned char> good = serialize(j, SER_STORAGE);
-    ASSERT_NE(parse(good, SER_STORAGE), nullptr) << "the unbroken record must parse";
-    freeJob(parse(good, SER_STORAGE));
+    job *whole = parse(good, SER_STORAGE);
+    ASSERT_NE(whole, nullptr) << "the unbroken record must parse";
+    freeJob(whole);
     freeJob(j);
 
     // Every truncation, including those that cut the length field itself.
