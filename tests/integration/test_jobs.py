@@ -364,3 +364,21 @@ def test_loadjob_is_refused_from_clients(c):
     assert c.call("LOADJOB", "anything") == ReplyError(
         "ERR LOADJOB is a special command only processed from AOF")
     assert c.call("JSCAN") == [b"0", []]
+
+
+# --- Removing everything ------------------------------------------------------------
+
+def test_cluster_reset_removes_every_job_and_queue(node, c):
+    queued = addjob(c, "q", "1")
+    delayed = addjob(c, "other", "2", "DELAY", "100")
+    waiter = node.client()
+    waiter.send_command("GETJOB", "FROM", "empty")
+    wait_until(lambda: c.call("QLEN", "empty") == 0 and
+               c.call("QSTAT", "empty") is not None, timeout=10)
+    assert c.call("CLUSTER", "RESET") == Status("OK")
+    # A consumer blocked on a queue gets the null reply and is free again.
+    assert waiter.read_reply_raw() == b"*-1\r\n"
+    assert waiter.call("PING") == "PONG"
+    assert show(c, queued) is None and show(c, delayed) is None
+    assert c.call("JSCAN") == [b"0", []]
+    assert c.call("QSCAN") == [b"0", []]
