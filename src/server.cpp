@@ -1377,7 +1377,7 @@ void initServer() {
         }
         anetNonBlock(nullptr, server.sofd);
     }
-    if (server.ipfd_count == 0 && server.sofd < 0) {
+    if (server.ipfd_count == 0 && server.sofd == -1) {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
@@ -1401,7 +1401,9 @@ void initServer() {
             serverPanic("Unrecoverable error creating server.ipfd file event.");
         }
     }
-    if (server.sofd > 0 &&
+    // Descriptor 0 is a valid listener when the server started with standard
+    // input closed.
+    if (server.sofd != -1 &&
         aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
         serverPanic("Unrecoverable error creating server.sofd file event.");
     }
@@ -1598,7 +1600,7 @@ int main(int argc, char **argv) {
     if (server.ipfd_count > 0) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections on port %d", server.port);
     }
-    if (server.sofd > 0) {
+    if (server.sofd != -1) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     }
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
