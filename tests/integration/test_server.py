@@ -134,12 +134,25 @@ def test_start_without_arguments_uses_defaults():
             proc.stdout.close()
 
 
+def info_field(client, name):
+    for line in client.call("INFO", "server").decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return line[len(name) + 1:]
+    raise AssertionError("no %s in INFO" % name)
+
+
 def test_start_from_file_with_options_overriding(server):
     srv = server(config="maxclients 1\nport 1\n")
     # The port given as an option after the file wins over the file's.
-    admitted_client(srv)
+    a = admitted_client(srv)
+    assert info_field(a, "config_file") == str(srv.dir / "tarnex.conf")
+    assert info_field(a, "executable") == str(server_binary().resolve())
     b = srv.client()
     assert b.read_until_closed() == b"-ERR max number of clients reached\r\n"
+
+
+def test_start_from_options_only_has_no_config_file(server):
+    assert info_field(server().client(), "config_file") == ""
 
 
 def test_start_from_standard_input(tmp_path):
@@ -153,6 +166,9 @@ def test_start_from_standard_input(tmp_path):
             proc.stdin.close()
             wait_until(lambda: proc.poll() is not None or answers_ping(lease.port), timeout=10)
             assert proc.poll() is None
+            with Client("127.0.0.1", lease.port) as c:
+                # "-" is kept as a path, made absolute like any other.
+                assert info_field(c, "config_file") == str(tmp_path / "-")
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(10) == 0
