@@ -200,7 +200,7 @@ int dictRehash(dict *d, int n) {
     if (!dictIsRehashing(d)) {
         return 0;
     }
-    int empty_visits = n * DICT_REHASH_EMPTY_VISITS;
+    long empty_visits = static_cast<long>(n) * DICT_REHASH_EMPTY_VISITS;
 
     while (n-- > 0 && d->ht[0].used != 0) {
         serverAssert(d->ht[0].size > (unsigned long)d->rehashidx);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "debug.h"
+#include "util.h"
 #include "zmalloc.h"
 
 // Result codes of getLongLongFromObject: the values of C_OK and C_ERR, which
@@ -23,65 +24,6 @@ static long long intValue(const robj *o) {
 
 static void *intPtr(long long value) {
     return reinterpret_cast<void *>(static_cast<intptr_t>(value));
-}
-
-// Strict parse of exactly slen bytes into a long: optional '-', then a digit
-// 1-9 and further digits, or the single "0"; no blanks, '+', leading zeros,
-// "-0" or overflow. Returns 1 and stores the value, or 0 leaving it untouched.
-static int objectString2l(const char *s, size_t slen, long *lval) {
-    if (slen == 0) {
-        return 0;
-    }
-    if (slen == 1 && s[0] == '0') {
-        *lval = 0;
-        return 1;
-    }
-    size_t pos = 0;
-    bool negative = false;
-    if (s[0] == '-') {
-        negative = true;
-        pos++;
-        if (pos == slen) {
-            return 0;
-        }
-    }
-    if (s[pos] < '1' || s[pos] > '9') {
-        return 0;
-    }
-    unsigned long long v = static_cast<unsigned long long>(s[pos] - '0');
-    pos++;
-    for (; pos < slen; pos++) {
-        if (s[pos] < '0' || s[pos] > '9') {
-            return 0;
-        }
-        if (v > ULLONG_MAX / 10) {
-            return 0;
-        }
-        v *= 10;
-        unsigned long long digit = static_cast<unsigned long long>(s[pos] - '0');
-        if (v > ULLONG_MAX - digit) {
-            return 0;
-        }
-        v += digit;
-    }
-    long long result;
-    if (negative) {
-        // The magnitude of LLONG_MIN is one more than LLONG_MAX.
-        if (v > static_cast<unsigned long long>(LLONG_MAX) + 1) {
-            return 0;
-        }
-        result = static_cast<long long>(0ULL - v);
-    } else {
-        if (v > static_cast<unsigned long long>(LLONG_MAX)) {
-            return 0;
-        }
-        result = static_cast<long long>(v);
-    }
-    if (result < LONG_MIN || result > LONG_MAX) {
-        return 0;
-    }
-    *lval = static_cast<long>(result);
-    return 1;
 }
 
 const char *strEncoding(int encoding) {
@@ -207,7 +149,7 @@ robj *tryObjectEncoding(robj *o) {
     size_t len = sdslen(s);
     long value;
     // 21 bytes hold any 64-bit number with its sign.
-    if (len <= 21 && objectString2l(s, len, &value)) {
+    if (len <= 21 && string2l(s, len, &value)) {
         if (value >= 0 && value < OBJ_SHARED_INTEGERS) {
             decrRefCount(o);
             robj *shared_value = sharedInteger(value);

@@ -27,9 +27,9 @@ enum : uint8_t {
 };
 
 // Strings up to this length are created embedded (one allocation).
-inline constexpr size_t OBJ_ENCODING_EMBSTR_SIZE_LIMIT = 44;
+inline constexpr int OBJ_ENCODING_EMBSTR_SIZE_LIMIT = 44;
 // Shared integer values cover 0 .. OBJ_SHARED_INTEGERS - 1.
-inline constexpr long long OBJ_SHARED_INTEGERS = 10000;
+inline constexpr int OBJ_SHARED_INTEGERS = 10000;
 // Comparison flag: byte-wise.
 inline constexpr int STRING_COMPARE_BINARY = 1;
 

@@ -196,9 +196,12 @@ sds sdsgrowzero(sds s, size_t len) {
 
 sds sdscatlen(sds s, const void *t, size_t len) {
     size_t curlen = sdslen(s);
-    s = sdsMakeRoomFor(s, len);
-    if (s == nullptr) {
-        return nullptr;
+    // Most appends fit the free space: skip the call in that case.
+    if (sdsavail(s) < len) {
+        s = sdsMakeRoomFor(s, len);
+        if (s == nullptr) {
+            return nullptr;
+        }
     }
     if (len != 0) {
         memcpy(s + curlen, t, len);
@@ -284,75 +287,81 @@ sds sdscatprintf(sds s, const char *fmt, ...) {
     return t;
 }
 
-// Appends len bytes at the end, growing only when the free space is short.
-static sds sdsFmtAppend(sds s, const char *p, size_t len) {
-    if (sdsavail(s) < len) {
-        s = sdsMakeRoomFor(s, len);
-    }
-    memcpy(s + sdslen(s), p, len);
-    sdsinclen(s, len);
-    return s;
-}
-
 sds sdscatfmt(sds s, const char *fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
+    // Length and free space are kept in locals and written back to the
+    // header only around growth: this runs once per reply header.
+    size_t len = sdslen(s);
+    size_t avail = sdsavail(s);
+    auto makeRoom = [&](size_t need) {
+        sdssetlen(s, len);
+        s = sdsMakeRoomFor(s, need);
+        avail = sdsavail(s);
+    };
+    auto append = [&](const char *p, size_t n) {
+        if (avail < n) {
+            makeRoom(n);
+        }
+        memcpy(s + len, p, n);
+        len += n;
+        avail -= n;
+    };
     const char *f = fmt;
     while (*f != '\0') {
         // One byte of room per step keeps plain bytes cheap; strings and
-        // numbers make their own room below.
-        if (sdsavail(s) == 0) {
-            s = sdsMakeRoomFor(s, 1);
+        // numbers make their own room.
+        if (avail == 0) {
+            makeRoom(1);
         }
         char c = *f;
         if (c != '%') {
-            s[sdslen(s)] = c;
-            sdsinclen(s, 1);
+            s[len++] = c;
+            avail--;
             f++;
             continue;
         }
         char next = f[1];
         if (next == '\0') {
-            s[sdslen(s)] = '%';
-            sdsinclen(s, 1);
+            s[len++] = '%';
+            avail--;
             break;
         }
         char nbuf[SDS_LLSTR_SIZE];
         switch (next) {
         case 's': {
             const char *str = va_arg(ap, const char *);
-            s = sdsFmtAppend(s, str, strlen(str));
+            append(str, strlen(str));
             break;
         }
         case 'S': {
             const char *str = va_arg(ap, const char *);
-            s = sdsFmtAppend(s, str, sdslen(str));
+            append(str, sdslen(str));
             break;
         }
         case 'i':
         case 'I': {
             long long num = (next == 'i') ? va_arg(ap, int) : va_arg(ap, long long);
-            int l = sdsll2str(nbuf, num);
-            s = sdsFmtAppend(s, nbuf, l);
+            append(nbuf, static_cast<size_t>(sdsll2str(nbuf, num)));
             break;
         }
         case 'u':
         case 'U': {
             unsigned long long unum = (next == 'u') ? va_arg(ap, unsigned int) : va_arg(ap, unsigned long long);
-            int l = sdsull2str(nbuf, unum);
-            s = sdsFmtAppend(s, nbuf, l);
+            append(nbuf, static_cast<size_t>(sdsull2str(nbuf, unum)));
             break;
         }
         default:
             // %% and any unknown verb: the byte itself, the % dropped.
-            s[sdslen(s)] = next;
-            sdsinclen(s, 1);
+            s[len++] = next;
+            avail--;
             break;
         }
         f += 2;
     }
     va_end(ap);
-    s[sdslen(s)] = '\0';
+    sdssetlen(s, len);
+    s[len] = '\0';
     return s;
 }
 

@@ -26,7 +26,7 @@
 typedef char *sds;
 
 // Growth doubles the capacity below this size and adds this much above it.
-inline constexpr size_t SDS_MAX_PREALLOC = 1024 * 1024;
+inline constexpr int SDS_MAX_PREALLOC = 1024 * 1024;
 // Room for any signed or unsigned 64-bit decimal number, sign and NUL.
 inline constexpr int SDS_LLSTR_SIZE = 21;
 

@@ -61,16 +61,21 @@ int skiplistRandomLevel() {
 static skiplistNode *skiplistSearch(skiplist *sl, const void *obj, skiplistNode **update,
                                     uint32_t *rank) {
     skiplistNode *x = sl->header;
+    // The node that stopped the walk one level up is known not to sort
+    // before obj; meeting it again below needs no second comparison.
+    const skiplistNode *stop = nullptr;
     for (int i = sl->level - 1; i >= 0; i--) {
         if (rank != nullptr) {
             rank[i] = i == sl->level - 1 ? 0 : rank[i + 1];
         }
-        while (x->level[i].forward != nullptr && sl->compare(x->level[i].forward->obj, obj) < 0) {
+        while (x->level[i].forward != nullptr && x->level[i].forward != stop &&
+               sl->compare(x->level[i].forward->obj, obj) < 0) {
             if (rank != nullptr) {
                 rank[i] += x->level[i].span;
             }
             x = x->level[i].forward;
         }
+        stop = x->level[i].forward;
         update[i] = x;
     }
     return x->level[0].forward;
@@ -153,10 +158,13 @@ int skiplistDelete(skiplist *sl, void *obj) {
 
 skiplistNode *skiplistFind(skiplist *sl, void *obj) {
     skiplistNode *x = sl->header;
+    const skiplistNode *stop = nullptr;
     for (int i = sl->level - 1; i >= 0; i--) {
-        while (x->level[i].forward != nullptr && sl->compare(x->level[i].forward->obj, obj) < 0) {
+        while (x->level[i].forward != nullptr && x->level[i].forward != stop &&
+               sl->compare(x->level[i].forward->obj, obj) < 0) {
             x = x->level[i].forward;
         }
+        stop = x->level[i].forward;
     }
     x = x->level[0].forward;
     if (x != nullptr && sl->compare(x->obj, obj) == 0) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <sys/stat.h>
@@ -353,10 +354,10 @@ TEST(Util, PathIsBaseName) {
 TEST(Util, ClocksAgree) {
     long long us = ustime();
     long long ms = mstime();
-    // After 2020-01-01 and both reading the same clock.
+    // After 2020-01-01 and both reading the same clock; the wall clock may be
+    // stepped between the reads, so only a generous agreement is required.
     EXPECT_GT(ms, 1577836800000LL);
-    EXPECT_GE(ms, us / 1000);
-    EXPECT_LT(ms - us / 1000, 10000);
+    EXPECT_LT(llabs(ms - us / 1000), 10000);
 }
 
 TEST(Util, ByteOrderHelpersWriteExactBytes) {
