@@ -41,7 +41,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tarnex_client import Client, ReplyError, Status, wait_until as _wait_until  # noqa: E402
+from tarnex_client import Client, Status, wait_until as _wait_until  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BUS_PORT_OFFSET = 10000
@@ -302,11 +302,14 @@ class ServerFactory:
         <dir>/tarnex.sock; wait: return only once it answers PING (otherwise
         at once, e.g. to test a start-up that must fail).
         """
+        binary = server_binary()
+        if not binary.exists():
+            pytest.fail("server binary %s does not exist (build it, or set TARNEX_SERVER)" % binary)
         # A short path: Unix socket names are limited to about 100 bytes.
         directory = tempfile.mkdtemp(prefix="tarnex-")
         self.dirs.append(directory)
         lease = PortLease()
-        srv = Server(server_binary(), directory, lease,
+        srv = Server(binary, directory, lease,
                      list(args) + _directive_args(directives), config, unixsocket)
         self.servers.append(srv)
         srv.start(wait)
@@ -416,6 +419,3 @@ def cluster(server):
 @pytest.fixture
 def wait_until():
     return _wait_until
-
-
-__all__ = ["Client", "ReplyError", "Status", "Server", "Cluster"]

@@ -320,13 +320,12 @@ class Client:
 
     def _recv(self, deadline):
         """Reads once into the parser; raises on time-out or end of stream."""
-        remaining = deadline - time.monotonic()
-        if remaining <= 0:
-            raise ReplyTimeout("no reply within the time-out; pending %r" % self.parser.pending()[:200])
-        self.sock.settimeout(remaining)
+        # Past the deadline one non-blocking attempt is still made, so bytes
+        # already received are seen even with a time-out of 0.
+        self.sock.settimeout(max(deadline - time.monotonic(), 0.0))
         try:
             data = self.sock.recv(READ_SIZE)
-        except socket.timeout:
+        except (socket.timeout, BlockingIOError):
             raise ReplyTimeout("no reply within the time-out; pending %r" % self.parser.pending()[:200]) from None
         except (ConnectionResetError, BrokenPipeError) as e:
             self.closed_by_peer = True

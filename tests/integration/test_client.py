@@ -252,9 +252,9 @@ def test_peer_closing_mid_reply_raises_connection_closed(pair):
     c, peer = pair
     peer.sendall(b"*2\r\n:1\r\n")
     peer.close()
+    assert c.is_closed(timeout=0)
     with pytest.raises(ConnectionClosed):
         c.read_reply()
-    assert c.is_closed(timeout=0)
 
 
 def test_is_closed_waits_for_the_close_and_keeps_bytes_sent_before_it(pair):
