@@ -95,7 +95,9 @@ client *createClient(int fd) {
     c->argc = 0;
     c->argv = nullptr;
     c->argv_len = 0;
-    c->spare_count = 0;
+    for (robj *&spare : c->spare_args) {
+        spare = nullptr;
+    }
     c->cmd = c->lastcmd = nullptr;
     c->multibulklen = 0;
     c->bulklen = -1;
@@ -222,8 +224,10 @@ void freeClient(client *c) {
     if (c->name != nullptr) {
         decrRefCount(c->name);
     }
-    for (int j = 0; j < c->spare_count; j++) {
-        decrRefCount(c->spare_args[j]);
+    for (robj *spare : c->spare_args) {
+        if (spare != nullptr) {
+            decrRefCount(spare);
+        }
     }
     zfree(c->argv);
     sdsfree(c->peerid);
@@ -278,12 +282,16 @@ int processEventsWhileBlocked() {
 }
 
 // ---------------------------------------------------------------------------
-// Arguments. Sole-owned raw arguments of the previous request are kept and
-// refilled, so a warm connection parses without allocating.
+// Arguments. Sole-owned raw arguments of the previous request are kept, one
+// per argument position, and refilled, so a warm connection that repeats
+// the same kind of request parses it without allocating.
 
+// The object for the next argument (position c->argc).
 static robj *createArgObject(client *c, const char *p, size_t len) {
-    if (c->spare_count > 0 && len <= CLIENT_SPARE_ARG_MAX) {
-        robj *o = c->spare_args[--c->spare_count];
+    int j = c->argc;
+    if (j < CLIENT_SPARE_ARGS && c->spare_args[j] != nullptr && len <= CLIENT_SPARE_ARG_MAX) {
+        robj *o = c->spare_args[j];
+        c->spare_args[j] = nullptr;
         o->ptr = sdscpylen(static_cast<sds>(o->ptr), p, len);
         return o;
     }
@@ -313,9 +321,9 @@ static void appendArg(client *c, robj *o) {
 void freeClientArgv(client *c) {
     for (int j = 0; j < c->argc; j++) {
         robj *o = c->argv[j];
-        if (o->refcount == 1 && o->encoding == OBJ_ENCODING_RAW && c->spare_count < CLIENT_SPARE_ARGS &&
-            sdsalloc(static_cast<sds>(o->ptr)) <= CLIENT_SPARE_ARG_MAX) {
-            c->spare_args[c->spare_count++] = o;
+        if (j < CLIENT_SPARE_ARGS && c->spare_args[j] == nullptr && o->refcount == 1 &&
+            o->encoding == OBJ_ENCODING_RAW && sdsalloc(static_cast<sds>(o->ptr)) <= CLIENT_SPARE_ARG_MAX) {
+            c->spare_args[j] = o;
         } else {
             decrRefCount(o);
         }

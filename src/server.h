@@ -244,8 +244,7 @@ struct client {
     // Fields below serve constant-time bookkeeping and reuse.
     size_t qb_pos;               // bytes of querybuf parsed but not yet trimmed
     int argv_len;                // slots allocated in argv (code replacing argv sets it)
-    robj *spare_args[CLIENT_SPARE_ARGS]; // sole-owned raw arguments to reuse
-    int spare_count;
+    robj *spare_args[CLIENT_SPARE_ARGS]; // per position: a sole-owned raw argument to reuse, or null
     listNode *client_list_node;  // node in server.clients, or null
     // Linked into server.clients_pending_write while CLIENT_PENDING_WRITE;
     // only the networking module links and unlinks it, never listDelNode.
