@@ -316,7 +316,7 @@ struct tarnexServer {
     int cfd_count;
     list *clients;
     list *clients_to_close;
-    list *clients_pending_write;
+    list *clients_pending_write; // nodes embedded in the clients (pending_write_node)
     list *monitors;
     client *current_client;      // client whose input is being processed
     int clients_paused;
