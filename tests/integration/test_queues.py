@@ -256,7 +256,7 @@ def test_qscan_cursor_visits_every_queue_once(server):
 @pytest.mark.parametrize("args, error", [
     (["0", "0"], SYNTAX),
     (["foo"], ReplyError("ERR invalid cursor or option name")),
-    (["-1"], ReplyError("ERR invalid cursor or option name")),
+    (["1x"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT", "x"], NOT_INTEGER),
     (["MINLEN", "1", "MAXLEN", "x"], NOT_INTEGER),
