@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "debug.h"
+#include "job.h"
 #include "networking.h"
 #include "zmalloc.h"
 
@@ -649,7 +650,7 @@ void clusterReset(int hard) {
         clusterAddNode(myself);
     }
 
-    flushServerData();
+    flushAllJobs();
     clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
 }
 
@@ -717,6 +718,7 @@ static_assert(CLUSTERMSG_FAIL_LEN == 184 && CLUSTERMSG_JOBID_MSG_LEN == 188);
 static_assert(CLUSTERMSG_VAR_MIN_LEN == 152);
 static_assert(CLUSTERMSG_FAIL_LEN <= CLUSTERMSG_MIN_BUF && CLUSTERMSG_JOBID_MSG_LEN <= CLUSTERMSG_MIN_BUF);
 static_assert(CLUSTERMSG_MAX_LEN <= UINT32_MAX);
+static_assert(CLUSTERMSG_JOBID_LEN == JOB_ID_LEN);
 
 static bool clusterMsgIsGossipType(int type) {
     return type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_PONG || type == CLUSTERMSG_TYPE_MEET;
@@ -1151,6 +1153,131 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
         clusterSendMessage(node->link, buf, sizeof(buf));
     }
     dictReleaseIterator(di);
+}
+
+void clusterSendGotJob(clusterNode *node, job *j) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, node, j->id, 0);
+}
+
+void clusterSendEnqueue(clusterNode *node, job *j, uint32_t delay) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_ENQUEUE, node, j->id, delay);
+}
+
+void clusterSendSetAck(clusterNode *node, job *j) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id,
+                            static_cast<uint32_t>(dictSize(j->nodes_delivered)));
+}
+
+void clusterBroadcastQueued(job *j, unsigned char mflags) {
+    serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
+    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
+}
+
+void clusterBroadcastWorking(job *j) {
+    serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, j->id);
+    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
+}
+
+void clusterBroadcastDelJob(job *j) {
+    serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, j->id);
+    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+}
+
+void clusterSendWillQueue(job *j) {
+    serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, j->id);
+    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+}
+
+// ---------------------------------------------------------------------------
+// Job-carrying messages.
+
+// A REPLJOB or YOURJOBS under construction: the jobs are serialized straight
+// after room for the header and the two counts, so the message is encoded in
+// place without copying the job bytes again.
+static sds clusterJobsMessageStart() {
+    return sdsnewlen(nullptr, CLUSTERMSG_VAR_MIN_LEN);
+}
+
+// Fills the header and counts in front of the serialized jobs. C_ERR, after
+// logging, when the message would be longer than any node accepts.
+static int clusterJobsMessageFinish(clusterMsg *msg, int type, sds buf, uint32_t numjobs) {
+    uint64_t totlen = sdslen(buf);
+    if (totlen > CLUSTERMSG_MAX_LEN) {
+        serverLog(LL_WARNING, "Not sending a %llu bytes cluster message: too long",
+                  static_cast<unsigned long long>(totlen));
+        return C_ERR;
+    }
+    clusterBuildMessageHdr(msg, type);
+    msg->data.jobs.numjobs = numjobs;
+    msg->data.jobs.datasize = static_cast<uint32_t>(totlen - CLUSTERMSG_VAR_MIN_LEN);
+    msg->data.jobs.jobs_data = reinterpret_cast<const unsigned char *>(buf) + CLUSTERMSG_VAR_MIN_LEN;
+    msg->totlen = static_cast<uint32_t>(totlen);
+    return C_OK;
+}
+
+int clusterReplicateJob(job *j, int repl, int noreply) {
+    if (repl <= 0) {
+        return 0;
+    }
+    int added = 0;
+    clusterShuffleReachableNodes();
+    for (int i = 0; i < server.cluster->reachable_nodes_count && repl > 0; i++) {
+        clusterNode *node = server.cluster->reachable_nodes[i];
+        if (node->link == nullptr) {
+            continue;
+        }
+        if (dictAdd(j->nodes_delivered, node, node) == DICT_OK) {
+            added++;
+            repl--;
+        }
+    }
+
+    // Serialized after the set grew, so every holder learns the whole set.
+    sds buf = clusterJobsMessageStart();
+    buf = serializeJob(buf, j, SER_MESSAGE);
+    clusterMsg msg;
+    if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_REPLJOB, buf, 1) == C_ERR) {
+        sdsfree(buf);
+        return added;
+    }
+    auto *bytes = reinterpret_cast<unsigned char *>(buf);
+
+    dictIterator *di = dictGetSafeIterator(j->nodes_delivered);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node == myself || node->link == nullptr) {
+            continue;
+        }
+        bool acked = j->nodes_confirmed != nullptr && dictFind(j->nodes_confirmed, node) != nullptr;
+        // A node that confirmed only needs the larger node set, not to answer.
+        if (acked && added == 0) {
+            continue;
+        }
+        msg.mflags[0] = (noreply || acked) ? CLUSTERMSG_FLAG0_NOREPLY : 0;
+        clusterMsgEncode(&msg, bytes);
+        clusterSendMessage(node->link, bytes, msg.totlen);
+    }
+    dictReleaseIterator(di);
+    sdsfree(buf);
+    return added;
+}
+
+void clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count) {
+    if (node->link == nullptr) {
+        return;
+    }
+    serverLog(LL_VERBOSE, "Sending %d jobs to %.40s", static_cast<int>(count), node->name);
+    sds buf = clusterJobsMessageStart();
+    for (uint32_t i = 0; i < count; i++) {
+        buf = serializeJob(buf, jobs[i], SER_MESSAGE);
+    }
+    clusterMsg msg;
+    if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_YOURJOBS, buf, count) == C_OK) {
+        clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
+        clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
+    }
+    sdsfree(buf);
 }
 
 // ---------------------------------------------------------------------------
