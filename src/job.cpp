@@ -404,6 +404,11 @@ void deleteJobFromCluster(job *j) {
     freeJob(j);
 }
 
+void jobInitRegistries() {
+    server.jobs = dictCreate(&jobsDictType, nullptr);
+    server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+}
+
 void flushAllJobs() {
     dictIterator *di = dictGetSafeIterator(server.jobs);
     dictEntry *de;
@@ -411,6 +416,32 @@ void flushAllJobs() {
         job *j = static_cast<job *>(dictGetKey(de));
         unregisterJob(j);
         freeJob(j);
+    }
+    dictReleaseIterator(di);
+}
+
+// Lives with the jobs because only the job and queue modules know how to
+// take every job and queue apart.
+void flushServerData() {
+    flushAllJobs();
+
+    listIter li;
+    listRewind(server.clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if ((c->flags & CLIENT_BLOCKED) && c->btype == BLOCKED_QUEUES) {
+            addReply(c, shared.nullmultibulk);
+            unblockClient(c);
+        }
+    }
+
+    dictIterator *di = dictGetSafeIterator(server.queues);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        queue *q = static_cast<queue *>(dictGetVal(de));
+        serverAssert(queueLength(q) == 0);
+        destroyQueue(q->name);
     }
     dictReleaseIterator(di);
 }

@@ -187,6 +187,8 @@ int skiplistCompareJobsToAwake(const void *a, const void *b);
 void updateJobNodes(job *j);
 // DELJOB to the other holders, then unregister and free.
 void deleteJobFromCluster(job *j);
+// Creates server.jobs and server.awakeme; called once by initServer.
+void jobInitRegistries();
 // Removes every registered job (unregister and free each).
 void flushAllJobs();
 // One step of memory-pressure eviction: picks a random registered job and

@@ -15,10 +15,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ack.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "crc64.h"
 #include "debug.h"
+#include "job.h"
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
@@ -55,11 +57,18 @@ static serverCommand serverCommandTable[] = {
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
     {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
+    {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF"},
     {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
+    {.name = "ackjob", .proc = ackjobCommand, .arity = -1, .sflags = "wF"},
+    {.name = "fastack", .proc = fastackCommand, .arity = -1, .sflags = "wF"},
+    {.name = "deljob", .proc = deljobCommand, .arity = -1, .sflags = "wF"},
+    {.name = "show", .proc = showCommand, .arity = 2, .sflags = "rF"},
+    {.name = "loadjob", .proc = loadjobCommand, .arity = 2, .sflags = "w"},
     {.name = "qlen", .proc = qlenCommand, .arity = 2, .sflags = "rF"},
     {.name = "qpeek", .proc = qpeekCommand, .arity = 3, .sflags = "r"},
     {.name = "qstat", .proc = qstatCommand, .arity = 2, .sflags = "rF"},
     {.name = "qscan", .proc = qscanCommand, .arity = -1, .sflags = "r"},
+    {.name = "jscan", .proc = jscanCommand, .arity = -1, .sflags = "r"},
     {.name = "enqueue", .proc = enqueueCommand, .arity = -1, .sflags = "mwF"},
     {.name = "nack", .proc = nackCommand, .arity = -1, .sflags = "mwF"},
     {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF"},
@@ -429,6 +438,9 @@ void clientsCron() {
         if (clientsCronResizeQueryBuffer(c)) {
             continue;
         }
+        if (clientsCronHandleDelayedJobReplication(c)) {
+            continue;
+        }
         if (clientsCronSendNeedJobs(c)) {
             continue;
         }
@@ -615,10 +627,38 @@ int freeMemoryIfNeeded() {
     if (used <= target) {
         return C_OK;
     }
-    // Only acknowledged jobs and jobs delivered at most once may be evicted,
-    // and idle queues; with no job or queue registered there is nothing to
-    // give back.
-    return C_ERR;
+    // Only acknowledged jobs and jobs delivered at most once are evicted,
+    // then idle queues; queued and active jobs are never dropped. Bounded
+    // by misses and by time, so a full registry of live jobs cannot stall
+    // the command that asked.
+    unsigned long long tofree = used - target;
+    unsigned long long freed = 0;
+    int misses = 0;
+    mstime_t start = mstime();
+    while (true) {
+        size_t before = zmalloc_used_memory();
+        int evicted = evictRandomJob();
+        size_t after = zmalloc_used_memory();
+        if (evicted == -1) {
+            if (evictIdleQueues() == 0) {
+                return C_ERR;
+            }
+            after = zmalloc_used_memory();
+        } else if (evicted == 0) {
+            misses++;
+        } else {
+            misses = 0;
+        }
+        if (after < before) {
+            freed += before - after;
+        }
+        if (misses > 10 || mstime() - start > 1) {
+            return C_ERR;
+        }
+        if (freed >= tofree) {
+            return C_OK;
+        }
+    }
 }
 
 int time_independent_strcmp(const char *a, const char *b) {
@@ -1142,6 +1182,7 @@ void initServer() {
     server.unblocked_clients = listCreate();
     server.clients_paused = 0;
     queueInitRegistries();
+    jobInitRegistries();
 
     createSharedObjects();
     adjustOpenFilesLimit();
@@ -1179,7 +1220,8 @@ void initServer() {
     server.aof_last_write_errno = 0;
     updateCachedTime();
 
-    if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR) {
+    if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR ||
+        aeCreateTimeEvent(server.el, 1, processJobs, nullptr, nullptr) == AE_ERR) {
         serverPanic("Can't create the serverCron or processJobs time event.");
     }
     for (int j = 0; j < server.ipfd_count; j++) {

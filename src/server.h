@@ -457,6 +457,8 @@ void linuxOvercommitMemoryWarning();
 int prepareForShutdown(int flags);
 // Returns C_ERR, or replaces the process image and does not return.
 int restartServer(int flags, mstime_t delay);
+// Removes every job and queue; consumers blocked on queues get a null reply.
+void flushServerData();
 [[noreturn]] void serverOutOfMemoryHandler(size_t allocation_size);
 long long randomTimeError(long long milliseconds);
 [[noreturn]] void exitFromChild(int retcode);
