@@ -650,7 +650,7 @@ void clusterReset(int hard) {
         clusterAddNode(myself);
     }
 
-    flushAllJobs();
+    flushServerData();
     clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG | CLUSTER_TODO_FSYNC_CONFIG);
 }
 
