@@ -993,15 +993,38 @@ void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msgl
     server.cluster->stats_bus_messages_sent++;
 }
 
+// Targets of a broadcast to a node set: linked, neither myself nor in
+// handshake.
+static bool clusterIsBroadcastTarget(const clusterNode *node) {
+    return node->link != nullptr && !(node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE));
+}
+
+// Targets of a job message to a job's node set: linked and not myself.
+static bool clusterIsJobTarget(const clusterNode *node) {
+    return node->link != nullptr && !(node->flags & CLUSTER_NODE_MYSELF);
+}
+
+// Whether a broadcast to the set would reach anybody; a node alone (the
+// common case) then builds no message at all.
+static bool clusterHasBroadcastTarget(dict *nodes) {
+    bool found = false;
+    dictIterator *di = dictGetIterator(nodes);
+    dictEntry *de;
+    while (!found && (de = dictNext(di)) != nullptr) {
+        found = clusterIsBroadcastTarget(static_cast<clusterNode *>(dictGetVal(de)));
+    }
+    dictReleaseIterator(di);
+    return found;
+}
+
 void clusterBroadcastMessage(dict *nodes, const unsigned char *buf, size_t len) {
     dictIterator *di = dictGetSafeIterator(nodes);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
         auto *node = static_cast<clusterNode *>(dictGetVal(de));
-        if (node->link == nullptr || (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE))) {
-            continue;
+        if (clusterIsBroadcastTarget(node)) {
+            clusterSendMessage(node->link, buf, len);
         }
-        clusterSendMessage(node->link, buf, len);
     }
     dictReleaseIterator(di);
 }
@@ -1063,6 +1086,9 @@ int clusterStartHandshake(const char *ip, int port) {
 // Queue operation messages.
 
 static void clusterSendQueueOp(int type, robj *qname, uint32_t aux, dict *nodes) {
+    if (!clusterHasBroadcastTarget(nodes)) {
+        return;
+    }
     robj *name = getDecodedObject(qname);
     size_t qnamelen = sdslen(static_cast<sds>(name->ptr));
     uint64_t totlen = CLUSTERMSG_VAR_MIN_LEN + static_cast<uint64_t>(qnamelen);
@@ -1138,17 +1164,20 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
 
 void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
                                   unsigned char mflags) {
-    clusterMsg msg;
-    clusterBuildJobIDMessage(&msg, type, id, aux, mflags);
     unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
-    clusterMsgEncode(&msg, buf);
-
+    bool built = false;
     dictIterator *di = dictGetSafeIterator(nodes);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
         auto *node = static_cast<clusterNode *>(dictGetVal(de));
-        if (node == myself || node->link == nullptr) {
+        if (!clusterIsJobTarget(node)) {
             continue;
+        }
+        if (!built) {
+            clusterMsg msg;
+            clusterBuildJobIDMessage(&msg, type, id, aux, mflags);
+            clusterMsgEncode(&msg, buf);
+            built = true;
         }
         clusterSendMessage(node->link, buf, sizeof(buf));
     }
@@ -1232,31 +1261,32 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         }
     }
 
-    // Serialized after the set grew, so every holder learns the whole set.
-    sds buf = clusterJobsMessageStart();
-    buf = serializeJob(buf, j, SER_MESSAGE);
+    // Serialized once the set grew, so every holder learns the whole set;
+    // and only when some holder is to receive it.
+    sds buf = nullptr;
     clusterMsg msg;
-    if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_REPLJOB, buf, 1) == C_ERR) {
-        sdsfree(buf);
-        return added;
-    }
-    auto *bytes = reinterpret_cast<unsigned char *>(buf);
-
     dictIterator *di = dictGetSafeIterator(j->nodes_delivered);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
         auto *node = static_cast<clusterNode *>(dictGetVal(de));
-        if (node == myself || node->link == nullptr) {
+        if (!clusterIsJobTarget(node)) {
             continue;
         }
         bool acked = j->nodes_confirmed != nullptr && dictFind(j->nodes_confirmed, node) != nullptr;
-        // A node that confirmed only needs the larger node set, not to answer.
+        // A node that confirmed only needs a larger node set, never to answer.
         if (acked && added == 0) {
             continue;
         }
+        if (buf == nullptr) {
+            buf = clusterJobsMessageStart();
+            buf = serializeJob(buf, j, SER_MESSAGE);
+            if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_REPLJOB, buf, 1) == C_ERR) {
+                break;
+            }
+        }
         msg.mflags[0] = (noreply || acked) ? CLUSTERMSG_FLAG0_NOREPLY : 0;
-        clusterMsgEncode(&msg, bytes);
-        clusterSendMessage(node->link, bytes, msg.totlen);
+        clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
+        clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
     }
     dictReleaseIterator(di);
     sdsfree(buf);

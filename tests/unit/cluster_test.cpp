@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "ae.h"
+#include "job.h"
 #include "object.h"
 #include "zmalloc.h"
 
@@ -1119,6 +1120,210 @@ TEST_F(ClusterSendTest, DeletingANodeClosesItsLink) {
     // The far end sees the close.
     char c;
     EXPECT_EQ(read(peers[0], &c, 1), 0);
+}
+
+// Jobs held here and, through the node set, by the linked and unlinked
+// nodes of the fixture.
+class ClusterJobSendTest : public ClusterSendTest {
+protected:
+    job *j = nullptr;
+
+    void SetUp() override {
+        ClusterSendTest::SetUp();
+        server.mstime = mstime();
+        j = makeJob(kJobID);
+        clusterUpdateReachableNodes(); // a and b; h is in handshake
+    }
+
+    void TearDown() override {
+        for (job *x : made) {
+            freeJob(x);
+        }
+        ClusterSendTest::TearDown();
+    }
+
+    std::vector<job *> made;
+
+    job *makeJob(const std::string &id) {
+        job *x = createJob(id.c_str(), JOB_STATE_ACTIVE, 0, 0);
+        x->etime = static_cast<uint32_t>(server.unixtime + 100);
+        x->retry = 30;
+        x->delay = 7;
+        x->queue = createStringObject("jobs-queue", 10);
+        x->body = sdsnew("the body");
+        dictAdd(x->nodes_delivered, myself, myself);
+        made.push_back(x);
+        return x;
+    }
+
+    // Decodes the single REPLJOB or YOURJOBS pending for n and the jobs it
+    // carries.
+    std::vector<job *> receivedJobs(clusterNode *n, int type, clusterMsg *out) {
+        std::vector<unsigned char> bytes = pending(n);
+        EXPECT_EQ(clusterMsgDecode(bytes.data(), bytes.size(), out), C_OK);
+        EXPECT_EQ(out->type, type);
+        std::vector<job *> jobs;
+        const unsigned char *p = out->data.jobs.jobs_data;
+        const unsigned char *end = p + out->data.jobs.datasize;
+        while (p < end) {
+            const unsigned char *next = end;
+            job *x = deserializeJob(p, static_cast<size_t>(end - p), &next, SER_MESSAGE);
+            EXPECT_NE(x, nullptr);
+            if (x == nullptr) {
+                break;
+            }
+            jobs.push_back(x);
+            made.push_back(x);
+            p = next;
+        }
+        return jobs;
+    }
+
+    static void clearPending() {
+        dictIterator *di = dictGetIterator(server.cluster->nodes);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            auto *n = static_cast<clusterNode *>(dictGetVal(de));
+            if (n->link != nullptr) {
+                sdsclear(n->link->sndbuf);
+            }
+        }
+        dictReleaseIterator(di);
+    }
+};
+
+TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
+    EXPECT_EQ(clusterReplicateJob(j, 0, 0), 0);
+    EXPECT_EQ(clusterReplicateJob(j, -1, 0), 0);
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, 0);
+
+    // Two wanted, but b has no link and h is not reachable.
+    EXPECT_EQ(clusterReplicateJob(j, 2, 0), 1);
+    EXPECT_EQ(dictSize(j->nodes_delivered), 2u);
+    EXPECT_NE(dictFind(j->nodes_delivered, a), nullptr);
+    EXPECT_TRUE(pending(b).empty());
+    EXPECT_TRUE(pending(h).empty());
+    EXPECT_TRUE(pending(myself).empty());
+
+    clusterMsg msg;
+    std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &msg);
+    EXPECT_EQ(msg.data.jobs.numjobs, 1u);
+    EXPECT_EQ(msg.mflags[0], 0);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(got[0]->body, sdslen(got[0]->body)), "the body");
+    // The copy carries the extended node set.
+    EXPECT_EQ(dictSize(got[0]->nodes_delivered), 2u);
+    EXPECT_NE(dictFind(got[0]->nodes_delivered, a), nullptr);
+}
+
+TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSetGrew) {
+    ASSERT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    clearPending();
+
+    // Nothing to add: the unconfirmed holder gets the job again.
+    EXPECT_EQ(clusterReplicateJob(j, 1, 0), 0);
+    EXPECT_EQ(sdslen(a->link->sndbuf) > 0, true);
+    clearPending();
+
+    j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
+    dictAdd(j->nodes_confirmed, a, a);
+    EXPECT_EQ(clusterReplicateJob(j, 1, 0), 0);
+    EXPECT_TRUE(pending(a).empty());
+
+    // A new node joins the set: the confirmed holder learns it, silently.
+    clusterNode *c = addNode(std::string(40, '9'), 0);
+    link(c);
+    clusterUpdateReachableNodes();
+    EXPECT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    clusterMsg ma;
+    clusterMsg mc;
+    ASSERT_EQ(receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &ma).size(), 1u);
+    ASSERT_EQ(receivedJobs(c, CLUSTERMSG_TYPE_REPLJOB, &mc).size(), 1u);
+    EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
+    EXPECT_EQ(mc.mflags[0], 0);
+    clearPending();
+
+    // With noreply nobody answers.
+    dictDelete(j->nodes_confirmed, a);
+    EXPECT_EQ(clusterReplicateJob(j, 1, 1), 0);
+    ASSERT_EQ(receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &ma).size(), 1u);
+    EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
+}
+
+TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
+    job *second = makeJob("T-01234567-BBBBBBBBBBBBBBBBBBBBBBBB-05a1");
+    job *jobs[] = {j, second};
+    clusterSendYourJobs(b, jobs, 2); // no link: nothing
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, 0);
+
+    clusterSendYourJobs(a, jobs, 2);
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, 1);
+    clusterMsg msg;
+    std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_YOURJOBS, &msg);
+    EXPECT_EQ(msg.data.jobs.numjobs, 2u);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(got[1]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_NE(logText().find("Sending 2 jobs to " + kNameB), std::string::npos);
+}
+
+TEST_F(ClusterJobSendTest, JobMessagesGoToTheJobsNodeSet) {
+    for (clusterNode *n : {a, b, h}) {
+        dictAdd(j->nodes_delivered, n, n);
+    }
+    struct Case {
+        const char *what;
+        void (*send)(job *);
+        int type;
+        unsigned char mflags;
+        const char *log;
+    } cases[] = {
+        {"queued", [](job *x) { clusterBroadcastQueued(x, CLUSTERMSG_FLAG0_INCR_DELIV); },
+         CLUSTERMSG_TYPE_QUEUED, CLUSTERMSG_FLAG0_INCR_DELIV, "BCAST QUEUED: "},
+        {"working", clusterBroadcastWorking, CLUSTERMSG_TYPE_WORKING, 0, "BCAST WORKING: "},
+        {"deljob", clusterBroadcastDelJob, CLUSTERMSG_TYPE_DELJOB, 0, "BCAST DELJOB: "},
+        {"willqueue", clusterSendWillQueue, CLUSTERMSG_TYPE_WILLQUEUE, 0, "BCAST WILLQUEUE: "},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send(j);
+        EXPECT_TRUE(pending(myself).empty());
+        EXPECT_EQ(pending(h), pending(a));
+        clusterMsg msg = decodeOne(pending(a));
+        EXPECT_EQ(msg.type, c.type);
+        EXPECT_EQ(msg.mflags[0], c.mflags);
+        EXPECT_EQ(msg.data.jobid.aux, 0u);
+        EXPECT_EQ(std::string(msg.data.jobid.id, JOB_ID_LEN), kJobID);
+        EXPECT_NE(logText().find(c.log + kJobID), std::string::npos);
+        clearPending();
+    }
+}
+
+TEST_F(ClusterJobSendTest, OneNodeJobMessagesCarryTheirArgument) {
+    dictAdd(j->nodes_delivered, a, a);
+    dictAdd(j->nodes_delivered, b, b);
+    struct Case {
+        const char *what;
+        void (*send)(clusterNode *, job *);
+        int type;
+        uint32_t aux;
+    } cases[] = {
+        {"gotjob", clusterSendGotJob, CLUSTERMSG_TYPE_GOTJOB, 0},
+        {"enqueue", [](clusterNode *n, job *x) { clusterSendEnqueue(n, x, x->delay); }, CLUSTERMSG_TYPE_ENQUEUE, 7},
+        {"setack", clusterSendSetAck, CLUSTERMSG_TYPE_SETACK, 3}, // myself, a, b
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        c.send(b, j); // no link
+        EXPECT_EQ(server.cluster->stats_bus_messages_sent, 0);
+        c.send(a, j);
+        clusterMsg msg = decodeOne(pending(a));
+        EXPECT_EQ(msg.type, c.type);
+        EXPECT_EQ(msg.data.jobid.aux, c.aux);
+        clearPending();
+        server.cluster->stats_bus_messages_sent = 0;
+    }
 }
 
 } // namespace
