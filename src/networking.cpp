@@ -910,14 +910,6 @@ void addReplyBulkLongLong(client *c, long long ll) {
     addReplyBulkCBuffer(c, buf, static_cast<size_t>(len));
 }
 
-void copyClientOutputBuffer(client *dst, client *src) {
-    listRelease(dst->reply);
-    dst->reply = listDup(src->reply);
-    memcpy(dst->buf, src->buf, src->bufpos);
-    dst->bufpos = src->bufpos;
-    dst->reply_bytes = src->reply_bytes;
-}
-
 // ---------------------------------------------------------------------------
 // Output.
 

@@ -75,7 +75,6 @@ void addReplyBulkSds(client *c, sds s);
 // Reserves the place of an array header; null when output is refused.
 void *addDeferredMultiBulkLength(client *c);
 void setDeferredMultiBulkLength(client *c, void *node, long length);
-void copyClientOutputBuffer(client *dst, client *src);
 
 // ---------------------------------------------------------------------------
 // Output.

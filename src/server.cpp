@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -51,6 +52,7 @@ sharedObjectsStruct shared;
 static serverCommand serverCommandTable[] = {
     {.name = "auth", .proc = authCommand, .arity = 2, .sflags = "rlF"},
     {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF"},
+    {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
@@ -844,6 +846,253 @@ void commandCommand(client *c) {
 }
 
 // ---------------------------------------------------------------------------
+// INFO.
+
+void bytesToHuman(char *buf, size_t size, unsigned long long n) {
+    static const char units[] = "KMGTP";
+    if (n < 1024) {
+        snprintf(buf, size, "%lluB", n);
+        return;
+    }
+    double d = static_cast<double>(n);
+    double scale = 1024;
+    for (const char *u = units; *u != '\0'; u++) {
+        if (d < scale * 1024) {
+            snprintf(buf, size, "%.2f%c", d / scale, *u);
+            return;
+        }
+        scale *= 1024;
+    }
+    snprintf(buf, size, "%lluB", n);
+}
+
+static const char *aofStateName(int state) {
+    switch (state) {
+    case AOF_OFF: return "off";
+    case AOF_ON: return "on";
+    case AOF_WAIT_REWRITE: return "wait-rewrite";
+    default: return "unknown";
+    }
+}
+
+static double timevalSeconds(const struct timeval &tv) {
+    return static_cast<double>(tv.tv_sec) + static_cast<double>(tv.tv_usec) / 1000000;
+}
+
+sds genTarnexInfoString(const char *section) {
+    sds info = sdsempty();
+    if (section == nullptr) {
+        section = "default";
+    }
+    bool allsections = strcasecmp(section, "all") == 0;
+    bool defsections = !allsections && strcasecmp(section, "default") == 0;
+    int sections = 0;
+    // Whether a section is wanted; every section after the first is preceded
+    // by an empty line.
+    auto wanted = [&](const char *name, bool in_default) {
+        if (!(allsections || (defsections && in_default) || strcasecmp(section, name) == 0)) {
+            return false;
+        }
+        if (sections++ > 0) {
+            info = sdscat(info, "\r\n");
+        }
+        return true;
+    };
+
+    if (wanted("server", true)) {
+        static bool uname_read = false;
+        static struct utsname name;
+        if (!uname_read) {
+            uname(&name);
+            uname_read = true;
+        }
+        time_t uptime = server.unixtime - server.stat_starttime;
+        info = sdscatprintf(info,
+                            "# Server\r\n"
+                            "tarnex_version:%s\r\n"
+                            "tarnex_git_sha1:%s\r\n"
+                            "tarnex_git_dirty:%d\r\n"
+                            "tarnex_build_id:%llx\r\n"
+                            "os:%s %s %s\r\n"
+                            "arch_bits:%d\r\n"
+                            "multiplexing_api:%s\r\n"
+                            "gcc_version:%d.%d.%d\r\n"
+                            "process_id:%ld\r\n"
+                            "run_id:%s\r\n"
+                            "tcp_port:%d\r\n"
+                            "uptime_in_seconds:%jd\r\n"
+                            "uptime_in_days:%jd\r\n"
+                            "hz:%d\r\n"
+                            "executable:%s\r\n"
+                            "config_file:%s\r\n",
+                            SERVER_VERSION, serverGitSHA1(), serverGitDirty(),
+                            static_cast<unsigned long long>(serverBuildId()), name.sysname, name.release,
+                            name.machine, server.arch_bits, aeGetApiName(), __GNUC__, __GNUC_MINOR__,
+                            __GNUC_PATCHLEVEL__, static_cast<long>(getpid()), server.runid, server.port,
+                            static_cast<intmax_t>(uptime), static_cast<intmax_t>(uptime / 86400), server.hz,
+                            server.executable ? server.executable : "", server.configfile ? server.configfile : "");
+    }
+
+    if (wanted("clients", true)) {
+        unsigned long lol = 0;
+        unsigned long bib = 0;
+        getClientsMaxBuffers(&lol, &bib);
+        info = sdscatprintf(info,
+                            "# Clients\r\n"
+                            "connected_clients:%lu\r\n"
+                            "client_longest_output_list:%lu\r\n"
+                            "client_biggest_input_buf:%lu\r\n"
+                            "blocked_clients:%d\r\n",
+                            listLength(server.clients), lol, bib, static_cast<int>(server.bpop_blocked_clients));
+    }
+
+    if (wanted("memory", true)) {
+        size_t used = zmalloc_used_memory();
+        if (used > server.stat_peak_memory) {
+            server.stat_peak_memory = used;
+        }
+        char hmem[64];
+        char peak_hmem[64];
+        bytesToHuman(hmem, sizeof(hmem), used);
+        bytesToHuman(peak_hmem, sizeof(peak_hmem), server.stat_peak_memory);
+        info = sdscatprintf(info,
+                            "# Memory\r\n"
+                            "used_memory:%zu\r\n"
+                            "used_memory_human:%s\r\n"
+                            "used_memory_rss:%zu\r\n"
+                            "used_memory_peak:%zu\r\n"
+                            "used_memory_peak_human:%s\r\n"
+                            "mem_fragmentation_ratio:%.2f\r\n"
+                            "mem_allocator:%s\r\n",
+                            used, hmem, server.resident_set_size, server.stat_peak_memory, peak_hmem,
+                            static_cast<double>(zmalloc_get_fragmentation_ratio(server.resident_set_size)),
+                            zmalloc_lib_name());
+    }
+
+    if (wanted("jobs", true)) {
+        unsigned long long jobs = server.jobs ? dictSize(server.jobs) : 0;
+        info = sdscatprintf(info, "# Jobs\r\nregistered_jobs:%llu\r\n", jobs);
+    }
+
+    if (wanted("queues", true)) {
+        unsigned long long queues = server.queues ? dictSize(server.queues) : 0;
+        info = sdscatprintf(info, "# Queues\r\nregistered_queues:%llu\r\n", queues);
+    }
+
+    if (wanted("persistence", true)) {
+        bool child = server.aof_child_pid != -1;
+        info = sdscatprintf(info,
+                            "# Persistence\r\n"
+                            "loading:%d\r\n"
+                            "aof_enabled:%d\r\n"
+                            "aof_state:%s\r\n"
+                            "aof_rewrite_in_progress:%d\r\n"
+                            "aof_rewrite_scheduled:%d\r\n"
+                            "aof_last_rewrite_time_sec:%jd\r\n"
+                            "aof_current_rewrite_time_sec:%jd\r\n"
+                            "aof_last_bgrewrite_status:%s\r\n"
+                            "aof_last_write_status:%s\r\n",
+                            server.loading, server.aof_state != AOF_OFF, aofStateName(server.aof_state), child,
+                            server.aof_rewrite_scheduled, static_cast<intmax_t>(server.aof_rewrite_time_last),
+                            static_cast<intmax_t>(child ? time(nullptr) - server.aof_rewrite_time_start : -1),
+                            server.aof_lastbgrewrite_status == C_OK ? "ok" : "err",
+                            server.aof_last_write_status == C_OK ? "ok" : "err");
+        if (server.aof_state != AOF_OFF) {
+            // No rewrite buffer and no background fsync jobs exist in this
+            // build, so both counts are 0.
+            info = sdscatprintf(info,
+                                "aof_current_size:%lld\r\n"
+                                "aof_base_size:%lld\r\n"
+                                "aof_pending_rewrite:%d\r\n"
+                                "aof_buffer_length:%zu\r\n"
+                                "aof_rewrite_buffer_length:%lu\r\n"
+                                "aof_pending_bio_fsync:%llu\r\n"
+                                "aof_delayed_fsync:%lu\r\n",
+                                static_cast<long long>(server.aof_current_size),
+                                static_cast<long long>(server.aof_rewrite_base_size), server.aof_rewrite_scheduled,
+                                server.aof_buf ? sdslen(server.aof_buf) : 0, 0UL, 0ULL, server.aof_delayed_fsync);
+        }
+        if (server.loading) {
+            double perc = 0;
+            intmax_t eta = 1;
+            time_t elapsed = server.unixtime - server.loading_start_time;
+            unsigned long long total = static_cast<unsigned long long>(server.loading_total_bytes);
+            unsigned long long loaded = static_cast<unsigned long long>(server.loading_loaded_bytes);
+            if (total) {
+                perc = static_cast<double>(loaded) * 100 / static_cast<double>(total);
+            }
+            if (elapsed && loaded) {
+                eta = static_cast<intmax_t>(static_cast<unsigned long long>(elapsed) * (total - loaded) / loaded);
+            }
+            info = sdscatprintf(info,
+                                "loading_start_time:%jd\r\n"
+                                "loading_total_bytes:%llu\r\n"
+                                "loading_loaded_bytes:%llu\r\n"
+                                "loading_loaded_perc:%.2f\r\n"
+                                "loading_eta_seconds:%jd\r\n",
+                                static_cast<intmax_t>(server.loading_start_time), total, loaded, perc, eta);
+        }
+    }
+
+    if (wanted("stats", true)) {
+        info = sdscatprintf(info,
+                            "# Stats\r\n"
+                            "total_connections_received:%lld\r\n"
+                            "total_commands_processed:%lld\r\n"
+                            "instantaneous_ops_per_sec:%lld\r\n"
+                            "total_net_input_bytes:%lld\r\n"
+                            "total_net_output_bytes:%lld\r\n"
+                            "instantaneous_input_kbps:%.2f\r\n"
+                            "instantaneous_output_kbps:%.2f\r\n"
+                            "rejected_connections:%lld\r\n"
+                            "latest_fork_usec:%lld\r\n",
+                            server.stat_numconnections, server.stat_numcommands,
+                            getInstantaneousMetric(STATS_METRIC_COMMAND), server.stat_net_input_bytes,
+                            server.stat_net_output_bytes,
+                            static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_INPUT)) / 1024,
+                            static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_OUTPUT)) / 1024,
+                            server.stat_rejected_conn, server.stat_fork_time);
+    }
+
+    if (wanted("cpu", true)) {
+        struct rusage self_ru;
+        struct rusage c_ru;
+        getrusage(RUSAGE_SELF, &self_ru);
+        getrusage(RUSAGE_CHILDREN, &c_ru);
+        info = sdscatprintf(info,
+                            "# CPU\r\n"
+                            "used_cpu_sys:%.2f\r\n"
+                            "used_cpu_user:%.2f\r\n"
+                            "used_cpu_sys_children:%.2f\r\n"
+                            "used_cpu_user_children:%.2f\r\n",
+                            timevalSeconds(self_ru.ru_stime), timevalSeconds(self_ru.ru_utime),
+                            timevalSeconds(c_ru.ru_stime), timevalSeconds(c_ru.ru_utime));
+    }
+
+    if (wanted("commandstats", false)) {
+        info = sdscat(info, "# Commandstats\r\n");
+        for (const serverCommand &c : serverCommandTable) {
+            if (c.calls == 0) {
+                continue;
+            }
+            info = sdscatprintf(info, "cmdstat_%s:calls=%lld,usec=%lld,usec_per_call=%.2f\r\n", c.name, c.calls,
+                                c.microseconds,
+                                static_cast<double>(c.microseconds) / static_cast<double>(c.calls));
+        }
+    }
+    return info;
+}
+
+void infoCommand(client *c) {
+    if (c->argc > 2) {
+        addReply(c, shared.syntaxerr);
+        return;
+    }
+    const char *section = c->argc == 2 ? static_cast<const char *>(c->argv[1]->ptr) : "default";
+    addReplyBulkSds(c, genTarnexInfoString(section));
+}
+
+// ---------------------------------------------------------------------------
 // Configuration defaults.
 
 void initServerConfig() {
@@ -1204,7 +1453,7 @@ void initServer() {
         }
         anetNonBlock(nullptr, server.sofd);
     }
-    if (server.ipfd_count == 0 && server.sofd < 0) {
+    if (server.ipfd_count == 0 && server.sofd == -1) {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
@@ -1229,7 +1478,9 @@ void initServer() {
             serverPanic("Unrecoverable error creating server.ipfd file event.");
         }
     }
-    if (server.sofd > 0 &&
+    // Descriptor 0 is a valid listener when the server started with standard
+    // input closed.
+    if (server.sofd != -1 &&
         aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
         serverPanic("Unrecoverable error creating server.sofd file event.");
     }
@@ -1427,7 +1678,7 @@ int main(int argc, char **argv) {
     if (server.ipfd_count > 0) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections on port %d", server.port);
     }
-    if (server.sofd > 0) {
+    if (server.sofd != -1) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
     }
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {

@@ -316,7 +316,7 @@ struct tarnexServer {
     int cfd_count;
     list *clients;
     list *clients_to_close;
-    list *clients_pending_write;
+    list *clients_pending_write; // nodes embedded in the clients (pending_write_node)
     list *monitors;
     client *current_client;      // client whose input is being processed
     int clients_paused;
@@ -531,3 +531,13 @@ void shutdownCommand(client *c);
 void monitorCommand(client *c);
 void timeCommand(client *c);
 void commandCommand(client *c);
+void infoCommand(client *c);
+
+// ---------------------------------------------------------------------------
+// INFO report.
+
+// The report of one section ("default", "all", or a section name in any
+// letter case; null means "default"); an unknown name gives an empty text.
+[[nodiscard]] sds genTarnexInfoString(const char *section);
+// Human-readable size: "1023B", "1.50K", "1.00M", ... up to "P".
+void bytesToHuman(char *buf, size_t size, unsigned long long n);

@@ -194,3 +194,71 @@ def test_shutdown_exits_without_reply(server):
     log = srv.log_text()
     assert "# User requested shutdown..." in log
     assert "# Tarnex is now ready to exit, bye bye..." in log
+
+
+# --- INFO ---------------------------------------------------------------------------------
+
+def sections(text):
+    return re.findall(rb"^# (\w+)\r$", text, re.M)
+
+
+def test_info_sections(server):
+    c = server().client()
+    default = c.call("INFO")
+    assert sections(default) == [b"Server", b"Clients", b"Memory", b"Jobs", b"Queues", b"Persistence",
+                                 b"Stats", b"CPU"]
+    assert default.endswith(b"\r\n") and b"\r\n\r\n# Clients\r\n" in default
+    assert sections(c.call("INFO", "default")) == sections(default)
+    assert sections(c.call("INFO", "ALL")) == sections(default) + [b"Commandstats"]
+    assert c.call("INFO", "CommandStats").startswith(b"# Commandstats\r\n")
+    assert c.call_raw("INFO", "foo") == b"$0\r\n\r\n"
+    assert c.call("INFO", "a", "b") == ReplyError("ERR syntax error")
+
+
+def test_info_fields(server):
+    srv = server()
+    c = srv.client()
+    fields = dict(line.split(b":", 1) for line in c.call("INFO").split(b"\r\n") if b":" in line)
+    assert fields[b"tarnex_version"] == b"1.0-rc1"
+    assert fields[b"tcp_port"] == str(srv.port).encode()
+    assert fields[b"process_id"] == str(srv.pid).encode()
+    assert re.fullmatch(rb"[0-9a-f]{40}", fields[b"run_id"])
+    assert fields[b"multiplexing_api"] == b"epoll"
+    assert fields[b"aof_state"] == b"off" and b"aof_current_size" not in fields
+    assert fields[b"registered_jobs"] == b"0" and fields[b"registered_queues"] == b"0"
+    assert fields[b"connected_clients"] == b"1"
+    assert re.fullmatch(rb"\d+(\.\d\d[KMGTP]|B)", fields[b"used_memory_human"])
+
+
+def test_commandstats_count_calls(server):
+    c = server().client()
+
+    def ping_calls():
+        m = re.search(r"^cmdstat_ping:calls=(\d+),usec=\d+,usec_per_call=\d+\.\d\d\r$",
+                      c.call("INFO", "commandstats").decode(), re.M)
+        return int(m.group(1))
+    before = ping_calls()  # the test kit's readiness PING
+    c.pipeline([("PING",)] * 5 + [("TIME",)])
+    assert ping_calls() == before + 5
+    stats = c.call("INFO", "commandstats").decode()
+    assert re.search(r"^cmdstat_time:calls=1,", stats, re.M)
+    assert re.search(r"^cmdstat_info:calls=2,", stats, re.M)
+    assert "cmdstat_monitor" not in stats
+
+
+def test_rejected_connections_are_counted(server):
+    srv = server(maxclients=1)
+    c = wait_until(lambda: _sole_client(srv))
+    refused = srv.client()
+    assert refused.read_until_closed() == b"-ERR max number of clients reached\r\n"
+    stats = c.call("INFO", "stats")
+    assert re.search(rb"^rejected_connections:1\r$", stats, re.M)
+
+
+def _sole_client(srv):
+    c = srv.client()
+    try:
+        return c if c.call("PING") == "PONG" else None
+    except Exception:  # noqa: BLE001 - the kit's readiness connection still counted
+        c.close()
+        return None

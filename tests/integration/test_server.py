@@ -4,6 +4,7 @@ and listeners."""
 
 import os
 import re
+import selectors
 import signal
 import socket
 import stat
@@ -84,38 +85,74 @@ def test_test_memory_needs_one_size(args):
 
 # --- start-up -----------------------------------------------------------------
 
+def _read_lines_until(proc, done, timeout=10):
+    """Lines of proc's (unbuffered) standard output until done(line) or the
+    end of the output."""
+    lines = []
+    deadline = time.monotonic() + timeout
+    with selectors.DefaultSelector() as sel:
+        sel.register(proc.stdout, selectors.EVENT_READ)
+        while time.monotonic() < deadline:
+            if not sel.select(deadline - time.monotonic()):
+                break
+            line = proc.stdout.readline().decode()
+            if not line:
+                break
+            lines.append(line)
+            if done(line):
+                break
+    return lines
+
+
 def test_start_without_arguments_uses_defaults():
     """No arguments: the default configuration (port 7711) with a warning.
     Port 7711 may be taken on a test host; the warning comes first either way."""
     with tempfile.TemporaryDirectory() as d:
-        proc = subprocess.Popen([str(server_binary())], cwd=d, stdout=subprocess.PIPE,
+        # Unbuffered, so that select() sees every line not yet read.
+        proc = subprocess.Popen([str(server_binary())], cwd=d, stdout=subprocess.PIPE, bufsize=0,
                                 stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
         try:
-            first = proc.stdout.readline().decode()
-            m = LOG_LINE.fullmatch(first.rstrip("\n"))
-            assert m, first
+            lines = _read_lines_until(proc, lambda line: "ready to accept connections" in line, timeout=30)
+            assert lines, "no output from the server"
+            m = LOG_LINE.fullmatch(lines[0].rstrip("\n"))
+            assert m, lines
             assert m.group(2) == "P" and m.group(3) == "#"
             assert m.group(4) == ("WARNING: No config file specified, using the default config. In order to "
                                   "specify a config file use %s /path/to/tarnex.conf" % server_binary())
-            # Either it serves on the default port, or that port was busy.
-            wait_until(lambda: proc.poll() is not None or answers_ping(7711), timeout=10)
+            if "The server is now ready to accept connections on port 7711\n" in lines[-1]:
+                # Listening on all interfaces: one of the two families may
+                # have been taken by another program.
+                assert answers_ping(7711, "::1") or answers_ping(7711)
+            else:
+                # The default port was busy on this host.
+                assert proc.wait(30) == 1, lines
+                assert "Creating Server TCP listening socket" in "".join(lines), lines
         finally:
             if proc.poll() is None:
                 proc.send_signal(signal.SIGTERM)
-            rest = proc.communicate(timeout=10)[0].decode()
-        if proc.returncode == 1:
-            assert "Creating Server TCP listening socket" in rest
-        else:
-            assert proc.returncode == 0
-            assert "The server is now ready to accept connections on port 7711" in rest
+                assert proc.wait(30) == 0
+            proc.stdout.close()
+
+
+def info_field(client, name):
+    for line in client.call("INFO", "server").decode().split("\r\n"):
+        if line.startswith(name + ":"):
+            return line[len(name) + 1:]
+    raise AssertionError("no %s in INFO" % name)
 
 
 def test_start_from_file_with_options_overriding(server):
     srv = server(config="maxclients 1\nport 1\n")
     # The port given as an option after the file wins over the file's.
-    admitted_client(srv)
+    a = admitted_client(srv)
+    assert info_field(a, "config_file") == str(srv.dir / "tarnex.conf")
+    assert info_field(a, "executable") == str(server_binary().resolve())
     b = srv.client()
     assert b.read_until_closed() == b"-ERR max number of clients reached\r\n"
+
+
+def test_start_from_options_only_has_no_config_file(server):
+    assert info_field(server().client(), "config_file") == ""
 
 
 def test_start_from_standard_input(tmp_path):
@@ -129,6 +166,9 @@ def test_start_from_standard_input(tmp_path):
             proc.stdin.close()
             wait_until(lambda: proc.poll() is not None or answers_ping(lease.port), timeout=10)
             assert proc.poll() is None
+            with Client("127.0.0.1", lease.port) as c:
+                # "-" is kept as a path, made absolute like any other.
+                assert info_field(c, "config_file") == str(tmp_path / "-")
         finally:
             proc.send_signal(signal.SIGTERM)
             assert proc.wait(10) == 0
@@ -289,3 +329,58 @@ def test_daemonize_writes_and_removes_pid_file(server):
         log = (srv.dir / "daemon.log").read_text()
         assert "* Removing the pid file." in log
         assert re.search(r"^%d:P .* # Server started" % pid, log, re.M)
+
+
+# --- descriptor limit --------------------------------------------------------------
+
+def _can_raise_nofile():
+    """Whether a process may raise its hard descriptor limit (root may)."""
+    probe = ("import resource; resource.setrlimit(resource.RLIMIT_NOFILE, (64, 64)); "
+             "resource.setrlimit(resource.RLIMIT_NOFILE, (128, 128))")
+    return subprocess.run(["/usr/bin/python3", "-c", probe], capture_output=True).returncode == 0
+
+
+def _start_with_nofile(tmp_path, port, limit, maxclients):
+    import resource
+
+    def lower():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))
+    return subprocess.Popen([str(server_binary()), "--port", str(port), "--bind", "127.0.0.1",
+                             "--maxclients", str(maxclients), "--logfile", "server.log"],
+                            cwd=tmp_path, preexec_fn=lower, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.STDOUT)
+
+
+def test_descriptor_limit_is_raised_or_maxclients_lowered(tmp_path):
+    lease = PortLease()
+    try:
+        proc = _start_with_nofile(tmp_path, lease.port, 64, 10000)
+        try:
+            wait_until(lambda: proc.poll() is not None or answers_ping(lease.port))
+            assert proc.poll() is None
+        finally:
+            proc.send_signal(signal.SIGTERM)
+            assert proc.wait(10) == 0
+        log = (tmp_path / "server.log").read_text()
+        if _can_raise_nofile():
+            assert "* Increased maximum number of open files to 10032 (it was originally set to 64)." in log
+        else:
+            assert "# You requested maxclients of 10000 requiring at least 10032 max file descriptors." in log
+            assert re.search(r"# Server can't set maximum open files to 10032 because of OS error: .+\.", log)
+            assert ("# Current maximum open files is 64. maxclients has been reduced to 32 to compensate for "
+                    "low ulimit. If you need higher maxclients increase 'ulimit -n'.") in log
+    finally:
+        lease.release()
+
+
+def test_descriptor_limit_too_low_to_start(tmp_path):
+    if _can_raise_nofile():
+        pytest.skip("this process may raise its descriptor limit, so the limit cannot be forced")
+    lease = PortLease()
+    try:
+        proc = _start_with_nofile(tmp_path, lease.port, 32, 10000)
+        assert proc.wait(10) == 1
+        assert ("# Your current 'ulimit -n' of 32 is not enough for the server to start. Please increase your "
+                "open file limit to at least 10032. Exiting.") in (tmp_path / "server.log").read_text()
+    finally:
+        lease.release()

@@ -140,3 +140,31 @@ TEST(Server, InstantaneousMetricIsTheMeanOfSixteenSamples) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(Server, HumanSizes) {
+    struct Case {
+        unsigned long long n;
+        const char *text;
+    };
+    const Case cases[] = {
+        {0, "0B"},
+        {1023, "1023B"},
+        {1024, "1.00K"},
+        {1536, "1.50K"},
+        {1048576, "1.00M"},
+        {1073741824ULL * 3 / 2, "1.50G"},
+        {1099511627776ULL, "1.00T"},
+        {1125899906842624ULL * 2, "2.00P"},
+        {1152921504606846976ULL, "1152921504606846976B"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.text);
+        char buf[64];
+        bytesToHuman(buf, sizeof(buf), c.n);
+        EXPECT_STREQ(buf, c.text);
+    }
+}
+
+} // namespace
