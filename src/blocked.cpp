@@ -124,7 +124,9 @@ void blockForJobs(client *c, robj **queues, int numqueues, mstime_t timeout, uin
 }
 
 void unblockClientBlockedForJobs(client *c) {
-    dictIterator *di = dictGetIterator(c->bpop.queues);
+    // Entries are deleted one by one rather than emptying the set, so that
+    // its table stays allocated for the client's next GETJOB.
+    dictIterator *di = dictGetSafeIterator(c->bpop.queues);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
         robj *name = static_cast<robj *>(dictGetKey(de));
@@ -139,9 +141,9 @@ void unblockClientBlockedForJobs(client *c) {
             // The set's key keeps the name alive if this destroys the queue.
             GCQueue(q, QUEUE_MAX_IDLE_TIME);
         }
+        dictDelete(c->bpop.queues, name);
     }
     dictReleaseIterator(di);
-    dictEmpty(c->bpop.queues, nullptr);
 }
 
 void handleClientsBlockedOnQueues() {
@@ -154,6 +156,7 @@ void handleClientsBlockedOnQueues() {
         robj *name = static_cast<robj *>(dictGetKey(de));
         queue *q = lookupQueue(name);
         if (q == nullptr || q->clients == nullptr || (q->flags & QUEUE_FLAG_PAUSED_OUT)) {
+            dictDelete(server.ready_queues, name);
             continue;
         }
         // Only the clients waiting now: one job each, oldest waiter first.
@@ -177,9 +180,10 @@ void handleClientsBlockedOnQueues() {
                 break;
             }
         }
+        // Serving never signals a queue, so nothing is added meanwhile.
+        dictDelete(server.ready_queues, name);
     }
     dictReleaseIterator(di);
-    dictEmpty(server.ready_queues, nullptr);
 }
 
 // GETJOB [NOHANG] [TIMEOUT ms] [COUNT count] [WITHCOUNTERS] FROM queue ...

@@ -22,14 +22,20 @@ def show(c, jobid):
     return dict(zip(reply[0::2], reply[1::2]))
 
 
-def qstat(c, queue):
-    reply = c.call("QSTAT", queue)
+def pairs_of(reply):
     assert isinstance(reply, list), reply
     return dict(zip(reply[0::2], reply[1::2]))
 
 
+def qstat(c, queue):
+    return pairs_of(c.call("QSTAT", queue))
+
+
 def blocked_on(c, queue):
-    return qstat(c, queue)[b"blocked"]
+    """Clients blocked on the queue; 0 also while it does not exist yet (a
+    GETJOB just sent may not have been processed)."""
+    reply = c.call("QSTAT", queue)
+    return 0 if reply is None else pairs_of(reply)[b"blocked"]
 
 
 @pytest.mark.parametrize("args, error", [

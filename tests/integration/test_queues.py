@@ -31,6 +31,13 @@ def show(c, jid):
     return pairs(c.call("SHOW", jid))
 
 
+def blocked_on(c, queue):
+    """Clients blocked on the queue; 0 also while it does not exist yet (a
+    GETJOB just sent may not have been processed)."""
+    reply = c.call("QSTAT", queue)
+    return 0 if reply is None else pairs(reply)[b"blocked"]
+
+
 def counters(c, jid):
     info = show(c, jid)
     return info[b"nacks"], info[b"additional-deliveries"]
@@ -191,7 +198,7 @@ def test_qstat_reports_every_field_in_order(server):
                      b"import-rate": 0, b"jobs-in": 3, b"jobs-out": 1, b"pause": b"none"}
 
     waiter.send_command("GETJOB", "FROM", "empty")
-    wait_until(lambda: pairs(c.call("QSTAT", "empty"))[b"blocked"] == 1)
+    wait_until(lambda: blocked_on(c, "empty") == 1)
     assert c.call("PAUSE", "q", "out") == Status("out")
     assert pairs(c.call("QSTAT", "q"))[b"pause"] == b"out"
 
@@ -256,7 +263,7 @@ def test_qscan_cursor_visits_every_queue_once(server):
 @pytest.mark.parametrize("args, error", [
     (["0", "0"], SYNTAX),
     (["foo"], ReplyError("ERR invalid cursor or option name")),
-    (["-1"], ReplyError("ERR invalid cursor or option name")),
+    (["1x"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT", "x"], NOT_INTEGER),
     (["MINLEN", "1", "MAXLEN", "x"], NOT_INTEGER),
