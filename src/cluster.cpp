@@ -119,7 +119,9 @@ void clusterRenameNode(clusterNode *node, const char *newname) {
     int retval = dictDelete(server.cluster->nodes, node->name);
     serverAssert(retval == DICT_OK);
     memcpy(node->name, newname, CLUSTER_NAMELEN);
-    clusterAddNode(node);
+    // Callers rename only to a name the table does not hold.
+    retval = clusterAddNode(node);
+    serverAssert(retval == C_OK);
 }
 
 // ---------------------------------------------------------------------------

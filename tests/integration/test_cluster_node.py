@@ -85,7 +85,7 @@ def test_second_server_on_the_same_file_refuses_to_start(server):
     ("%s 127.0.0.1 myself 0 0 connected\n" % ("a" * 40), CORRUPTED),
     ("%s :7711 noflags 0 0 connected\n" % ("a" * 40), CORRUPTED),
     ("vars currentEpoch 1 lastVoteEpoch 2\n", CORRUPTED),
-    ("%s :7711 myself,master 0 0 connected\n" % ("a" * 40),
+    ("%s :7711 myself,bogus 0 0 connected\n" % ("a" * 40),
      "Unknown flag in tarnex cluster config file"),
 ])
 def test_corrupted_node_file_stops_the_start(content, message):

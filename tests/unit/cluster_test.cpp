@@ -495,7 +495,7 @@ TEST_F(ClusterDeathTest, CorruptedFilesStopTheLoadWithTheirMessage) {
          "vars currentEpoch 1 lastVoteEpoch 2\n",
          {"Skipping unknown cluster config variable 'currentEpoch'",
           "Skipping unknown cluster config variable 'lastVoteEpoch'", corrupted}},
-        {"unknown flag", me + kNameB + " :7712 noflags,slave 0 0 connected\n",
+        {"unknown flag", me + kNameB + " :7712 noflags,bogus 0 0 connected\n",
          {"Unknown flag in tarnex cluster config file"}},
         {"empty flag name", kNameA + " :7711 myself, 0 0 connected\n",
          {"Unknown flag in tarnex cluster config file"}},
