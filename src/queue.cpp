@@ -489,6 +489,9 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
         if (j == nullptr) {
             break;
         }
+        // The requester becomes a holder: whichever of the two sees the
+        // acknowledgement must be able to tell the other.
+        dictAdd(j->nodes_delivered, node, node);
         jobs[fetched++] = j;
     }
     clusterSendYourJobs(node, jobs, fetched);
@@ -521,8 +524,12 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
             p = next;
         }
 
+        // This node holds the job now, and the collection of its
+        // acknowledgement counts on that.
+        dictAdd(j->nodes_delivered, myself, myself);
         job *known = lookupJob(j->id);
         if (known != nullptr) {
+            updateJobNodes(j);
             freeJob(j);
             j = known;
             // An acknowledged job, or one whose replication is still
