@@ -138,3 +138,19 @@ def test_malformed_bus_input_never_stops_the_node(server):
     # The unknown sender of the PING was not added to the table.
     time.sleep(0.3)
     assert list(node_table(srv)) == [myid(srv)]
+
+
+def test_job_messages_count_only_from_known_senders(cluster):
+    a, b = cluster(2, cluster_node_timeout=TIMEOUT)
+    jid = a.call("ADDJOB", "q", "body", 5000, "REPLICATE", 1)
+    deljob = lambda sender: bus_header(11, 188, sender=sender) + str(jid).encode() + bytes(4)
+
+    s = socket.create_connection(("127.0.0.1", a.bus_port), timeout=5)
+    # From a name the node does not know, or its own: ignored.
+    s.sendall(deljob(b"e" * 40) + deljob(myid(a).encode()))
+    time.sleep(0.3)
+    assert a.call("QLEN", "q") == 1
+    # The same message from a member of the cluster removes the job.
+    s.sendall(deljob(myid(b).encode()))
+    wait_until(lambda: a.call("SHOW", str(jid)) is None, 10)
+    s.close()
