@@ -1,6 +1,8 @@
 #include "cluster.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -12,9 +14,12 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
+#include "ack.h"
 #include "debug.h"
 #include "job.h"
+#include "queue.h"
 #include "networking.h"
 #include "zmalloc.h"
 
@@ -627,6 +632,11 @@ void clusterInit() {
     if (listenToPort(server.port + CLUSTER_PORT_INCR, server.cfd, &server.cfd_count) == C_ERR) {
         exit(1);
     }
+    for (int j = 0; j < server.cfd_count; j++) {
+        if (aeCreateFileEvent(server.el, server.cfd[j], AE_READABLE, clusterAcceptHandler, nullptr) == AE_ERR) {
+            serverPanic("Unrecoverable error creating the cluster bus accept handler.");
+        }
+    }
 
     myself->port = server.port;
     clusterUpdateState();
@@ -1013,7 +1023,7 @@ static bool clusterHasBroadcastTarget(dict *nodes) {
     dictIterator *di = dictGetIterator(nodes);
     dictEntry *de;
     while (!found && (de = dictNext(di)) != nullptr) {
-        found = clusterIsBroadcastTarget(static_cast<clusterNode *>(dictGetVal(de)));
+        found = clusterIsBroadcastTarget(static_cast<clusterNode *>(dictGetKey(de)));
     }
     dictReleaseIterator(di);
     return found;
@@ -1023,7 +1033,9 @@ void clusterBroadcastMessage(dict *nodes, const unsigned char *buf, size_t len) 
     dictIterator *di = dictGetSafeIterator(nodes);
     dictEntry *de;
     while ((de = dictNext(di)) != nullptr) {
-        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        // Keys: every node set has the record as key, while the value slot
+        // of some (the responders of a queue) holds a time instead.
+        auto *node = static_cast<clusterNode *>(dictGetKey(de));
         if (clusterIsBroadcastTarget(node)) {
             clusterSendMessage(node->link, buf, len);
         }
@@ -1470,4 +1482,736 @@ void helloCommand(client *c) {
         addReplyBulkLongLong(c, clusterNodePriority(node));
     }
     dictReleaseIterator(di);
+}
+
+// ---------------------------------------------------------------------------
+// Accepting and reading links.
+
+// Whether a name a peer gave itself is one this node could have made: hex
+// digits only. Anything else (blanks, newlines, NUL bytes) would corrupt the
+// node file on the next save.
+static bool clusterIsValidNodeName(const char *name) {
+    for (int i = 0; i < CLUSTER_NAMELEN; i++) {
+        if (!isxdigit(static_cast<unsigned char>(name[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*mask*/) {
+    char cip[NET_IP_STR_LEN];
+    int cport;
+    for (int max = CLUSTER_MAX_ACCEPTS_PER_CALL; max > 0; max--) {
+        int cfd = anetTcpAccept(server.neterr, fd, cip, sizeof(cip), &cport);
+        if (cfd == ANET_ERR) {
+            if (errno != EWOULDBLOCK && errno != EAGAIN) {
+                serverLog(LL_VERBOSE, "Accepting cluster node: %s", server.neterr);
+            }
+            return;
+        }
+        anetNonBlock(nullptr, cfd);
+        anetEnableTcpNoDelay(nullptr, cfd);
+        serverLog(LL_VERBOSE, "Accepted cluster node %s:%d", cip, cport);
+        clusterLink *link = createClusterLink(nullptr);
+        link->fd = cfd;
+        if (aeCreateFileEvent(server.el, cfd, AE_READABLE, clusterReadHandler, link) == AE_ERR) {
+            freeClusterLink(link);
+        }
+    }
+}
+
+void clusterReadHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
+    auto *link = static_cast<clusterLink *>(privdata);
+    unsigned char buf[CLUSTERMSG_MIN_BUF];
+    for (;;) {
+        size_t have = sdslen(link->rcvbuf);
+        size_t readlen;
+        uint32_t totlen = 0;
+        if (have < 8) {
+            // The signature and length come first, before anything else.
+            readlen = 8 - have;
+        } else {
+            // Checked when the eighth byte arrived.
+            totlen = readU32BE(reinterpret_cast<unsigned char *>(link->rcvbuf) + 4);
+            readlen = totlen - have;
+            if (readlen > sizeof(buf)) {
+                readlen = sizeof(buf);
+            }
+        }
+
+        ssize_t nread = read(fd, buf, readlen);
+        if (nread == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return;
+        }
+        if (nread <= 0) {
+            serverLog(LL_DEBUG, "I/O error reading from node link: %s",
+                      nread == 0 ? "connection closed" : strerror(errno));
+            handleLinkIOError(link);
+            return;
+        }
+        // The buffer grows with the bytes actually received, never with what
+        // the peer announced.
+        link->rcvbuf = sdscatlen(link->rcvbuf, buf, static_cast<size_t>(nread));
+        have = sdslen(link->rcvbuf);
+
+        if (have == 8) {
+            if (clusterMsgCheckFrameStart(reinterpret_cast<unsigned char *>(link->rcvbuf), have,
+                                          &totlen) == C_ERR) {
+                serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
+                handleLinkIOError(link);
+                return;
+            }
+        }
+        if (have >= 8) {
+            totlen = readU32BE(reinterpret_cast<unsigned char *>(link->rcvbuf) + 4);
+            if (have == totlen) {
+                if (clusterProcessPacket(link) == 0) {
+                    return; // the link is gone
+                }
+                sdsclear(link->rcvbuf);
+                // A large message must not keep its buffer for the life of
+                // the link.
+                if (sdsalloc(link->rcvbuf) > CLUSTERMSG_MIN_BUF * 4) {
+                    sdsfree(link->rcvbuf);
+                    link->rcvbuf = sdsempty();
+                }
+            }
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Heartbeats.
+
+void nodeIp2String(char *buf, clusterLink *link) {
+    if (anetPeerToString(link->fd, buf, NET_IP_STR_LEN, nullptr) == -1) {
+        buf[0] = '\0';
+    }
+}
+
+// Copies an address text into a 46-byte field, zero-filled after the text,
+// since the field travels whole in gossip entries.
+static void clusterSetIp(char *dst, const char *src) {
+    memset(dst, 0, NET_IP_STR_LEN);
+    size_t len = strnlen(src, NET_IP_STR_LEN - 1);
+    memcpy(dst, src, len);
+}
+
+int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, int port) {
+    if (link == node->link) {
+        return 0;
+    }
+    char ip[NET_IP_STR_LEN];
+    nodeIp2String(ip, link);
+    if (node->port == port && strcmp(ip, node->ip) == 0) {
+        return 0;
+    }
+    clusterSetIp(node->ip, ip);
+    node->port = port;
+    if (node->link != nullptr) {
+        freeClusterLink(node->link);
+    }
+    node->flags &= ~CLUSTER_NODE_NOADDR;
+    serverLog(LL_WARNING, "Address updated for node %.40s, now %s:%d", node->name, node->ip, node->port);
+    return 1;
+}
+
+int clusterGossipWanted(int numnodes) {
+    int freshnodes = numnodes - 2;
+    int wanted = numnodes / 10;
+    if (wanted < CLUSTER_GOSSIP_MIN_ENTRIES) {
+        wanted = CLUSTER_GOSSIP_MIN_ENTRIES;
+    }
+    if (wanted > freshnodes) {
+        wanted = freshnodes;
+    }
+    return wanted < 0 ? 0 : wanted;
+}
+
+void clusterSendPing(clusterLink *link, int type) {
+    int numnodes = static_cast<int>(dictSize(server.cluster->nodes));
+    int freshnodes = numnodes - 2;
+    int wanted = clusterGossipWanted(numnodes);
+
+    size_t buflen = CLUSTERMSG_HDR_SIZE + CLUSTERMSG_GOSSIP_SIZE * static_cast<size_t>(wanted);
+    if (buflen < CLUSTERMSG_MIN_BUF) {
+        buflen = CLUSTERMSG_MIN_BUF;
+    }
+    auto *buf = static_cast<unsigned char *>(zcalloc(buflen));
+
+    if (type == CLUSTERMSG_TYPE_PING && link->node != nullptr) {
+        link->node->ping_sent = mstime();
+    }
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, type);
+
+    // The first draws look for suspected or failed nodes only, so that the
+    // news of a failure spreads faster than the news that all is well.
+    std::vector<clusterNode *> chosen;
+    chosen.reserve(static_cast<size_t>(wanted));
+    int maxiterations = wanted * 3;
+    while (freshnodes > 0 && static_cast<int>(chosen.size()) < wanted && maxiterations-- > 0) {
+        dictEntry *de = dictGetRandomKey(server.cluster->nodes);
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node == myself) {
+            continue;
+        }
+        if (maxiterations > wanted * 2 && !(node->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL))) {
+            continue;
+        }
+        if ((node->flags & (CLUSTER_NODE_HANDSHAKE | CLUSTER_NODE_NOADDR)) || node->link == nullptr) {
+            freshnodes--;
+            continue;
+        }
+        if (std::find(chosen.begin(), chosen.end(), node) != chosen.end()) {
+            continue;
+        }
+        freshnodes--;
+        chosen.push_back(node);
+    }
+
+    unsigned char *p = buf + CLUSTERMSG_HDR_SIZE;
+    for (clusterNode *node : chosen) {
+        clusterMsgDataGossip g;
+        memset(&g, 0, sizeof(g));
+        memcpy(g.nodename, node->name, CLUSTER_NAMELEN);
+        g.ping_sent = static_cast<uint32_t>(node->ping_sent);
+        g.pong_received = static_cast<uint32_t>(node->pong_received);
+        clusterSetIp(g.ip, node->ip);
+        g.port = static_cast<uint16_t>(node->port);
+        g.flags = static_cast<uint16_t>(node->flags & 0xffff);
+        clusterMsgEncodeGossip(p, &g);
+        p += CLUSTERMSG_GOSSIP_SIZE;
+    }
+    msg.count = static_cast<uint16_t>(chosen.size());
+    msg.data.ping.gossip = buf + CLUSTERMSG_HDR_SIZE;
+    msg.totlen = static_cast<uint32_t>(CLUSTERMSG_HDR_SIZE + CLUSTERMSG_GOSSIP_SIZE * chosen.size());
+    clusterMsgEncode(&msg, buf);
+    clusterSendMessage(link, buf, msg.totlen);
+    zfree(buf);
+}
+
+void clusterSendFail(const char *nodename) {
+    clusterMsg msg;
+    clusterBuildMessageHdr(&msg, CLUSTERMSG_TYPE_FAIL);
+    memcpy(msg.data.fail.nodename, nodename, CLUSTER_NAMELEN);
+    unsigned char buf[CLUSTERMSG_FAIL_LEN];
+    clusterMsgEncode(&msg, buf);
+    clusterBroadcastMessage(server.cluster->nodes, buf, sizeof(buf));
+}
+
+// ---------------------------------------------------------------------------
+// Failure detection.
+
+void markNodeAsFailingIfNeeded(clusterNode *node) {
+    if (!(node->flags & CLUSTER_NODE_PFAIL) || (node->flags & CLUSTER_NODE_FAIL)) {
+        return;
+    }
+    int failures = clusterNodeFailureReportsCount(node);
+    if (failures < server.cluster->size / 2) {
+        return;
+    }
+    serverLog(LL_VERBOSE, "Marking node %.40s as failing (quorum reached).", node->name);
+    node->flags &= ~CLUSTER_NODE_PFAIL;
+    node->flags |= CLUSTER_NODE_FAIL;
+    node->fail_time = mstime();
+    clusterSendFail(node->name);
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+}
+
+void clearNodeFailureIfNeeded(clusterNode *node) {
+    serverAssert(node->flags & CLUSTER_NODE_FAIL);
+    serverLog(LL_VERBOSE, "Clear FAIL state for node %.40s: it is reachable again.", node->name);
+    node->flags &= ~CLUSTER_NODE_FAIL;
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+}
+
+void clusterProcessGossipSection(const clusterMsg *hdr, clusterLink *link) {
+    clusterNode *reporter = link->node != nullptr ? link->node : clusterLookupNode(hdr->sender);
+    // A peer speaking in this node's name reports nothing.
+    if (reporter == myself) {
+        reporter = nullptr;
+    }
+    for (int i = 0; i < hdr->count; i++) {
+        clusterMsgDataGossip g;
+        if (clusterMsgDecodeGossip(hdr, i, &g) == C_ERR) {
+            return;
+        }
+        if (server.verbosity == LL_DEBUG) {
+            sds ci = representClusterNodeFlags(sdsempty(), g.flags);
+            serverLog(LL_DEBUG, "GOSSIP %.40s %s:%d %s", g.nodename, g.ip, g.port, ci);
+            sdsfree(ci);
+        }
+
+        clusterNode *node = clusterLookupNode(g.nodename);
+        if (node != nullptr) {
+            if (reporter != nullptr && node != myself) {
+                if (g.flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL)) {
+                    if (clusterNodeAddFailureReport(node, reporter)) {
+                        serverLog(LL_VERBOSE, "Node %.40s reported node %.40s as not reachable.",
+                                  reporter->name, node->name);
+                    }
+                    markNodeAsFailingIfNeeded(node);
+                } else if (clusterNodeDelFailureReport(node, reporter)) {
+                    serverLog(LL_VERBOSE, "Node %.40s reported node %.40s is back online.", reporter->name,
+                              node->name);
+                }
+            }
+            // A node this one cannot reach may have moved: try where the
+            // reporter sees it.
+            if ((node->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL)) &&
+                (strcasecmp(node->ip, g.ip) != 0 || node->port != g.port)) {
+                clusterStartHandshake(g.ip, g.port);
+            }
+        } else if (reporter != nullptr && !(g.flags & CLUSTER_NODE_NOADDR) &&
+                   !clusterBlacklistExists(g.nodename)) {
+            clusterStartHandshake(g.ip, g.port);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Processing messages.
+
+static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender);
+
+// PING, PONG and MEET. Returns 0 when the link was closed.
+static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clusterNode *known) {
+    int type = hdr->type;
+    // A peer naming this node as its sender is not another node.
+    clusterNode *sender = known == myself ? nullptr : known;
+    // A client port outside the usable range cannot be a node's; nothing
+    // from such a header may become an address.
+    if (hdr->port == 0 || hdr->port > CLUSTER_MAX_PORT) {
+        return 1;
+    }
+
+    if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
+        if (type == CLUSTERMSG_TYPE_MEET || myself->ip[0] == '\0') {
+            char ip[NET_IP_STR_LEN];
+            if (anetSockName(link->fd, ip, sizeof(ip), nullptr) != -1 && strcmp(ip, myself->ip) != 0) {
+                clusterSetIp(myself->ip, ip);
+                serverLog(LL_WARNING, "IP address for this node updated to %s", myself->ip);
+                clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
+            }
+        }
+        if (known == nullptr && type == CLUSTERMSG_TYPE_MEET) {
+            clusterNode *node = createClusterNode(nullptr, CLUSTER_NODE_HANDSHAKE);
+            nodeIp2String(node->ip, link);
+            node->port = hdr->port;
+            clusterAddNode(node);
+            clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
+            clusterProcessGossipSection(hdr, link);
+        }
+        clusterSendPing(link, CLUSTERMSG_TYPE_PONG);
+    }
+
+    clusterNode *owner = link->node;
+    if (owner != nullptr) {
+        if (owner->flags & CLUSTER_NODE_HANDSHAKE) {
+            if (known != nullptr) {
+                serverLog(LL_VERBOSE, "Handshake: we already know node %.40s, updating the address if needed.",
+                          known->name);
+                if (nodeUpdateAddressIfNeeded(known, link, hdr->port)) {
+                    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+                }
+                clusterDelNode(owner); // closes this link
+                return 0;
+            }
+            if (!clusterIsValidNodeName(hdr->sender)) {
+                return 1;
+            }
+            clusterRenameNode(owner, hdr->sender);
+            serverLog(LL_DEBUG, "Handshake with node %.40s completed.", owner->name);
+            owner->flags &= ~CLUSTER_NODE_HANDSHAKE;
+            clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+            if (type == CLUSTERMSG_TYPE_PONG) {
+                owner->pong_received = mstime();
+                owner->ping_sent = 0;
+            }
+            return 1;
+        }
+        if (memcmp(owner->name, hdr->sender, CLUSTER_NAMELEN) != 0) {
+            serverLog(LL_DEBUG, "PONG contains mismatching sender ID");
+            owner->flags |= CLUSTER_NODE_NOADDR;
+            owner->ip[0] = '\0';
+            owner->port = 0;
+            freeClusterLink(link);
+            clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
+            return 0;
+        }
+    }
+
+    if (type == CLUSTERMSG_TYPE_PING && sender != nullptr && !(sender->flags & CLUSTER_NODE_HANDSHAKE)) {
+        if (nodeUpdateAddressIfNeeded(sender, link, hdr->port)) {
+            clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+        }
+    }
+
+    if (type == CLUSTERMSG_TYPE_PONG && owner != nullptr) {
+        owner->pong_received = mstime();
+        owner->ping_sent = 0;
+        if (owner->flags & CLUSTER_NODE_PFAIL) {
+            owner->flags &= ~CLUSTER_NODE_PFAIL;
+            clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+        } else if (owner->flags & CLUSTER_NODE_FAIL) {
+            clearNodeFailureIfNeeded(owner);
+        }
+    }
+
+    if (sender == nullptr) {
+        return 1;
+    }
+    int oldflags = sender->flags;
+    sender->flags = (sender->flags & ~CLUSTER_NODE_LEAVING) | (hdr->flags & CLUSTER_NODE_LEAVING);
+    if (sender->flags != oldflags) {
+        clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
+    }
+    clusterProcessGossipSection(hdr, link);
+    return 1;
+}
+
+static void clusterProcessFail(const clusterMsg *hdr, clusterNode *sender) {
+    if (sender == nullptr) {
+        return;
+    }
+    clusterNode *failing = clusterLookupNode(hdr->data.fail.nodename);
+    if (failing == nullptr || failing == myself || (failing->flags & CLUSTER_NODE_FAIL)) {
+        return;
+    }
+    serverLog(LL_VERBOSE, "FAIL message received from %.40s about %.40s", hdr->sender, failing->name);
+    failing->flags |= CLUSTER_NODE_FAIL;
+    failing->fail_time = mstime();
+    failing->flags &= ~CLUSTER_NODE_PFAIL;
+    clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
+}
+
+int clusterProcessPacket(clusterLink *link) {
+    const auto *buf = reinterpret_cast<const unsigned char *>(link->rcvbuf);
+    size_t len = sdslen(link->rcvbuf);
+    server.cluster->stats_bus_messages_received++;
+    int rawtype = len >= CLUSTERMSG_HDR_SIZE ? readU16BE(buf + 12) : -1;
+    serverLog(LL_DEBUG, "--- Processing packet of type %d, %lu bytes", rawtype, static_cast<unsigned long>(len));
+
+    clusterMsg hdr;
+    if (clusterMsgDecode(buf, len, &hdr) == C_ERR) {
+        return 1; // dropped, the link stays
+    }
+    clusterNode *known = clusterLookupNode(hdr.sender);
+    // Only another node of the table may act through the messages below;
+    // a peer using this node's own name is nobody.
+    clusterNode *sender = known == myself ? nullptr : known;
+
+    switch (hdr.type) {
+    case CLUSTERMSG_TYPE_PING:
+    case CLUSTERMSG_TYPE_PONG:
+    case CLUSTERMSG_TYPE_MEET: return clusterProcessHeartbeat(&hdr, link, known);
+    case CLUSTERMSG_TYPE_FAIL: clusterProcessFail(&hdr, sender); return 1;
+    default:
+        if (hdr.type >= CLUSTERMSG_TYPE_COUNT) {
+            serverLog(LL_WARNING, "Received unknown packet type: %d", hdr.type);
+            return 1;
+        }
+        if (sender != nullptr) {
+            clusterProcessJobMessage(&hdr, sender);
+        }
+        return 1;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Job and queue messages, receive side. The sender is a record of the
+// table other than myself (checked by clusterProcessPacket).
+
+static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
+    if (hdr->data.jobs.numjobs != 1) {
+        return;
+    }
+    // No GOTJOB either: the sender must not count this node as a holder.
+    if (getMemoryWarningLevel() > 0 || (myself->flags & CLUSTER_NODE_LEAVING)) {
+        return;
+    }
+    job *j = deserializeJob(hdr->data.jobs.jobs_data, hdr->data.jobs.datasize, nullptr, SER_MESSAGE);
+    if (j == nullptr) {
+        serverLog(LL_WARNING, "Received corrupted job description from node %.40s", hdr->sender);
+        return;
+    }
+    queue *q = lookupQueue(j->queue);
+    if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
+        freeJob(j);
+        return;
+    }
+    char id[JOB_ID_LEN];
+    memcpy(id, j->id, JOB_ID_LEN);
+    j->state = JOB_STATE_ACTIVE;
+    j->flags |= JOB_FLAG_BCAST_QUEUED;
+    if (registerJob(j) == C_OK) {
+        AOFLoadJob(j);
+    } else {
+        updateJobNodes(j);
+        freeJob(j);
+    }
+    if (!(hdr->mflags[0] & CLUSTERMSG_FLAG0_NOREPLY)) {
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, id, 0);
+    }
+}
+
+static void clusterReceiveGotJob(job *j, clusterNode *sender) {
+    if (j->state != JOB_STATE_WAIT_REPL || j->nodes_confirmed == nullptr) {
+        return;
+    }
+    // Only a node the job was sent to can hold a copy of it.
+    if (dictFind(j->nodes_delivered, sender) == nullptr) {
+        return;
+    }
+    dictAdd(j->nodes_confirmed, sender, sender);
+    if (dictSize(j->nodes_confirmed) == j->repl) {
+        jobReplicationAchieved(j);
+    }
+}
+
+static void clusterReceiveEnqueue(job *j, uint32_t delay) {
+    if (j->state != JOB_STATE_WAIT_REPL && j->state != JOB_STATE_ACTIVE) {
+        return;
+    }
+    queue *q = lookupQueue(j->queue);
+    if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
+        return;
+    }
+    j->flags &= ~JOB_FLAG_BCAST_QUEUED;
+    serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
+    if (delay != 0) {
+        updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(delay) * 1000);
+    } else {
+        enqueueJob(j, 0);
+    }
+}
+
+static uint16_t saturatingIncr(uint16_t v) {
+    return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
+}
+
+static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, clusterNode *sender) {
+    if (j->state == JOB_STATE_ACKED) {
+        clusterSendSetAck(sender, j);
+        return;
+    }
+    serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, j->id);
+    // Of two nodes that queued the same job, one keeps it queued.
+    if (j->state == JOB_STATE_QUEUED &&
+        (hdr->type == CLUSTERMSG_TYPE_WORKING || compareNodeIDsByJob(sender, myself, j) > 0)) {
+        dequeueJob(j);
+    }
+    if (j->retry != 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500));
+    }
+    if (hdr->type == CLUSTERMSG_TYPE_QUEUED) {
+        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS) {
+            j->num_nacks = saturatingIncr(j->num_nacks);
+        }
+        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_DELIV) {
+            j->num_deliv = saturatingIncr(j->num_deliv);
+        }
+    }
+}
+
+static void clusterReceiveWillQueue(job *j, clusterNode *sender) {
+    if (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) {
+        dictAdd(j->nodes_delivered, sender, sender);
+    }
+    if (j->state == JOB_STATE_QUEUED) {
+        clusterBroadcastQueued(j, 0);
+    } else if (j->state == JOB_STATE_ACKED) {
+        clusterSendSetAck(sender, j);
+    }
+}
+
+static void clusterReceiveSetAck(const clusterMsg *hdr, job *j, clusterNode *sender) {
+    uint32_t aux = hdr->data.jobid.aux;
+    serverLog(LL_VERBOSE, "RECEIVED SETACK(%d) FROM %.40s FOR JOB %.*s", static_cast<int>(aux), sender->name,
+              JOB_ID_LEN, hdr->data.jobid.id);
+    if (j != nullptr) {
+        if (j->state == JOB_STATE_WAIT_REPL && jobReplicationAchieved(j) == C_ERR) {
+            return; // this node kept no copy: the job is gone
+        }
+        acknowledgeJob(j);
+        if (dictSize(j->nodes_delivered) > aux) {
+            // This node knows more holders than the sender: it collects.
+            if (aux == 0) {
+                clusterSendGotAck(sender, j->id, 1);
+            }
+            tryJobGC(j);
+            return;
+        }
+    }
+    clusterSendGotAck(sender, hdr->data.jobid.id, j != nullptr);
+}
+
+static void clusterReceiveQueueOp(const clusterMsg *hdr, clusterNode *sender) {
+    robj *qname = createStringObject(reinterpret_cast<const char *>(hdr->data.queueop.qname),
+                                     hdr->data.queueop.qnamelen);
+    bool needjobs = hdr->type == CLUSTERMSG_TYPE_NEEDJOBS;
+    serverLog(LL_VERBOSE, "RECEIVED %s FOR QUEUE %s (%d)", needjobs ? "NEEDJOBS" : "PAUSE",
+              static_cast<const char *>(qname->ptr), static_cast<int>(hdr->data.queueop.aux));
+    if (needjobs) {
+        receiveNeedJobs(sender, qname, hdr->data.queueop.aux);
+    } else {
+        receivePauseQueue(qname, hdr->data.queueop.aux);
+    }
+    decrRefCount(qname);
+}
+
+static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender) {
+    switch (hdr->type) {
+    case CLUSTERMSG_TYPE_REPLJOB: clusterReceiveReplJob(hdr, sender); return;
+    case CLUSTERMSG_TYPE_YOURJOBS:
+        if (hdr->data.jobs.numjobs != 0) {
+            receiveYourJobs(sender, hdr->data.jobs.numjobs, hdr->data.jobs.jobs_data, hdr->data.jobs.datasize);
+        }
+        return;
+    case CLUSTERMSG_TYPE_NEEDJOBS:
+    case CLUSTERMSG_TYPE_PAUSE: clusterReceiveQueueOp(hdr, sender); return;
+    default: break;
+    }
+
+    // The job ID messages.
+    job *j = lookupJob(hdr->data.jobid.id);
+    if (hdr->type == CLUSTERMSG_TYPE_SETACK) {
+        clusterReceiveSetAck(hdr, j, sender); // answered for unknown jobs too
+        return;
+    }
+    if (j == nullptr) {
+        return;
+    }
+    switch (hdr->type) {
+    case CLUSTERMSG_TYPE_GOTJOB: clusterReceiveGotJob(j, sender); break;
+    case CLUSTERMSG_TYPE_ENQUEUE: clusterReceiveEnqueue(j, hdr->data.jobid.aux); break;
+    case CLUSTERMSG_TYPE_QUEUED:
+    case CLUSTERMSG_TYPE_WORKING: clusterReceiveQueuedOrWorking(hdr, j, sender); break;
+    case CLUSTERMSG_TYPE_WILLQUEUE: clusterReceiveWillQueue(j, sender); break;
+    case CLUSTERMSG_TYPE_GOTACK: gotAckReceived(sender, j, hdr->data.jobid.aux != 0); break;
+    case CLUSTERMSG_TYPE_DELJOB:
+        serverLog(LL_VERBOSE, "RECEIVED DELJOB FOR JOB %.*s", JOB_ID_LEN, j->id);
+        unregisterJob(j);
+        freeJob(j);
+        break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Timer work.
+
+// Connects to a record that has no link and greets it.
+static void clusterConnectNode(clusterNode *node, mstime_t now) {
+    const char *source = server.bindaddr_count != 0 ? server.bindaddr[0] : nullptr;
+    int fd = anetTcpNonBlockBindConnect(server.neterr, node->ip, node->port + CLUSTER_PORT_INCR, source);
+    if (fd == ANET_ERR) {
+        // An unreachable node must still time out.
+        if (node->ping_sent == 0) {
+            node->ping_sent = now;
+        }
+        serverLog(LL_DEBUG, "Unable to connect to Cluster Node [%s]:%d -> %s", node->ip,
+                  node->port + CLUSTER_PORT_INCR, server.neterr);
+        return;
+    }
+    anetEnableTcpNoDelay(nullptr, fd);
+    clusterLink *link = createClusterLink(node);
+    link->fd = fd;
+    node->link = link;
+    if (aeCreateFileEvent(server.el, fd, AE_READABLE, clusterReadHandler, link) == AE_ERR) {
+        freeClusterLink(link);
+        return;
+    }
+    // A reconnection does not restart the wait for an answer.
+    mstime_t old_ping_sent = node->ping_sent;
+    clusterSendPing(link, (node->flags & CLUSTER_NODE_MEET) ? CLUSTERMSG_TYPE_MEET : CLUSTERMSG_TYPE_PING);
+    if (old_ping_sent != 0) {
+        node->ping_sent = old_ping_sent;
+    }
+    node->flags &= ~CLUSTER_NODE_MEET;
+    serverLog(LL_DEBUG, "Connecting with Node %.40s at %s:%d", node->name, node->ip,
+              node->port + CLUSTER_PORT_INCR);
+}
+
+static long long cluster_cron_iteration = 0;
+
+void clusterCron() {
+    mstime_t now = mstime();
+    mstime_t handshake_timeout = server.cluster_node_timeout;
+    if (handshake_timeout < CLUSTER_MIN_HANDSHAKE_TIMEOUT) {
+        handshake_timeout = CLUSTER_MIN_HANDSHAKE_TIMEOUT;
+    }
+    cluster_cron_iteration++;
+
+    dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        if (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR)) {
+            continue;
+        }
+        if ((node->flags & CLUSTER_NODE_HANDSHAKE) && now - node->ctime > handshake_timeout) {
+            clusterDelNode(node);
+            continue;
+        }
+        if (node->link == nullptr) {
+            clusterConnectNode(node, now);
+        }
+    }
+    dictReleaseIterator(di);
+
+    // Once a second, a PING to the sampled node heard from least recently.
+    if (cluster_cron_iteration % 10 == 0) {
+        clusterNode *min_pong_node = nullptr;
+        for (int j = 0; j < CLUSTER_PING_SAMPLE; j++) {
+            auto *node = static_cast<clusterNode *>(dictGetVal(dictGetRandomKey(server.cluster->nodes)));
+            if (node->link == nullptr || node->ping_sent != 0 ||
+                (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_HANDSHAKE))) {
+                continue;
+            }
+            if (min_pong_node == nullptr || node->pong_received < min_pong_node->pong_received) {
+                min_pong_node = node;
+            }
+        }
+        if (min_pong_node != nullptr) {
+            serverLog(LL_DEBUG, "Pinging node %.40s", min_pong_node->name);
+            clusterSendPing(min_pong_node->link, CLUSTERMSG_TYPE_PING);
+        }
+    }
+
+    bool update_state = false;
+    mstime_t timeout = server.cluster_node_timeout;
+    di = dictGetSafeIterator(server.cluster->nodes);
+    while ((de = dictNext(di)) != nullptr) {
+        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+        now = mstime();
+        if (node->flags & (CLUSTER_NODE_MYSELF | CLUSTER_NODE_NOADDR | CLUSTER_NODE_HANDSHAKE)) {
+            continue;
+        }
+        // A link that stays silent while it has been open a while is
+        // probably broken without an error: drop it and reconnect.
+        if (node->link != nullptr && now - node->link->ctime > timeout && node->ping_sent != 0 &&
+            node->ping_sent > node->pong_received && now - node->ping_sent > timeout / 2) {
+            freeClusterLink(node->link);
+        }
+        if (node->link != nullptr && node->ping_sent == 0 && now - node->pong_received > timeout / 2) {
+            clusterSendPing(node->link, CLUSTERMSG_TYPE_PING);
+            continue;
+        }
+        if (node->ping_sent != 0 && now - node->ping_sent > timeout &&
+            !(node->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL))) {
+            serverLog(LL_DEBUG, "*** NODE %.40s possibly failing", node->name);
+            node->flags |= CLUSTER_NODE_PFAIL;
+            update_state = true;
+        }
+    }
+    dictReleaseIterator(di);
+
+    if (update_state) {
+        clusterUpdateState();
+    }
+    clusterUpdateReachableNodes();
 }

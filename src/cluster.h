@@ -402,6 +402,62 @@ int clusterStartHandshake(const char *ip, int port);
 int clusterHandshakeInProgress(const char *ip, int port);
 
 // ---------------------------------------------------------------------------
+// Links, heartbeats and failure detection.
+
+// Connections accepted per readable event on a bus listener.
+inline constexpr int CLUSTER_MAX_ACCEPTS_PER_CALL = 1000;
+// The handshake timeout is the node timeout, but never below this (ms).
+inline constexpr mstime_t CLUSTER_MIN_HANDSHAKE_TIMEOUT = 1000;
+// Random draws for the once-a-second PING to a sampled node.
+inline constexpr int CLUSTER_PING_SAMPLE = 5;
+// Gossip entries per heartbeat before the limits of clusterGossipWanted.
+inline constexpr int CLUSTER_GOSSIP_MIN_ENTRIES = 3;
+
+// Readable event on a bus listener: accepts up to
+// CLUSTER_MAX_ACCEPTS_PER_CALL inbound links (no record attached).
+void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+// Readable event on a link: frames messages (8 bytes first, then at most
+// CLUSTERMSG_MIN_BUF bytes per read, never past the current message) and
+// hands each whole one to clusterProcessPacket. A bad signature or length
+// closes the link after 8 bytes; end of stream and read errors close it too.
+void clusterReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+// The peer address of the link's socket into buf (NET_IP_STR_LEN bytes),
+// empty when it cannot be read.
+void nodeIp2String(char *buf, clusterLink *link);
+// Moves the record to the link's peer address and the given client port:
+// closes its link, clears NOADDR. 0 when the link is the record's own or
+// nothing changed, 1 when updated.
+int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, int port);
+// Gossip entries a heartbeat aims for in a table of numnodes records:
+// numnodes / 10, at least CLUSTER_GOSSIP_MIN_ENTRIES, at most numnodes - 2
+// (neither the sender nor the receiver), never negative.
+[[nodiscard]] int clusterGossipWanted(int numnodes);
+// Sends a PING, PONG or MEET with gossip about random linked nodes out of
+// handshake, suspected or failed ones first. A PING on a record's link sets
+// its ping_sent.
+void clusterSendPing(clusterLink *link, int type);
+// Broadcasts FAIL about the 40-byte node name to the whole table.
+void clusterSendFail(const char *nodename);
+// Validates the message in link->rcvbuf (a malformed one is dropped, the
+// link stays) and acts on it. Job and queue messages, and FAIL, count only
+// from a record of the table other than myself. Returns 0 when it closed
+// the link, 1 otherwise.
+int clusterProcessPacket(clusterLink *link);
+// Applies the gossip entries of a PING, PONG or MEET: failure reports by the
+// reporting node (the link's record, else the header's sender), handshakes
+// with unknown, non-blacklisted nodes and with suspected nodes seen at a
+// new address.
+void clusterProcessGossipSection(const clusterMsg *hdr, clusterLink *link);
+// PFAIL becomes FAIL, broadcast to the cluster, once the valid failure
+// reports number at least size / 2.
+void markNodeAsFailingIfNeeded(clusterNode *node);
+// Clears FAIL from a node that answers again. REQUIRES: it has FAIL.
+void clearNodeFailureIfNeeded(clusterNode *node);
+// Every 100 ms: drops stale handshakes, connects to records without a link,
+// pings, closes silent links, flags nodes PFAIL, rebuilds reachable_nodes.
+void clusterCron();
+
+// ---------------------------------------------------------------------------
 // Job and queue messages, send side. Targets:
 // - one node: sent only when it has a link;
 // - a job's node set: its nodes_delivered minus myself and nodes without a

@@ -459,6 +459,116 @@ int clientsCronSendNeedJobs(client *c) {
     return 0;
 }
 
+void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
+    queue *q = lookupQueue(qname);
+    if (q == nullptr || queueLength(q) == 0) {
+        return;
+    }
+    // A node importing jobs for the queue itself has none to spare.
+    if (getQueueImportRate(q) != 0 || (q->flags & QUEUE_FLAG_PAUSED_OUT)) {
+        return;
+    }
+    // Without a link the answer could not leave, and jobs with retry 0
+    // would be deleted here without living anywhere else.
+    if (node->link == nullptr) {
+        return;
+    }
+    unsigned long qlen = queueLength(q);
+    unsigned long tosend = count > static_cast<uint32_t>(NEEDJOBS_MAX_REQUEST) ? NEEDJOBS_MAX_REQUEST : count;
+    if (tosend * 2 > qlen) {
+        tosend = qlen / 2;
+    }
+    if (tosend == 0) {
+        tosend = 1;
+    }
+
+    job *jobs[NEEDJOBS_MAX_REQUEST];
+    uint32_t fetched = 0;
+    while (fetched < tosend) {
+        job *j = queueFetchJob(q, nullptr);
+        if (j == nullptr) {
+            break;
+        }
+        // The requester becomes a holder: whichever of the two sees the
+        // acknowledgement must be able to tell the other.
+        dictAdd(j->nodes_delivered, node, node);
+        jobs[fetched++] = j;
+    }
+    clusterSendYourJobs(node, jobs, fetched);
+    // A job that is never queued again lives only on the requester now;
+    // the others stay here, active, until acknowledged or re-queued.
+    for (uint32_t i = 0; i < fetched; i++) {
+        if (jobs[i]->retry == 0) {
+            unregisterJob(jobs[i]);
+            freeJob(jobs[i]);
+        }
+    }
+}
+
+void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *serializedjobs,
+                     uint32_t serializedlen) {
+    const unsigned char *p = serializedjobs;
+    size_t left = serializedlen;
+    for (uint32_t i = 0; i < numjobs && left > 0; i++) {
+        const unsigned char *next = nullptr;
+        job *j = deserializeJob(p, left, &next, SER_MESSAGE);
+        if (j == nullptr) {
+            serverLog(LL_WARNING, "The %d-th job received via YOURJOBS from %.40s is corrupted.",
+                      static_cast<int>(i + 1), node->name);
+            return;
+        }
+        if (next == nullptr) {
+            left = 0;
+        } else {
+            left -= static_cast<size_t>(next - p);
+            p = next;
+        }
+
+        // This node holds the job now, and the collection of its
+        // acknowledgement counts on that.
+        dictAdd(j->nodes_delivered, myself, myself);
+        job *known = lookupJob(j->id);
+        if (known != nullptr) {
+            updateJobNodes(j);
+            freeJob(j);
+            j = known;
+            // An acknowledged job, or one whose replication is still
+            // awaited here, must not be handed to consumers.
+            if (j->state != JOB_STATE_ACTIVE) {
+                continue;
+            }
+        } else {
+            registerJob(j);
+            // The sender may have deleted its copy: this one must survive
+            // a restart.
+            AOFLoadJob(j);
+        }
+
+        // A first queueing here, not news to the other holders.
+        j->flags &= ~JOB_FLAG_BCAST_QUEUED;
+        if (j->retry == 0) {
+            j->qtime = server.mstime;
+        }
+        if (enqueueJob(j, 0) == C_OK) {
+            queue *q = lookupQueue(j->queue);
+            if (q == nullptr) {
+                q = createQueue(j->queue);
+            }
+            if (q->needjobs_responders == nullptr) {
+                q->needjobs_responders = dictCreate(&clusterNodesDictType, nullptr);
+            }
+            dictEntry *de = dictFind(q->needjobs_responders, node);
+            if (de == nullptr) {
+                de = dictAddRaw(q->needjobs_responders, node);
+                q->needjobs_bcast_attempt = 0;
+            }
+            dictSetSignedIntegerVal(de, static_cast<int64_t>(server.unixtime));
+            updateQueueImportRate(q);
+            q->needjobs_adhoc_attempt = 0;
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // ENQUEUE, NACK, DEQUEUE, WORKING.
 

@@ -497,6 +497,9 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
     }
     freeClientsInAsyncFreeQueue();
     clientsArePaused();
+    if (serverCronPeriodDue(100)) {
+        clusterCron();
+    }
 
     server.cronloops++;
     return 1000 / server.hz;

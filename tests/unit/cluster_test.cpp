@@ -1326,4 +1326,157 @@ TEST_F(ClusterJobSendTest, OneNodeJobMessagesCarryTheirArgument) {
     }
 }
 
+
+// ---------------------------------------------------------------------------
+// Heartbeats and failure detection.
+
+class ClusterGossipTest : public ClusterSendTest {
+protected:
+    void SetUp() override {
+        ClusterTest::SetUp();
+        signal(SIGPIPE, SIG_IGN);
+        server.el = aeCreateEventLoop(1024);
+        ASSERT_NE(server.el, nullptr);
+        addMyself();
+    }
+
+    // A linked record with a name made from i.
+    clusterNode *addLinked(int i, int flags = 0) {
+        char name[CLUSTER_NAMELEN + 1];
+        snprintf(name, sizeof(name), "%040x", i + 1);
+        clusterNode *n = addNode(name, flags);
+        snprintf(n->ip, sizeof(n->ip), "127.0.0.%d", i % 250 + 1);
+        n->port = 7000 + i;
+        link(n);
+        return n;
+    }
+
+    // The gossip entries of the heartbeat pending on n, by name.
+    std::vector<std::string> gossipOf(clusterLink *l) {
+        std::vector<unsigned char> bytes(l->sndbuf, l->sndbuf + sdslen(l->sndbuf));
+        clusterMsg msg = decodeOne(bytes);
+        std::vector<std::string> names;
+        for (int i = 0; i < msg.count; i++) {
+            clusterMsgDataGossip g;
+            EXPECT_EQ(clusterMsgDecodeGossip(&msg, i, &g), C_OK);
+            names.emplace_back(g.nodename, CLUSTER_NAMELEN);
+        }
+        return names;
+    }
+};
+
+TEST_F(ClusterGossipTest, WantedEntriesFollowTheTableSize) {
+    const struct {
+        int nodes;
+        int wanted;
+    } cases[] = {{1, 0}, {2, 0}, {3, 1}, {5, 3}, {29, 3}, {40, 4}, {100, 10}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.nodes);
+        EXPECT_EQ(clusterGossipWanted(c.nodes), c.wanted);
+    }
+}
+
+TEST_F(ClusterGossipTest, HeartbeatsCarryAtMostTheWantedDistinctEligibleNodes) {
+    // Alone: an inbound link gets a PONG without gossip.
+    int sv[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    peers.push_back(sv[1]);
+    clusterLink *in = createClusterLink(nullptr);
+    in->fd = sv[0];
+    clusterSendPing(in, CLUSTERMSG_TYPE_PONG);
+    EXPECT_TRUE(gossipOf(in).empty());
+    EXPECT_EQ(sdslen(in->sndbuf), CLUSTERMSG_HDR_SIZE);
+    freeClusterLink(in);
+
+    std::vector<clusterNode *> nodes;
+    for (int i = 0; i < 39; i++) {
+        nodes.push_back(addLinked(i));
+    }
+    // Never gossiped: records in handshake, without address, without link.
+    nodes[1]->flags |= CLUSTER_NODE_HANDSHAKE;
+    nodes[2]->flags |= CLUSTER_NODE_NOADDR;
+    freeClusterLink(nodes[3]->link);
+    std::set<std::string> excluded = {std::string(myself->name, CLUSTER_NAMELEN),
+                                      std::string(nodes[1]->name, CLUSTER_NAMELEN),
+                                      std::string(nodes[2]->name, CLUSTER_NAMELEN),
+                                      std::string(nodes[3]->name, CLUSTER_NAMELEN)};
+    for (int round = 0; round < 50; round++) {
+        sdsclear(nodes[0]->link->sndbuf);
+        nodes[0]->ping_sent = 0;
+        clusterSendPing(nodes[0]->link, CLUSTERMSG_TYPE_PING);
+        EXPECT_NE(nodes[0]->ping_sent, 0); // a PING starts the wait for a PONG
+        std::vector<std::string> names = gossipOf(nodes[0]->link);
+        EXPECT_LE(names.size(), 4U);
+        EXPECT_EQ(std::set<std::string>(names.begin(), names.end()).size(), names.size());
+        for (const std::string &n : names) {
+            EXPECT_EQ(excluded.count(n), 0U) << n;
+        }
+    }
+    // A PONG leaves the wait alone.
+    nodes[5]->ping_sent = 0;
+    clusterSendPing(nodes[5]->link, CLUSTERMSG_TYPE_PONG);
+    EXPECT_EQ(nodes[5]->ping_sent, 0);
+}
+
+TEST_F(ClusterGossipTest, ThreeNodesGossipAtMostOneEntry) {
+    clusterNode *b = addLinked(0);
+    clusterNode *c = addLinked(1);
+    std::set<std::string> seen;
+    for (int round = 0; round < 50; round++) {
+        sdsclear(b->link->sndbuf);
+        clusterSendPing(b->link, CLUSTERMSG_TYPE_PING);
+        std::vector<std::string> names = gossipOf(b->link);
+        ASSERT_LE(names.size(), 1U);
+        seen.insert(names.begin(), names.end());
+    }
+    // Either linked node may be the entry, the receiver included; never
+    // this node itself.
+    EXPECT_FALSE(seen.empty());
+    EXPECT_EQ(seen.count(std::string(myself->name, CLUSTER_NAMELEN)), 0U);
+    for (const std::string &n : seen) {
+        EXPECT_TRUE(n == std::string(b->name, CLUSTER_NAMELEN) || n == std::string(c->name, CLUSTER_NAMELEN));
+    }
+}
+
+TEST_F(ClusterGossipTest, ValidReportsFromHalfTheClusterPromoteToFail) {
+    clusterNode *failing = addLinked(0, CLUSTER_NODE_PFAIL);
+    clusterNode *r1 = addLinked(1);
+    clusterNode *r2 = addLinked(2);
+    clusterNode *r3 = addLinked(3);
+    clusterUpdateState();
+    ASSERT_EQ(server.cluster->size, 5);
+    server.cluster_node_timeout = 1000;
+
+    // One report of two needed; an expired one does not count.
+    clusterNodeAddFailureReport(failing, r1);
+    clusterNodeAddFailureReport(failing, r2);
+    auto *old = static_cast<clusterNodeFailReport *>(listNodeValue(listLast(failing->fail_reports)));
+    old->time -= 2 * server.cluster_node_timeout + 100;
+    markNodeAsFailingIfNeeded(failing);
+    EXPECT_EQ(failing->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL), CLUSTER_NODE_PFAIL);
+    EXPECT_EQ(listLength(failing->fail_reports), 1U);
+    EXPECT_EQ(sdslen(r3->link->sndbuf), 0U);
+
+    clusterNodeAddFailureReport(failing, r3);
+    markNodeAsFailingIfNeeded(failing);
+    EXPECT_EQ(failing->flags & (CLUSTER_NODE_PFAIL | CLUSTER_NODE_FAIL), CLUSTER_NODE_FAIL);
+    EXPECT_NE(failing->fail_time, 0);
+    EXPECT_TRUE(server.cluster->todo_before_sleep & CLUSTER_TODO_SAVE_CONFIG);
+    // Every linked node hears about it.
+    for (clusterNode *n : {failing, r1, r2, r3}) {
+        std::vector<unsigned char> bytes(n->link->sndbuf, n->link->sndbuf + sdslen(n->link->sndbuf));
+        clusterMsg msg = decodeOne(bytes);
+        EXPECT_EQ(msg.type, CLUSTERMSG_TYPE_FAIL);
+        EXPECT_EQ(std::string(msg.data.fail.nodename, CLUSTER_NAMELEN),
+                  std::string(failing->name, CLUSTER_NAMELEN));
+    }
+    // Already failing: nothing more is sent.
+    size_t before = sdslen(r1->link->sndbuf);
+    markNodeAsFailingIfNeeded(failing);
+    EXPECT_EQ(sdslen(r1->link->sndbuf), before);
+
+    clearNodeFailureIfNeeded(failing);
+    EXPECT_EQ(failing->flags & CLUSTER_NODE_FAIL, 0);
+}
+
 } // namespace
