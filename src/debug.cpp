@@ -15,6 +15,8 @@
 #include <ucontext.h>
 #include <unistd.h>
 
+#include "aof.h"
+#include "bio.h"
 #include "crc64.h"
 #include "dict.h"
 #include "job.h"
@@ -335,9 +337,9 @@ void sigsegvHandler(int sig, siginfo_t * /*info*/, void *secret) {
     logCurrentClient();
     logRegisters(uc);
 
-    // No background I/O threads run in this build, so nothing writes to the
-    // memory under test meanwhile.
+    // The background threads must not write to the memory under test.
     serverLog(LL_WARNING, "\n--- FAST MEMORY TEST");
+    bioKillThreads();
     if (!FAST_MEMTEST_POSSIBLE) {
         serverLog(LL_WARNING, "Fast memory test skipped: not possible in a sanitizer build.");
     } else if (memtest_test_linux_anonymous_maps()) {
@@ -542,6 +544,17 @@ void debugCommand(client *c) {
         serverAssertWithInfo(c, c->argc == 3 ? c->argv[2] : nullptr, 1 == 2);
     } else if (subIs(c, "flushall") && c->argc == 2) {
         flushServerData();
+        addReply(c, shared.ok);
+    } else if (subIs(c, "loadaof") && c->argc == 2) {
+        if (server.aof_state == AOF_ON) {
+            flushAppendOnlyFile(1);
+        }
+        flushServerData();
+        if (loadAppendOnlyFile(server.aof_filename) != C_OK) {
+            addReply(c, shared.err);
+            return;
+        }
+        serverLog(LL_WARNING, "Append Only File loaded by DEBUG LOADAOF");
         addReply(c, shared.ok);
     } else if (subIs(c, "sleep") && c->argc == 3) {
         long long usec;

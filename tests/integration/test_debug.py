@@ -124,3 +124,14 @@ def test_test_memory_runs_on_one_megabyte():
     assert b"Checkerboard fill [50]" in r.stdout
     assert b"\nYour memory passed this test.\nPlease if you are still in doubt use the following two tools:\n" \
         in r.stdout
+
+
+def test_loadaof_reloads_the_jobs(server):
+    srv = server(appendonly=True)
+    c = srv.client()
+    job_id = c.call("ADDJOB", "q", "body", 0)
+    assert c.call("DEBUG", "LOADAOF") == Status("OK")
+    assert "Append Only File loaded by DEBUG LOADAOF" in srv.wait_log("DEBUG LOADAOF")
+    # The data was flushed and the job came back from the file.
+    shown = c.call("SHOW", job_id)
+    assert shown is not None and b"q" in shown
