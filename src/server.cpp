@@ -24,9 +24,12 @@
 #include "crc64.h"
 #include "debug.h"
 #include "job.h"
+#include "latency.h"
+#include "memtest.h"
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
+#include "slowlog.h"
 #include "zmalloc.h"
 
 #ifdef TARNEX_SERVER_MAIN
@@ -57,9 +60,12 @@ static serverCommand serverCommandTable[] = {
     {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "debug", .proc = debugCommand, .arity = -2, .sflags = "a"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
+    {.name = "slowlog", .proc = slowlogCommand, .arity = -2, .sflags = "r"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
+    {.name = "latency", .proc = latencyCommand, .arity = -2, .sflags = "arl"},
     {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
     {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF"},
     {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
@@ -461,6 +467,10 @@ void databasesCron() {
 }
 
 int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientData*/) {
+    // Re-armed on every run: the timer fires only when the loop is stuck.
+    if (server.watchdog_period) {
+        watchdogScheduleSignal(server.watchdog_period);
+    }
     updateCachedTime();
     if (serverCronPeriodDue(100)) {
         trackInstantaneousMetric(STATS_METRIC_COMMAND, server.stat_numcommands);
@@ -610,6 +620,10 @@ void call(client *c, int flags) {
     long long start = ustime();
     c->cmd->proc(c);
     long long duration = ustime() - start;
+    if ((flags & CMD_CALL_SLOWLOG) && c->cmd != nullptr) {
+        latencyAddSampleIfNeeded((c->cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
+        slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
+    }
     if ((flags & CMD_CALL_STATS) && c->cmd != nullptr) {
         c->cmd->microseconds += duration;
         c->cmd->calls++;
@@ -671,9 +685,11 @@ int freeMemoryIfNeeded() {
             freed += before - after;
         }
         if (misses > 10 || mstime() - start > 1) {
+            latencyAddSampleIfNeeded("eviction-cycle", mstime() - start);
             return C_ERR;
         }
         if (freed >= tofree) {
+            latencyAddSampleIfNeeded("eviction-cycle", mstime() - start);
             return C_OK;
         }
     }
@@ -1249,6 +1265,7 @@ void setupSignalHandlers() {
     act.sa_handler = sigShutdownHandler;
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
+    setupCrashSignalHandlers();
 }
 
 void daemonize() {
@@ -1510,6 +1527,8 @@ void initServer() {
         }
     }
     clusterInit();
+    slowlogInit();
+    latencyMonitorInit();
     bioInit();
 }
 
@@ -1677,8 +1696,15 @@ int main(int argc, char **argv) {
         }
         if (strcmp(argv[1], "--test-memory") == 0) {
             if (argc == 3) {
-                fprintf(stderr, "The memory test is not available in this build.\n");
-                exit(1);
+                // Bounded so the byte count cannot overflow.
+                long long mb;
+                if (!string2ll(argv[2], strlen(argv[2]), &mb) || mb <= 0 ||
+                    static_cast<unsigned long long>(mb) > SIZE_MAX / (1024 * 1024)) {
+                    fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
+                    fprintf(stderr, "Example: ./tarnex-server --test-memory 4096\n\n");
+                    exit(1);
+                }
+                memtest(static_cast<size_t>(mb), 50);
             }
             fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
             fprintf(stderr, "Example: ./tarnex-server --test-memory 4096\n\n");
