@@ -56,6 +56,7 @@ static serverCommand serverCommandTable[] = {
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
+    {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
     {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
