@@ -19,6 +19,7 @@
 #include "ack.h"
 #include "blocked.h"
 #include "cluster.h"
+#include "config.h"
 #include "crc64.h"
 #include "debug.h"
 #include "job.h"
@@ -27,9 +28,6 @@
 #include "setproctitle.h"
 #include "zmalloc.h"
 
-#ifdef TARNEX_SERVER_MAIN
-#include "config.h"
-#endif
 
 // Build-time values; the build passes the real ones for server.cpp.
 #ifndef TARNEX_GIT_SHA1
@@ -55,6 +53,7 @@ static serverCommand serverCommandTable[] = {
     {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "config", .proc = configCommand, .arity = -2, .sflags = "ar"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
     {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
@@ -1511,8 +1510,7 @@ int restartServer(int flags, mstime_t delay) {
     if (server.executable == nullptr || access(server.executable, X_OK) == -1) {
         return C_ERR;
     }
-    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile) {
-        // Rewriting the configuration file is not available in this build.
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfig(server.configfile) == C_ERR) {
         return C_ERR;
     }
     if ((flags & RESTART_SERVER_GRACEFULLY) && prepareForShutdown(SHUTDOWN_NOFLAGS) != C_OK) {
