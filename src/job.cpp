@@ -9,9 +9,11 @@
 
 #include "ack.h"
 #include "adlist.h"
+#include "aof.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
+#include "object.h"
 #include "networking.h"
 #include "queue.h"
 #include "server.h"
@@ -463,40 +465,26 @@ int evictRandomJob() {
 }
 
 // ---------------------------------------------------------------------------
-// Append-only file records. The records are buffered in server.aof_buf,
-// which the AOF writer flushes before the loop sleeps.
-
-static sds catAOFBulk(sds buf, const char *p, size_t len) {
-    buf = sdscatfmt(buf, "$%U\r\n", static_cast<unsigned long long>(len));
-    buf = sdscatlen(buf, p, len);
-    return sdscatlen(buf, "\r\n", 2);
-}
-
-static void feedAOFJobRecord(const char *cmd, const char *arg, size_t arglen) {
-    if (server.aof_state != AOF_ON) {
-        return;
-    }
-    sds rec = sdscatlen(sdsempty(), "*2\r\n", 4);
-    rec = catAOFBulk(rec, cmd, strlen(cmd));
-    rec = catAOFBulk(rec, arg, arglen);
-    server.aof_buf = sdscatsds(server.aof_buf, rec);
-    sdsfree(rec);
-}
+// Append-only file records.
 
 void AOFLoadJob(job *j) {
     if (server.aof_state == AOF_OFF) {
         return;
     }
-    sds serialized = serializeJob(sdsempty(), j, SER_STORAGE);
-    feedAOFJobRecord("LOADJOB", serialized, sdslen(serialized));
-    sdsfree(serialized);
+    robj *serialized = createObject(OBJ_STRING, serializeJob(sdsempty(), j, SER_STORAGE));
+    robj *argv[2] = {shared.loadjob, serialized};
+    feedAppendOnlyFile(argv, 2);
+    decrRefCount(serialized);
 }
 
 void AOFDelJob(job *j) {
     if (server.aof_state == AOF_OFF) {
         return;
     }
-    feedAOFJobRecord("DELJOB", j->id, JOB_ID_LEN);
+    robj *id = createStringObject(j->id, JOB_ID_LEN);
+    robj *argv[2] = {shared.deljob, id};
+    feedAppendOnlyFile(argv, 2);
+    decrRefCount(id);
 }
 
 void AOFAckJob(job *j) {

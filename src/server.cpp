@@ -17,6 +17,8 @@
 #include <unistd.h>
 
 #include "ack.h"
+#include "aof.h"
+#include "bio.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "config.h"
@@ -66,6 +68,7 @@ static serverCommand serverCommandTable[] = {
     {.name = "deljob", .proc = deljobCommand, .arity = -1, .sflags = "wF"},
     {.name = "show", .proc = showCommand, .arity = 2, .sflags = "rF"},
     {.name = "loadjob", .proc = loadjobCommand, .arity = 2, .sflags = "w"},
+    {.name = "bgrewriteaof", .proc = bgrewriteaofCommand, .arity = 1, .sflags = "ar"},
     {.name = "qlen", .proc = qlenCommand, .arity = 2, .sflags = "rF"},
     {.name = "qpeek", .proc = qpeekCommand, .arity = 3, .sflags = "r"},
     {.name = "qstat", .proc = qstatCommand, .arity = 2, .sflags = "rF"},
@@ -481,8 +484,16 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
 
     clientsCron();
     databasesCron();
+    aofCronRewrite();
     if (serverCronPeriodDue(100)) {
         evictIdleQueues();
+    }
+    if (server.aof_flush_postponed_start) {
+        flushAppendOnlyFile(0);
+    }
+    // A failed write is retried at least once a second even when idle.
+    if (serverCronPeriodDue(1000) && server.aof_last_write_status == C_ERR) {
+        flushAppendOnlyFile(0);
     }
     freeClientsInAsyncFreeQueue();
     clientsArePaused();
@@ -497,6 +508,8 @@ void beforeSleep(aeEventLoop * /*eventLoop*/) {
     if (listLength(server.unblocked_clients)) {
         processUnblockedClients();
     }
+    // Records reach the file before the replies that announce them.
+    flushAppendOnlyFile(0);
     handleClientsWithPendingWrites();
 }
 
@@ -1010,7 +1023,8 @@ sds genTarnexInfoString(const char *section) {
                                 "aof_delayed_fsync:%lu\r\n",
                                 static_cast<long long>(server.aof_current_size),
                                 static_cast<long long>(server.aof_rewrite_base_size), server.aof_rewrite_scheduled,
-                                server.aof_buf ? sdslen(server.aof_buf) : 0, 0UL, 0ULL, server.aof_delayed_fsync);
+                                server.aof_buf ? sdslen(server.aof_buf) : 0, aofRewriteBufferSize(),
+                                bioPendingJobsOfType(BIO_AOF_FSYNC), server.aof_delayed_fsync);
         }
         if (server.loading) {
             double perc = 0;
@@ -1460,6 +1474,7 @@ void initServer() {
 
     server.cronloops = 0;
     server.aof_child_pid = -1;
+    aofRewriteBufferReset();
     server.aof_buf = sdsempty();
     resetServerStats();
     server.stat_starttime = time(nullptr);
@@ -1484,7 +1499,15 @@ void initServer() {
         aeCreateFileEvent(server.el, server.sofd, AE_READABLE, acceptUnixHandler, nullptr) == AE_ERR) {
         serverPanic("Unrecoverable error creating server.sofd file event.");
     }
+    if (server.aof_state == AOF_ON) {
+        server.aof_fd = open(server.aof_filename, O_WRONLY | O_APPEND | O_CREAT, 0644);
+        if (server.aof_fd == -1) {
+            serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
+            exit(1);
+        }
+    }
     clusterInit();
+    bioInit();
 }
 
 // ---------------------------------------------------------------------------
@@ -1492,9 +1515,21 @@ void initServer() {
 
 int prepareForShutdown(int flags) {
     serverLog(LL_WARNING, "User requested shutdown...");
-    if (flags & SHUTDOWN_REWRITE_AOF) {
-        // There is no append-only file writer in this build to rewrite with.
-        serverLog(LL_WARNING, "Can't rewrite the append only file: not supported by this build.");
+    if (server.aof_state != AOF_OFF) {
+        if (server.aof_child_pid != -1) {
+            // Without its first rewrite the file on disk lacks the jobs.
+            if (server.aof_state == AOF_WAIT_REWRITE) {
+                serverLog(LL_WARNING, "Writing initial AOF, can't exit.");
+                return C_ERR;
+            }
+            serverLog(LL_WARNING, "There is a child rewriting the AOF. Killing it!");
+            kill(server.aof_child_pid, SIGUSR1);
+        }
+        serverLog(LL_NOTICE, "Calling fsync() on the AOF file.");
+        flushAppendOnlyFile(1);
+        fdatasync(server.aof_fd);
+    }
+    if ((flags & SHUTDOWN_REWRITE_AOF) && rewriteAppendOnlyFile(server.aof_filename, 0) != C_OK) {
         return C_ERR;
     }
     if (server.daemonize) {
@@ -1674,6 +1709,7 @@ int main(int argc, char **argv) {
     serverLog(LL_WARNING, "Server started, Tarnex version %s", SERVER_VERSION);
     linuxOvercommitMemoryWarning();
     checkTcpBacklogSettings();
+    loadDataFromDisk();
     if (server.ipfd_count > 0) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections on port %d", server.port);
     }

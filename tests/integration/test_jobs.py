@@ -105,6 +105,15 @@ def test_addjob_retry_defaults_and_ttl_field(c, options, retry, field):
     assert show(c, jid)["retry"] == retry
 
 
+def test_addjob_longest_ttl_saturates_the_expire_time(c):
+    jid = addjob(c, "q", "b", "TTL", "4294967295")
+    assert jid.endswith("-ffff")
+    info = show(c, jid)
+    # Expires at the last second a 32-bit Unix time can hold, not in the past.
+    assert info["ttl"] > 2000000000
+    assert info["state"] == b"queued"
+
+
 def test_addjob_ctime_increases_strictly_within_a_millisecond(c):
     replies = c.pipeline([("ADDJOB", "q", "b", "0") for _ in range(200)])
     ctimes = [show(c, str(jid))["ctime"] for jid in replies]
@@ -142,6 +151,10 @@ NOREPL = ReplyError("NOREPL Not enough reachable nodes for the requested replica
     (["0", "DELAY", "-1"], DELAY_ERR),
     (["0", "DELAY", " 1"], DELAY_ERR),
     (["0", "MAXLEN", "0"], MAXLEN_ERR),
+    # The job's time fields are 32-bit: larger values would wrap.
+    (["0", "TTL", "4294967296"], TTL_ERR),
+    (["0", "RETRY", "4294967296"], RETRY_ERR),
+    (["0", "DELAY", "4294967296"], DELAY_ERR),
     (["0", "TTL"], SYNTAX),                  # a value option as the last word
     (["0", "ASYNC", "MAXLEN"], SYNTAX),
     (["0", "BOGUS"], SYNTAX),
