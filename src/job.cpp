@@ -13,6 +13,7 @@
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
+#include "latency.h"
 #include "object.h"
 #include "networking.h"
 #include "queue.h"
@@ -573,6 +574,7 @@ void processJob(job *j) {
 int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientData*/) {
     mstime_t now = mstime();
     server.mstime = now;
+    long long start_us = server.latency_monitor_threshold != 0 ? ustime() : 0;
 
     int processed = 0;
     skiplistNode *current = skiplistFirst(server.awakeme);
@@ -598,6 +600,9 @@ int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDa
             wait = JOBS_PROCESS_MAX_PERIOD;
         }
         period = static_cast<int>(wait);
+    }
+    if (server.latency_monitor_threshold != 0) {
+        latencyAddSampleIfNeeded("jobs-processing", (ustime() - start_us) / 1000);
     }
     return period;
 }

@@ -25,11 +25,13 @@
 #include "crc64.h"
 #include "debug.h"
 #include "job.h"
+#include "latency.h"
+#include "memtest.h"
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
+#include "slowlog.h"
 #include "zmalloc.h"
-
 
 // Build-time values; the build passes the real ones for server.cpp.
 #ifndef TARNEX_GIT_SHA1
@@ -55,11 +57,14 @@ static serverCommand serverCommandTable[] = {
     {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl"},
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
+    {.name = "debug", .proc = debugCommand, .arity = -2, .sflags = "a"},
     {.name = "config", .proc = configCommand, .arity = -2, .sflags = "ar"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
     {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar"},
+    {.name = "slowlog", .proc = slowlogCommand, .arity = -2, .sflags = "r"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
+    {.name = "latency", .proc = latencyCommand, .arity = -2, .sflags = "arl"},
     {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
     {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF"},
     {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
@@ -461,6 +466,10 @@ void databasesCron() {
 }
 
 int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientData*/) {
+    // Re-armed on every run: the timer fires only when the loop is stuck.
+    if (server.watchdog_period) {
+        watchdogScheduleSignal(server.watchdog_period);
+    }
     updateCachedTime();
     if (serverCronPeriodDue(100)) {
         trackInstantaneousMetric(STATS_METRIC_COMMAND, server.stat_numcommands);
@@ -607,6 +616,10 @@ void call(client *c, int flags) {
     long long start = ustime();
     c->cmd->proc(c);
     long long duration = ustime() - start;
+    if ((flags & CMD_CALL_SLOWLOG) && c->cmd != nullptr) {
+        latencyAddSampleIfNeeded((c->cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
+        slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
+    }
     if ((flags & CMD_CALL_STATS) && c->cmd != nullptr) {
         c->cmd->microseconds += duration;
         c->cmd->calls++;
@@ -668,9 +681,11 @@ int freeMemoryIfNeeded() {
             freed += before - after;
         }
         if (misses > 10 || mstime() - start > 1) {
+            latencyAddSampleIfNeeded("eviction-cycle", mstime() - start);
             return C_ERR;
         }
         if (freed >= tofree) {
+            latencyAddSampleIfNeeded("eviction-cycle", mstime() - start);
             return C_OK;
         }
     }
@@ -1246,6 +1261,7 @@ void setupSignalHandlers() {
     act.sa_handler = sigShutdownHandler;
     sigaction(SIGTERM, &act, nullptr);
     sigaction(SIGINT, &act, nullptr);
+    setupCrashSignalHandlers();
 }
 
 void daemonize() {
@@ -1507,6 +1523,8 @@ void initServer() {
         }
     }
     clusterInit();
+    slowlogInit();
+    latencyMonitorInit();
     bioInit();
 }
 
@@ -1673,8 +1691,15 @@ int main(int argc, char **argv) {
         }
         if (strcmp(argv[1], "--test-memory") == 0) {
             if (argc == 3) {
-                fprintf(stderr, "The memory test is not available in this build.\n");
-                exit(1);
+                // Bounded so the byte count cannot overflow.
+                long long mb;
+                if (!string2ll(argv[2], strlen(argv[2]), &mb) || mb <= 0 ||
+                    static_cast<unsigned long long>(mb) > SIZE_MAX / (1024 * 1024)) {
+                    fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
+                    fprintf(stderr, "Example: ./tarnex-server --test-memory 4096\n\n");
+                    exit(1);
+                }
+                memtest(static_cast<size_t>(mb), 50);
             }
             fprintf(stderr, "Please specify the amount of memory to test in megabytes.\n");
             fprintf(stderr, "Example: ./tarnex-server --test-memory 4096\n\n");
