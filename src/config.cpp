@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "aof.h"
 #include "debug.h"
 #include "networking.h"
 #include "server.h"
@@ -878,6 +879,35 @@ static int setMaxclients(client *c, sds val) {
     return CONFIG_SET_OK;
 }
 
+static int setAppendonly(client *c, sds val) {
+    int yes = yesnotoi(val);
+    if (yes == -1) {
+        return CONFIG_SET_INVALID;
+    }
+    if (yes && server.aof_state == AOF_OFF) {
+        if (startAppendOnly() == C_ERR) {
+            addReplyError(c, "Unable to turn on AOF. Check server logs.");
+            return CONFIG_SET_REPLIED;
+        }
+    } else if (!yes && server.aof_state != AOF_OFF) {
+        stopAppendOnly();
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setWatchdogPeriod(client * /*c*/, sds val) {
+    long long v;
+    if (!configSetInteger(val, 0, INT_MAX, &v)) {
+        return CONFIG_SET_INVALID;
+    }
+    if (v > 0) {
+        enableWatchdog(static_cast<int>(v));
+    } else {
+        disableWatchdog();
+    }
+    return CONFIG_SET_OK;
+}
+
 static int setDir(client *c, sds val) {
     if (hasNul(val)) {
         return CONFIG_SET_INVALID;
@@ -971,6 +1001,7 @@ struct configSetParam {
 static const configSetParam config_set_params[] = {
     {.name = "requirepass", .set = setRequirepass},
     {.name = "maxclients", .set = setMaxclients},
+    {.name = "appendonly", .set = setAppendonly},
     {.name = "dir", .set = setDir},
     {.name = "client-output-buffer-limit", .set = setClientOutputBufferLimit},
     {.name = "aof-rewrite-incremental-fsync", .set = setYesNo<&tarnexServer::aof_rewrite_incremental_fsync>},
@@ -991,6 +1022,7 @@ static const configSetParam config_set_params[] = {
     {.name = "cluster-node-timeout",
      .set = setInteger<mstime_t, &tarnexServer::cluster_node_timeout, 0, LLONG_MAX>},
     {.name = "hz", .set = setHz},
+    {.name = "watchdog-period", .set = setWatchdogPeriod},
     {.name = "maxmemory", .set = setMaxmemory},
     {.name = "loglevel", .set = setEnum<&tarnexServer::verbosity, loglevel_enum>},
     {.name = "maxmemory-policy", .set = setEnum<&tarnexServer::maxmemory_policy, maxmemory_policy_enum>},

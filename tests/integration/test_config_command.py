@@ -277,3 +277,42 @@ def test_rewrite_failure_is_reported(server):
     srv.wait_log("CONFIG REWRITE failed: ")
     conf.rmdir()
     conf.write_text("hz 20\n")
+
+
+def test_appendonly_starts_and_stops_the_file(server, wait_until):
+    srv = server()
+    c = srv.client()
+    aof = srv.dir / "tarnex.aof"
+    assert c.call("CONFIG", "SET", "appendonly", "maybe") == invalid("maybe", "appendonly")
+    assert c.call("CONFIG", "SET", "appendonly", "yes") == OK
+    assert value(c, "appendonly") == b"yes"
+    wait_until(lambda: info_field(c, "persistence", "aof_rewrite_in_progress") == "0"
+               and info_field(c, "persistence", "aof_enabled") == "1")
+    assert aof.exists()
+    # Turning it on again changes nothing.
+    assert c.call("CONFIG", "SET", "appendonly", "yes") == OK
+    assert c.call("CONFIG", "SET", "appendonly", "no") == OK
+    assert value(c, "appendonly") == b"no"
+    assert info_field(c, "persistence", "aof_enabled") == "0"
+
+
+def test_watchdog_period(server):
+    srv = server()
+    c = srv.client()
+    assert c.call("CONFIG", "SET", "watchdog-period", "-1") == invalid("-1", "watchdog-period")
+    assert c.call("CONFIG", "SET", "watchdog-period", "500") == OK
+    assert value(c, "watchdog-period") == b"500"
+    assert c.call("PING") == Status("PONG")
+    assert c.call("CONFIG", "SET", "watchdog-period", "0") == OK
+    assert value(c, "watchdog-period") == b"0"
+
+
+def test_enqueue_jobs_once_is_switched_off_in_the_file(server):
+    srv = server()
+    srv.stop()
+    (srv.dir / "tarnex.aof").write_bytes(b"")
+    srv.config = "# keep me\naof-enqueue-jobs-once yes\n"
+    srv.start()
+    c = srv.client()
+    assert value(c, "aof-enqueue-jobs-once") == b"no"
+    assert (srv.dir / "tarnex.conf").read_text().startswith("# keep me\naof-enqueue-jobs-once no\n")
