@@ -15,6 +15,7 @@
 #include "ae.h"
 #include "anet.h"
 #include "bio.h"
+#include "config.h"
 #include "debug.h"
 #include "dict.h"
 #include "job.h"
@@ -674,9 +675,13 @@ void loadDataFromDisk() {
         }
     }
     if (server.aof_enqueue_jobs_once && server.configfile) {
-        // The configuration file keeps the option until CONFIG REWRITE is
-        // available to this module; in memory it is off from here on.
+        // Switched off in the file too, so the next start does not queue
+        // the same jobs again.
         server.aof_enqueue_jobs_once = 0;
+        if (rewriteConfig(server.configfile) == C_ERR) {
+            serverLog(LL_WARNING, "CONFIG REWRITE failed (executed to turn off aof-enqueue-jobs-once): %s",
+                      strerror(errno));
+        }
     }
 }
 

@@ -1,12 +1,16 @@
 #include "config.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include "aof.h"
 #include "debug.h"
 #include "networking.h"
 #include "server.h"
@@ -628,4 +632,884 @@ void loadServerConfig(const char *filename, const char *options) {
     }
     loadServerConfigFromText(config, sdslen(config));
     sdsfree(config);
+}
+
+// ---------------------------------------------------------------------------
+// CONFIG GET.
+
+// Requests arrive as raw strings (the parsers never encode arguments).
+static sds argSds(client *c, int j) {
+    serverAssert(sdsEncodedObject(c->argv[j]));
+    return static_cast<sds>(c->argv[j]->ptr);
+}
+
+static sds textValue(const char *s) {
+    return sdsnew(s != nullptr ? s : "");
+}
+
+static sds numberValue(long long v) {
+    return sdsfromlonglong(v);
+}
+
+static sds yesNoValue(int v) {
+    return sdsnew(v ? "yes" : "no");
+}
+
+static sds currentDirValue() {
+    char buf[4096];
+    if (getcwd(buf, sizeof(buf)) == nullptr) {
+        buf[0] = '\0';
+    }
+    return sdsnew(buf);
+}
+
+static sds clientOutputBufferLimitValue() {
+    sds s = sdsempty();
+    for (int j = 0; j < CLIENT_TYPE_COUNT; j++) {
+        const clientBufferLimitsConfig &l = server.client_obuf_limits[j];
+        if (j > 0) {
+            s = sdscatlen(s, " ", 1);
+        }
+        s = sdscatprintf(s, "%s %llu %llu %lld", getClientTypeName(j), l.hard_limit_bytes, l.soft_limit_bytes,
+                         static_cast<long long>(l.soft_limit_seconds));
+    }
+    return s;
+}
+
+static sds bindValue() {
+    sds s = sdsempty();
+    for (int j = 0; j < server.bindaddr_count; j++) {
+        if (j > 0) {
+            s = sdscatlen(s, " ", 1);
+        }
+        s = sdscat(s, server.bindaddr[j]);
+    }
+    return s;
+}
+
+struct configGetParam {
+    const char *name;
+    sds (*value)();
+};
+
+// The reply order of CONFIG GET.
+static const configGetParam config_get_params[] = {
+    // The password is shown only to connections that may run CONFIG at all:
+    // while one is set, dispatch refuses CONFIG to a connection that has not
+    // authenticated with it, so no client learns a secret it did not have.
+    {.name = "requirepass", .value = [] { return textValue(server.requirepass); }},
+    {.name = "unixsocket", .value = [] { return textValue(server.unixsocket); }},
+    {.name = "logfile", .value = [] { return textValue(server.logfile); }},
+    {.name = "pidfile", .value = [] { return textValue(server.pidfile); }},
+    {.name = "maxmemory", .value = [] { return numberValue(static_cast<long long>(server.maxmemory)); }},
+    {.name = "maxmemory-samples", .value = [] { return numberValue(server.maxmemory_samples); }},
+    {.name = "timeout", .value = [] { return numberValue(server.maxidletime); }},
+    {.name = "auto-aof-rewrite-percentage", .value = [] { return numberValue(server.aof_rewrite_perc); }},
+    {.name = "auto-aof-rewrite-min-size", .value = [] { return numberValue(server.aof_rewrite_min_size); }},
+    {.name = "slowlog-log-slower-than", .value = [] { return numberValue(server.slowlog_log_slower_than); }},
+    {.name = "latency-monitor-threshold", .value = [] { return numberValue(server.latency_monitor_threshold); }},
+    {.name = "slowlog-max-len",
+     .value = [] { return numberValue(static_cast<long long>(server.slowlog_max_len)); }},
+    {.name = "port", .value = [] { return numberValue(server.port); }},
+    {.name = "tcp-backlog", .value = [] { return numberValue(server.tcp_backlog); }},
+    {.name = "databases", .value = [] { return numberValue(server.dbnum); }},
+    {.name = "maxclients", .value = [] { return numberValue(server.maxclients); }},
+    {.name = "watchdog-period", .value = [] { return numberValue(server.watchdog_period); }},
+    {.name = "hz", .value = [] { return numberValue(server.hz); }},
+    {.name = "cluster-node-timeout", .value = [] { return numberValue(server.cluster_node_timeout); }},
+    {.name = "tcp-keepalive", .value = [] { return yesNoValue(server.tcpkeepalive != 0); }},
+    {.name = "no-appendfsync-on-rewrite", .value = [] { return yesNoValue(server.aof_no_fsync_on_rewrite); }},
+    {.name = "daemonize", .value = [] { return yesNoValue(server.daemonize); }},
+    {.name = "activerehashing", .value = [] { return yesNoValue(server.activerehashing); }},
+    {.name = "aof-rewrite-incremental-fsync",
+     .value = [] { return yesNoValue(server.aof_rewrite_incremental_fsync); }},
+    {.name = "aof-load-truncated", .value = [] { return yesNoValue(server.aof_load_truncated); }},
+    {.name = "aof-enqueue-jobs-once", .value = [] { return yesNoValue(server.aof_enqueue_jobs_once); }},
+    {.name = "maxmemory-policy",
+     .value = [] { return sdsnew(configEnumGetNameOrUnknown(maxmemory_policy_enum, server.maxmemory_policy)); }},
+    {.name = "loglevel", .value = [] { return sdsnew(configEnumGetNameOrUnknown(loglevel_enum, server.verbosity)); }},
+    {.name = "appendfsync",
+     .value = [] { return sdsnew(configEnumGetNameOrUnknown(aof_fsync_enum, server.aof_fsync_policy)); }},
+    {.name = "syslog-facility",
+     .value = [] { return sdsnew(configEnumGetNameOrUnknown(syslog_facility_enum, server.syslog_facility)); }},
+    {.name = "appendonly", .value = [] { return yesNoValue(server.aof_state != AOF_OFF); }},
+    {.name = "dir", .value = currentDirValue},
+    {.name = "client-output-buffer-limit", .value = clientOutputBufferLimitValue},
+    {.name = "unixsocketperm",
+     .value = [] { return sdscatprintf(sdsempty(), "%o", static_cast<unsigned>(server.unixsocketperm)); }},
+    {.name = "bind", .value = bindValue},
+};
+
+void configGetCommand(client *c) {
+    sds pattern = argSds(c, 2);
+    void *len_node = addDeferredMultiBulkLength(c);
+    long matches = 0;
+    for (const configGetParam &p : config_get_params) {
+        if (!stringmatchlen(pattern, sdslen(pattern), p.name, strlen(p.name), 0)) {
+            continue;
+        }
+        addReplyBulkCString(c, p.name);
+        addReplyBulkSds(c, p.value());
+        matches += 2;
+    }
+    setDeferredMultiBulkLength(c, len_node, matches);
+}
+
+// ---------------------------------------------------------------------------
+// CONFIG SET.
+
+// Outcome of one setter.
+enum : uint8_t {
+    CONFIG_SET_OK = 0,      // changed; the caller replies +OK
+    CONFIG_SET_INVALID = 1, // value refused; the caller replies the generic error
+    CONFIG_SET_REPLIED = 2, // the setter replied its own error
+};
+
+// Reads a whole integer argument within [min, max].
+static bool configSetInteger(sds val, long long min, long long max, long long *out) {
+    long long v;
+    if (!string2ll(val, sdslen(val), &v) || v < min || v > max) {
+        return false;
+    }
+    *out = v;
+    return true;
+}
+
+template <int tarnexServer::*Field>
+static int setYesNo(client * /*c*/, sds val) {
+    int yes = yesnotoi(val);
+    if (yes == -1) {
+        return CONFIG_SET_INVALID;
+    }
+    server.*Field = yes;
+    return CONFIG_SET_OK;
+}
+
+// An integer field of server within [Min, Max] (the field's own range at
+// most, so the stored value never wraps).
+template <typename T, T tarnexServer::*Field, long long Min, long long Max>
+static int setInteger(client * /*c*/, sds val) {
+    long long v;
+    if (!configSetInteger(val, Min, Max, &v)) {
+        return CONFIG_SET_INVALID;
+    }
+    server.*Field = static_cast<T>(v);
+    return CONFIG_SET_OK;
+}
+
+template <int tarnexServer::*Field, const configEnum *Table>
+static int setEnum(client * /*c*/, sds val) {
+    int v = configEnumGetValue(Table, val);
+    if (v == CONFIG_ENUM_NO_MATCH) {
+        return CONFIG_SET_INVALID;
+    }
+    server.*Field = v;
+    return CONFIG_SET_OK;
+}
+
+// Text options are C strings, so a value with a NUL byte is refused rather
+// than silently cut short.
+static bool hasNul(sds val) {
+    return strlen(val) != sdslen(val);
+}
+
+static int setRequirepass(client * /*c*/, sds val) {
+    if (sdslen(val) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN) || hasNul(val)) {
+        return CONFIG_SET_INVALID;
+    }
+    zfree(server.requirepass);
+    server.requirepass = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    return CONFIG_SET_OK;
+}
+
+// The most descriptors the kernel lets one process have: asking for more
+// can only fail, one step at a time.
+static long long kernelMaxOpenFiles() {
+    long long max = 1024 * 1024;
+    FILE *fp = fopen("/proc/sys/fs/nr_open", "r");
+    if (fp != nullptr) {
+        char buf[32];
+        if (fgets(buf, sizeof(buf), fp) != nullptr) {
+            long long v;
+            sds s = sdstrim(sdsnew(buf), " \n");
+            if (string2ll(s, sdslen(s), &v) && v > 0) {
+                max = v;
+            }
+            sdsfree(s);
+        }
+        fclose(fp);
+    }
+    return max;
+}
+
+static int setMaxclients(client *c, sds val) {
+    long long v;
+    // The bound keeps maxclients plus the event loop's margin inside an int.
+    if (!configSetInteger(val, 1, INT_MAX - CONFIG_FDSET_INCR - CONFIG_MIN_RESERVED_FDS, &v)) {
+        return CONFIG_SET_INVALID;
+    }
+    unsigned int old = server.maxclients;
+    server.maxclients = static_cast<unsigned int>(v);
+    if (server.maxclients <= old) {
+        return CONFIG_SET_OK;
+    }
+    // The descriptor limit is raised in steps down from the request; a
+    // request beyond what the kernel allows starts at that ceiling instead,
+    // so a huge value cannot stall the loop in millions of failing calls.
+    long long ceiling = kernelMaxOpenFiles() - CONFIG_MIN_RESERVED_FDS;
+    if (ceiling >= 1 && v > ceiling) {
+        server.maxclients = static_cast<unsigned int>(ceiling);
+    }
+    adjustOpenFilesLimit();
+    if (server.maxclients < v) {
+        int can = static_cast<int>(server.maxclients);
+        server.maxclients = old;
+        addReplyErrorFormat(c,
+                            "The operating system is not able to handle the specified number of clients, try "
+                            "with %d",
+                            can);
+        return CONFIG_SET_REPLIED;
+    }
+    int wanted = static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR;
+    if (aeGetSetSize(server.el) < wanted && aeResizeSetSize(server.el, wanted) != AE_OK) {
+        server.maxclients = old;
+        addReplyError(c, "The event loop API used by Tarnex is not able to handle the specified number of clients");
+        return CONFIG_SET_REPLIED;
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setAppendonly(client *c, sds val) {
+    int yes = yesnotoi(val);
+    if (yes == -1) {
+        return CONFIG_SET_INVALID;
+    }
+    if (yes && server.aof_state == AOF_OFF) {
+        if (startAppendOnly() == C_ERR) {
+            addReplyError(c, "Unable to turn on AOF. Check server logs.");
+            return CONFIG_SET_REPLIED;
+        }
+    } else if (!yes && server.aof_state != AOF_OFF) {
+        stopAppendOnly();
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setWatchdogPeriod(client * /*c*/, sds val) {
+    long long v;
+    if (!configSetInteger(val, 0, INT_MAX, &v)) {
+        return CONFIG_SET_INVALID;
+    }
+    if (v > 0) {
+        enableWatchdog(static_cast<int>(v));
+    } else {
+        disableWatchdog();
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setDir(client *c, sds val) {
+    if (hasNul(val)) {
+        return CONFIG_SET_INVALID;
+    }
+    if (chdir(val) == -1) {
+        addReplyErrorFormat(c, "Changing directory: %s", strerror(errno));
+        return CONFIG_SET_REPLIED;
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setClientOutputBufferLimit(client * /*c*/, sds val) {
+    int count = 0;
+    sds *v = sdssplitlen(val, static_cast<ssize_t>(sdslen(val)), " ", 1, &count);
+    if (v == nullptr) {
+        return CONFIG_SET_INVALID;
+    }
+    // Every group is checked before any is applied.
+    bool ok = count % 4 == 0;
+    for (int j = 0; ok && j < count; j += 4) {
+        long long n;
+        ok = getClientTypeByName(v[j]) != -1;
+        for (int k = 1; ok && k <= 3; k++) {
+            ok = string2ll(v[j + k], sdslen(v[j + k]), &n) && n >= 0;
+        }
+    }
+    if (ok) {
+        for (int j = 0; j < count; j += 4) {
+            long long hard = 0, soft = 0, secs = 0;
+            (void)string2ll(v[j + 1], sdslen(v[j + 1]), &hard);
+            (void)string2ll(v[j + 2], sdslen(v[j + 2]), &soft);
+            (void)string2ll(v[j + 3], sdslen(v[j + 3]), &secs);
+            clientBufferLimitsConfig &l = server.client_obuf_limits[getClientTypeByName(v[j])];
+            l.hard_limit_bytes = static_cast<unsigned long long>(hard);
+            l.soft_limit_bytes = static_cast<unsigned long long>(soft);
+            l.soft_limit_seconds = static_cast<time_t>(secs);
+        }
+    }
+    sdsfreesplitres(v, count);
+    return ok ? CONFIG_SET_OK : CONFIG_SET_INVALID;
+}
+
+static int setTcpKeepalive(client * /*c*/, sds val) {
+    int yes = yesnotoi(val);
+    if (yes == -1) {
+        return CONFIG_SET_INVALID;
+    }
+    server.tcpkeepalive = yes;
+    return CONFIG_SET_OK;
+}
+
+static int setHz(client * /*c*/, sds val) {
+    long long v;
+    if (!configSetInteger(val, 0, LLONG_MAX, &v)) {
+        return CONFIG_SET_INVALID;
+    }
+    if (v < CONFIG_MIN_HZ) {
+        v = CONFIG_MIN_HZ;
+    }
+    if (v > CONFIG_MAX_HZ) {
+        v = CONFIG_MAX_HZ;
+    }
+    server.hz = static_cast<int>(v);
+    return CONFIG_SET_OK;
+}
+
+static int setMaxmemory(client * /*c*/, sds val) {
+    int err = 0;
+    long long v = memtoll(val, &err);
+    if (err || v < 0) {
+        return CONFIG_SET_INVALID;
+    }
+    server.maxmemory = static_cast<unsigned long long>(v);
+    if (server.maxmemory != 0) {
+        if (server.maxmemory < zmalloc_used_memory()) {
+            serverLog(LL_WARNING,
+                      "WARNING: the new maxmemory value set via CONFIG SET is smaller than the current memory "
+                      "usage. This will result in jobs eviction and/or inability to accept new jobs depending on "
+                      "the maxmemory-policy.");
+        }
+        freeMemoryIfNeeded();
+    }
+    return CONFIG_SET_OK;
+}
+
+struct configSetParam {
+    const char *name;
+    int (*set)(client *c, sds val);
+};
+
+static const configSetParam config_set_params[] = {
+    {.name = "requirepass", .set = setRequirepass},
+    {.name = "maxclients", .set = setMaxclients},
+    {.name = "appendonly", .set = setAppendonly},
+    {.name = "dir", .set = setDir},
+    {.name = "client-output-buffer-limit", .set = setClientOutputBufferLimit},
+    {.name = "aof-rewrite-incremental-fsync", .set = setYesNo<&tarnexServer::aof_rewrite_incremental_fsync>},
+    {.name = "aof-load-truncated", .set = setYesNo<&tarnexServer::aof_load_truncated>},
+    {.name = "activerehashing", .set = setYesNo<&tarnexServer::activerehashing>},
+    {.name = "aof-enqueue-jobs-once", .set = setYesNo<&tarnexServer::aof_enqueue_jobs_once>},
+    {.name = "tcp-keepalive", .set = setTcpKeepalive},
+    {.name = "maxmemory-samples", .set = setInteger<int, &tarnexServer::maxmemory_samples, 1, INT_MAX>},
+    {.name = "timeout", .set = setInteger<int, &tarnexServer::maxidletime, 0, INT_MAX>},
+    {.name = "auto-aof-rewrite-percentage", .set = setInteger<int, &tarnexServer::aof_rewrite_perc, 0, INT_MAX>},
+    {.name = "auto-aof-rewrite-min-size",
+     .set = setInteger<off_t, &tarnexServer::aof_rewrite_min_size, 0, LLONG_MAX>},
+    {.name = "slowlog-log-slower-than",
+     .set = setInteger<long long, &tarnexServer::slowlog_log_slower_than, 0, LLONG_MAX>},
+    {.name = "slowlog-max-len", .set = setInteger<unsigned long, &tarnexServer::slowlog_max_len, 0, LLONG_MAX>},
+    {.name = "latency-monitor-threshold",
+     .set = setInteger<long long, &tarnexServer::latency_monitor_threshold, 0, LLONG_MAX>},
+    {.name = "cluster-node-timeout",
+     .set = setInteger<mstime_t, &tarnexServer::cluster_node_timeout, 0, LLONG_MAX>},
+    {.name = "hz", .set = setHz},
+    {.name = "watchdog-period", .set = setWatchdogPeriod},
+    {.name = "maxmemory", .set = setMaxmemory},
+    {.name = "loglevel", .set = setEnum<&tarnexServer::verbosity, loglevel_enum>},
+    {.name = "maxmemory-policy", .set = setEnum<&tarnexServer::maxmemory_policy, maxmemory_policy_enum>},
+    {.name = "appendfsync", .set = setEnum<&tarnexServer::aof_fsync_policy, aof_fsync_enum>},
+};
+
+void configSetCommand(client *c) {
+    sds name = argSds(c, 2);
+    sds val = argSds(c, 3);
+    for (const configSetParam &p : config_set_params) {
+        if (strcasecmp(p.name, name) != 0) {
+            continue;
+        }
+        switch (p.set(c, val)) {
+        case CONFIG_SET_OK: addReply(c, shared.ok); break;
+        case CONFIG_SET_INVALID: addReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", val, name); break;
+        default: break;
+        }
+        return;
+    }
+    addReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", name);
+}
+
+// ---------------------------------------------------------------------------
+// The command.
+
+void configCommand(client *c) {
+    const char *sub = argSds(c, 1);
+    struct {
+        const char *name;
+        int argc;
+    } const forms[] = {{"set", 4}, {"get", 3}, {"resetstat", 2}, {"rewrite", 2}};
+    int known = -1;
+    for (int j = 0; j < 4; j++) {
+        if (strcasecmp(sub, forms[j].name) == 0) {
+            known = j;
+        }
+    }
+    if (known == -1) {
+        addReplyError(c, "CONFIG subcommand must be one of GET, SET, RESETSTAT, REWRITE");
+        return;
+    }
+    if (c->argc != forms[known].argc) {
+        addReplyErrorFormat(c, "Wrong number of arguments for CONFIG %s", sub);
+        return;
+    }
+    switch (known) {
+    case 0: configSetCommand(c); break;
+    case 1: configGetCommand(c); break;
+    case 2:
+        resetServerStats();
+        resetCommandTableStats();
+        addReply(c, shared.ok);
+        break;
+    default:
+        if (server.configfile == nullptr) {
+            addReplyError(c, "The server is running without a config file");
+            return;
+        }
+        if (rewriteConfig(server.configfile) == C_ERR) {
+            int err = errno;
+            serverLog(LL_WARNING, "CONFIG REWRITE failed: %s", strerror(err));
+            addReplyErrorFormat(c, "Rewriting config file: %s", strerror(err));
+        } else {
+            serverLog(LL_WARNING, "CONFIG REWRITE executed with success.");
+            addReply(c, shared.ok);
+        }
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CONFIG REWRITE.
+
+static void listReleaseVoid(void * /*privdata*/, void *l) {
+    listRelease(static_cast<list *>(l));
+}
+
+// Option name (sds, any letter case) -> list of line indexes.
+static dictType optionToLineDictType = {
+    .hashFunction = dictSdsCaseHash,
+    .keyCompare = dictSdsKeyCaseCompare,
+    .keyDestructor = dictSdsDestructor,
+    .valDestructor = listReleaseVoid,
+};
+
+// Set of option names (sds, any letter case).
+static dictType optionSetDictType = {
+    .hashFunction = dictSdsCaseHash,
+    .keyCompare = dictSdsKeyCaseCompare,
+    .keyDestructor = dictSdsDestructor,
+};
+
+static rewriteConfigState *rewriteConfigCreateState() {
+    auto *state = static_cast<rewriteConfigState *>(zmalloc(sizeof(rewriteConfigState)));
+    state->option_to_line = dictCreate(&optionToLineDictType, nullptr);
+    state->rewritten = dictCreate(&optionSetDictType, nullptr);
+    state->numlines = 0;
+    state->lines = nullptr;
+    state->has_tail = 0;
+    return state;
+}
+
+void rewriteConfigAppendLine(rewriteConfigState *state, sds line) {
+    state->lines = static_cast<sds *>(zrealloc(state->lines, sizeof(sds) * static_cast<size_t>(state->numlines + 1)));
+    state->lines[state->numlines++] = line;
+}
+
+static void rewriteConfigAddLineNumberToOption(rewriteConfigState *state, sds option, int linenum) {
+    auto *l = static_cast<list *>(dictFetchValue(state->option_to_line, option));
+    if (l == nullptr) {
+        l = listCreate();
+        dictAdd(state->option_to_line, sdsdup(option), l);
+    }
+    listAddNodeTail(l, reinterpret_cast<void *>(static_cast<intptr_t>(linenum)));
+}
+
+void rewriteConfigMarkAsProcessed(rewriteConfigState *state, const char *option) {
+    sds opt = sdsnew(option);
+    if (dictAdd(state->rewritten, opt, nullptr) != DICT_OK) {
+        sdsfree(opt);
+    }
+}
+
+rewriteConfigState *rewriteConfigReadOldFile(const char *path) {
+    FILE *fp = fopen(path, "r");
+    if (fp == nullptr && errno != ENOENT) {
+        return nullptr;
+    }
+    rewriteConfigState *state = rewriteConfigCreateState();
+    if (fp == nullptr) {
+        return state;
+    }
+    // The whole file, so that a line is one line however long it is.
+    sds text = sdsempty();
+    char buf[4096];
+    size_t nread;
+    while ((nread = fread(buf, 1, sizeof(buf), fp)) > 0) {
+        text = sdscatlen(text, buf, nread);
+    }
+    if (ferror(fp)) {
+        int err = errno;
+        fclose(fp);
+        sdsfree(text);
+        rewriteConfigReleaseState(state);
+        errno = err;
+        return nullptr;
+    }
+    fclose(fp);
+
+    int count = 0;
+    sds *lines = sdssplitlen(text, static_cast<ssize_t>(sdslen(text)), "\n", 1, &count);
+    serverAssert(lines != nullptr);
+    // The newline that ends the last line starts no line of its own.
+    if (count > 0 && sdslen(text) > 0 && text[sdslen(text) - 1] == '\n') {
+        sdsfree(lines[--count]);
+    }
+    sdsfree(text);
+    for (int j = 0; j < count; j++) {
+        sds line = sdstrim(lines[j], "\r\n\t ");
+        lines[j] = nullptr;
+        int linenum = state->numlines;
+        if (sdslen(line) == 0 || line[0] == '#') {
+            if (strcmp(line, CONFIG_REWRITE_SIGNATURE) == 0) {
+                state->has_tail = 1;
+            }
+            rewriteConfigAppendLine(state, line);
+            continue;
+        }
+        int argc = 0;
+        sds *argv = sdssplitargs(line, &argc);
+        if (argv == nullptr) {
+            sds aux = sdscatsds(sdsnew("# ??? "), line);
+            sdsfree(line);
+            rewriteConfigAppendLine(state, aux);
+            continue;
+        }
+        if (argc > 0) {
+            sdstolower(argv[0]);
+            rewriteConfigAddLineNumberToOption(state, argv[0], linenum);
+        }
+        rewriteConfigAppendLine(state, line);
+        sdsfreesplitres(argv, argc);
+    }
+    zfree(lines);
+    return state;
+}
+
+void rewriteConfigRewriteLine(rewriteConfigState *state, const char *option, sds line, int force) {
+    rewriteConfigMarkAsProcessed(state, option);
+    sds key = sdsnew(option);
+    auto *l = static_cast<list *>(dictFetchValue(state->option_to_line, key));
+    sdsfree(key);
+    if (l != nullptr && listLength(l) > 0) {
+        listNode *ln = listFirst(l);
+        int linenum = static_cast<int>(reinterpret_cast<intptr_t>(listNodeValue(ln)));
+        listDelNode(l, ln);
+        sdsfree(state->lines[linenum]);
+        state->lines[linenum] = line;
+        return;
+    }
+    if (!force) {
+        sdsfree(line);
+        return;
+    }
+    if (!state->has_tail) {
+        rewriteConfigAppendLine(state, sdsnew(CONFIG_REWRITE_SIGNATURE));
+        state->has_tail = 1;
+    }
+    rewriteConfigAppendLine(state, line);
+}
+
+int rewriteConfigFormatMemory(char *buf, size_t len, long long bytes) {
+    const long long gb = 1024LL * 1024 * 1024;
+    const long long mb = 1024LL * 1024;
+    const long long kb = 1024;
+    if (bytes != 0 && bytes % gb == 0) {
+        return snprintf(buf, len, "%lldgb", bytes / gb);
+    }
+    if (bytes != 0 && bytes % mb == 0) {
+        return snprintf(buf, len, "%lldmb", bytes / mb);
+    }
+    if (bytes != 0 && bytes % kb == 0) {
+        return snprintf(buf, len, "%lldkb", bytes / kb);
+    }
+    return snprintf(buf, len, "%lld", bytes);
+}
+
+static sds optionLine(const char *option) {
+    return sdscatlen(sdsnew(option), " ", 1);
+}
+
+static void rewriteConfigBytesOption(rewriteConfigState *state, const char *option, long long value,
+                                     long long defvalue) {
+    char buf[64];
+    rewriteConfigFormatMemory(buf, sizeof(buf), value);
+    rewriteConfigRewriteLine(state, option, sdscat(optionLine(option), buf), value != defvalue);
+}
+
+static void rewriteConfigYesNoOption(rewriteConfigState *state, const char *option, int value, int defvalue) {
+    rewriteConfigRewriteLine(state, option, sdscat(optionLine(option), value ? "yes" : "no"), value != defvalue);
+}
+
+static void rewriteConfigStringOption(rewriteConfigState *state, const char *option, const char *value,
+                                      const char *defvalue) {
+    if (value == nullptr) {
+        rewriteConfigMarkAsProcessed(state, option);
+        return;
+    }
+    bool force = defvalue == nullptr || strcmp(value, defvalue) != 0;
+    rewriteConfigRewriteLine(state, option, sdscatrepr(optionLine(option), value, strlen(value)), force);
+}
+
+static void rewriteConfigNumericalOption(rewriteConfigState *state, const char *option, long long value,
+                                         long long defvalue) {
+    rewriteConfigRewriteLine(state, option, sdscatprintf(optionLine(option), "%lld", value), value != defvalue);
+}
+
+static void rewriteConfigOctalOption(rewriteConfigState *state, const char *option, int value, int defvalue) {
+    rewriteConfigRewriteLine(state, option, sdscatprintf(optionLine(option), "%o", static_cast<unsigned>(value)),
+                             value != defvalue);
+}
+
+static void rewriteConfigEnumOption(rewriteConfigState *state, const char *option, int value,
+                                    const configEnum *table, int defvalue) {
+    rewriteConfigRewriteLine(state, option, sdscat(optionLine(option), configEnumGetNameOrUnknown(table, value)),
+                             value != defvalue);
+}
+
+static void rewriteConfigDirOption(rewriteConfigState *state) {
+    char cwd[4096];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        rewriteConfigMarkAsProcessed(state, "dir");
+        return;
+    }
+    rewriteConfigStringOption(state, "dir", cwd, nullptr);
+}
+
+static void rewriteConfigClientoutputbufferlimitOption(rewriteConfigState *state) {
+    const char *option = "client-output-buffer-limit";
+    for (int j = 0; j < CLIENT_TYPE_COUNT; j++) {
+        const clientBufferLimitsConfig &l = server.client_obuf_limits[j];
+        const clientBufferLimitsConfig &d = clientBufferLimitsDefaults[j];
+        bool force = l.hard_limit_bytes != d.hard_limit_bytes || l.soft_limit_bytes != d.soft_limit_bytes ||
+                     l.soft_limit_seconds != d.soft_limit_seconds;
+        char hard[64];
+        char soft[64];
+        rewriteConfigFormatMemory(hard, sizeof(hard), static_cast<long long>(l.hard_limit_bytes));
+        rewriteConfigFormatMemory(soft, sizeof(soft), static_cast<long long>(l.soft_limit_bytes));
+        sds line = sdscatprintf(optionLine(option), "%s %s %s %lld", getClientTypeName(j), hard, soft,
+                                static_cast<long long>(l.soft_limit_seconds));
+        rewriteConfigRewriteLine(state, option, line, force);
+    }
+}
+
+static void rewriteConfigBindOption(rewriteConfigState *state) {
+    if (server.bindaddr_count == 0) {
+        rewriteConfigMarkAsProcessed(state, "bind");
+        return;
+    }
+    sds line = sdsnew("bind");
+    for (int j = 0; j < server.bindaddr_count; j++) {
+        line = sdscatlen(line, " ", 1);
+        line = sdscat(line, server.bindaddr[j]);
+    }
+    rewriteConfigRewriteLine(state, "bind", line, 1);
+}
+
+void rewriteConfigAllOptions(rewriteConfigState *state) {
+    rewriteConfigYesNoOption(state, "daemonize", server.daemonize, CONFIG_DEFAULT_DAEMONIZE);
+    rewriteConfigStringOption(state, "pidfile", server.pidfile, CONFIG_DEFAULT_PID_FILE);
+    rewriteConfigNumericalOption(state, "port", server.port, CONFIG_DEFAULT_SERVER_PORT);
+    rewriteConfigNumericalOption(state, "tcp-backlog", server.tcp_backlog, CONFIG_DEFAULT_TCP_BACKLOG);
+    rewriteConfigBindOption(state);
+    rewriteConfigStringOption(state, "unixsocket", server.unixsocket, nullptr);
+    rewriteConfigOctalOption(state, "unixsocketperm", static_cast<int>(server.unixsocketperm),
+                             static_cast<int>(CONFIG_DEFAULT_UNIX_SOCKET_PERM));
+    rewriteConfigNumericalOption(state, "timeout", server.maxidletime, CONFIG_DEFAULT_CLIENT_TIMEOUT);
+    rewriteConfigNumericalOption(state, "tcp-keepalive", server.tcpkeepalive, CONFIG_DEFAULT_TCP_KEEPALIVE);
+    rewriteConfigEnumOption(state, "loglevel", server.verbosity, loglevel_enum, CONFIG_DEFAULT_VERBOSITY);
+    rewriteConfigStringOption(state, "logfile", server.logfile, CONFIG_DEFAULT_LOGFILE);
+    rewriteConfigYesNoOption(state, "syslog-enabled", server.syslog_enabled, CONFIG_DEFAULT_SYSLOG_ENABLED);
+    rewriteConfigStringOption(state, "syslog-ident", server.syslog_ident, CONFIG_DEFAULT_SYSLOG_IDENT);
+    rewriteConfigEnumOption(state, "syslog-facility", server.syslog_facility, syslog_facility_enum,
+                            CONFIG_DEFAULT_SYSLOG_FACILITY);
+    rewriteConfigDirOption(state);
+    rewriteConfigStringOption(state, "requirepass", server.requirepass, nullptr);
+    rewriteConfigNumericalOption(state, "maxclients", server.maxclients, CONFIG_DEFAULT_MAX_CLIENTS);
+    rewriteConfigBytesOption(state, "maxmemory", static_cast<long long>(server.maxmemory),
+                             static_cast<long long>(CONFIG_DEFAULT_MAXMEMORY));
+    rewriteConfigEnumOption(state, "maxmemory-policy", server.maxmemory_policy, maxmemory_policy_enum,
+                            CONFIG_DEFAULT_MAXMEMORY_POLICY);
+    rewriteConfigNumericalOption(state, "maxmemory-samples", server.maxmemory_samples,
+                                 CONFIG_DEFAULT_MAXMEMORY_SAMPLES);
+    rewriteConfigYesNoOption(state, "appendonly", server.aof_state != AOF_OFF, 0);
+    rewriteConfigStringOption(state, "appendfilename", server.aof_filename, CONFIG_DEFAULT_AOF_FILENAME);
+    rewriteConfigEnumOption(state, "appendfsync", server.aof_fsync_policy, aof_fsync_enum,
+                            CONFIG_DEFAULT_AOF_FSYNC);
+    rewriteConfigYesNoOption(state, "no-appendfsync-on-rewrite", server.aof_no_fsync_on_rewrite,
+                             CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE);
+    rewriteConfigNumericalOption(state, "auto-aof-rewrite-percentage", server.aof_rewrite_perc,
+                                 CONFIG_DEFAULT_AOF_REWRITE_PERC);
+    rewriteConfigBytesOption(state, "auto-aof-rewrite-min-size", server.aof_rewrite_min_size,
+                             CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE);
+    rewriteConfigStringOption(state, "cluster-config-file", server.cluster_configfile,
+                              CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
+    rewriteConfigNumericalOption(state, "cluster-node-timeout", server.cluster_node_timeout,
+                                 CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT);
+    rewriteConfigNumericalOption(state, "slowlog-log-slower-than", server.slowlog_log_slower_than,
+                                 CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN);
+    rewriteConfigNumericalOption(state, "latency-monitor-threshold", server.latency_monitor_threshold,
+                                 CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD);
+    rewriteConfigNumericalOption(state, "slowlog-max-len", static_cast<long long>(server.slowlog_max_len),
+                                 static_cast<long long>(CONFIG_DEFAULT_SLOWLOG_MAX_LEN));
+    rewriteConfigYesNoOption(state, "activerehashing", server.activerehashing, CONFIG_DEFAULT_ACTIVE_REHASHING);
+    rewriteConfigClientoutputbufferlimitOption(state);
+    rewriteConfigNumericalOption(state, "hz", server.hz, CONFIG_DEFAULT_HZ);
+    rewriteConfigYesNoOption(state, "aof-rewrite-incremental-fsync", server.aof_rewrite_incremental_fsync,
+                             CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC);
+    rewriteConfigYesNoOption(state, "aof-load-truncated", server.aof_load_truncated,
+                             CONFIG_DEFAULT_AOF_LOAD_TRUNCATED);
+    rewriteConfigYesNoOption(state, "aof-enqueue-jobs-once", server.aof_enqueue_jobs_once,
+                             CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE);
+}
+
+void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {
+    dictIterator *di = dictGetIterator(state->option_to_line);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        auto *l = static_cast<list *>(dictGetVal(de));
+        auto option = static_cast<sds>(dictGetKey(de));
+        if (listLength(l) == 0) {
+            continue;
+        }
+        if (dictFind(state->rewritten, option) == nullptr) {
+            serverLog(LL_DEBUG, "Not rewritten option: %s", option);
+            continue;
+        }
+        listIter li;
+        listRewind(l, &li);
+        listNode *ln;
+        while ((ln = listNext(&li)) != nullptr) {
+            int linenum = static_cast<int>(reinterpret_cast<intptr_t>(listNodeValue(ln)));
+            sdsfree(state->lines[linenum]);
+            state->lines[linenum] = sdsempty();
+        }
+    }
+    dictReleaseIterator(di);
+}
+
+sds rewriteConfigGetContentFromState(rewriteConfigState *state) {
+    sds content = sdsempty();
+    bool was_empty = false;
+    for (int j = 0; j < state->numlines; j++) {
+        bool empty = sdslen(state->lines[j]) == 0;
+        if (empty && was_empty) {
+            continue;
+        }
+        was_empty = empty;
+        content = sdscatsds(content, state->lines[j]);
+        content = sdscatlen(content, "\n", 1);
+    }
+    return content;
+}
+
+void rewriteConfigReleaseState(rewriteConfigState *state) {
+    for (int j = 0; j < state->numlines; j++) {
+        sdsfree(state->lines[j]);
+    }
+    zfree(state->lines);
+    dictRelease(state->option_to_line);
+    dictRelease(state->rewritten);
+    zfree(state);
+}
+
+namespace {
+// Closes a descriptor on every return path, keeping errno of the failure.
+struct fdCloser {
+    int fd;
+    ~fdCloser() {
+        if (fd != -1) {
+            int err = errno;
+            close(fd);
+            errno = err;
+        }
+    }
+};
+} // namespace
+
+int rewriteConfigOverwriteFile(const char *configfile, sds content) {
+    // A new file may hold the password, so only the owner may read it; an
+    // existing file keeps its mode.
+    int fd = open(configfile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+    if (fd == -1) {
+        return C_ERR;
+    }
+    fdCloser closer{fd};
+    struct stat sb;
+    if (fstat(fd, &sb) == -1) {
+        return C_ERR;
+    }
+    size_t content_size = sdslen(content);
+    sds data = sdsdup(content);
+    bool padded = false;
+    // The file is overwritten in place, so a shorter content first covers
+    // the old bytes with a comment line (a reader never sees a cut
+    // directive) and the file is then truncated.
+    if (static_cast<size_t>(sb.st_size) > content_size) {
+        size_t padlen = static_cast<size_t>(sb.st_size) - content_size;
+        data = sdsgrowzero(data, static_cast<size_t>(sb.st_size));
+        data[content_size] = '\n';
+        memset(data + content_size + 1, '#', padlen - 1);
+        padded = true;
+    }
+    size_t written = 0;
+    while (written < sdslen(data)) {
+        ssize_t n = pwrite(fd, data + written, sdslen(data) - written, static_cast<off_t>(written));
+        if (n == -1) {
+            if (errno == EINTR) {
+                continue;
+            }
+            int err = errno;
+            sdsfree(data);
+            errno = err;
+            return C_ERR;
+        }
+        written += static_cast<size_t>(n);
+    }
+    sdsfree(data);
+    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
+        return C_ERR;
+    }
+    return C_OK;
+}
+
+int rewriteConfig(const char *path) {
+    rewriteConfigState *state = rewriteConfigReadOldFile(path);
+    if (state == nullptr) {
+        return C_ERR;
+    }
+    rewriteConfigAllOptions(state);
+    rewriteConfigRemoveOrphaned(state);
+    sds content = rewriteConfigGetContentFromState(state);
+    int retval = rewriteConfigOverwriteFile(path, content);
+    int err = errno;
+    sdsfree(content);
+    rewriteConfigReleaseState(state);
+    errno = err;
+    return retval;
 }

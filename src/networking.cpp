@@ -1233,3 +1233,190 @@ void processUnblockedClients() {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// The CLIENT command.
+
+// Request arguments are raw strings (the parsers never encode them).
+static const char *argText(client *c, int j) {
+    serverAssert(sdsEncodedObject(c->argv[j]));
+    return static_cast<const char *>(c->argv[j]->ptr);
+}
+
+// Filters of one CLIENT KILL; a zero or null field does not filter.
+struct clientKillFilter {
+    const char *addr = nullptr; // peer id to match exactly
+    uint64_t id = 0;
+    bool skipme = true;         // never kill the calling client
+};
+
+// Kills every client that matches all filters and returns how many matched.
+// Other clients are freed at once; the caller, when it matches, is only
+// counted, and *kill_caller tells the handler to close it after its reply,
+// because its handler is on the stack.
+static long long clientKillMatching(client *caller, const clientKillFilter &f, bool *kill_caller) {
+    long long killed = 0;
+    *kill_caller = false;
+    listIter li;
+    listRewind(server.clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (f.addr != nullptr && strcmp(getClientPeerId(c), f.addr) != 0) {
+            continue;
+        }
+        if (f.id != 0 && c->id != f.id) {
+            continue;
+        }
+        if (c == caller) {
+            if (f.skipme) {
+                continue;
+            }
+            *kill_caller = true;
+        } else {
+            // listNext has already moved past this node, so freeing the
+            // client (which unlinks it from server.clients) is safe here.
+            freeClient(c);
+        }
+        killed++;
+    }
+    return killed;
+}
+
+// CLIENT KILL filter value [filter value ...]; replies the number killed.
+// Every filter is parsed before any client is touched, so a bad one kills
+// nothing.
+static void clientKillWithFilters(client *c) {
+    clientKillFilter f;
+    for (int j = 2; j < c->argc; j += 2) {
+        if (j + 1 >= c->argc) {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+        const char *opt = argText(c, j);
+        const char *val = argText(c, j + 1);
+        if (strcasecmp(opt, "id") == 0) {
+            long long id;
+            if (getLongLongFromObjectOrReply(c, c->argv[j + 1], &id, nullptr) != C_OK) {
+                return;
+            }
+            f.id = static_cast<uint64_t>(id);
+        } else if (strcasecmp(opt, "type") == 0) {
+            if (getClientTypeByName(val) == -1) {
+                addReplyErrorFormat(c, "Unknown client type '%s'", val);
+                return;
+            }
+            // Every client is of the one class "normal", so the filter
+            // matches them all.
+        } else if (strcasecmp(opt, "addr") == 0) {
+            f.addr = val;
+        } else if (strcasecmp(opt, "skipme") == 0) {
+            bool yes = strcasecmp(val, "yes") == 0;
+            if (!yes && strcasecmp(val, "no") != 0) {
+                addReply(c, shared.syntaxerr);
+                return;
+            }
+            f.skipme = yes;
+        } else {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+    }
+    bool kill_caller = false;
+    long long killed = clientKillMatching(c, f, &kill_caller);
+    addReplyLongLong(c, killed);
+    if (kill_caller) {
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+    }
+}
+
+// A name is one word of printable characters, so that CLIENT LIST stays one
+// line per client with space-separated fields.
+static bool clientNameIsValid(const char *p, size_t len) {
+    for (size_t j = 0; j < len; j++) {
+        if (p[j] < '!' || p[j] > '~') {
+            return false;
+        }
+    }
+    return true;
+}
+
+static void clientSetName(client *c) {
+    const char *p = argText(c, 2);
+    size_t len = sdslen(static_cast<sds>(c->argv[2]->ptr));
+    if (!clientNameIsValid(p, len)) {
+        addReplyError(c, "Client names cannot contain spaces, newlines or special characters.");
+        return;
+    }
+    if (c->name != nullptr) {
+        decrRefCount(c->name);
+        c->name = nullptr;
+    }
+    // A private copy: the argument object may be reused for the next
+    // request.
+    if (len != 0) {
+        c->name = createStringObject(p, len);
+    }
+    addReply(c, shared.ok);
+}
+
+static void clientReply(client *c) {
+    const char *mode = argText(c, 2);
+    if (strcasecmp(mode, "on") == 0) {
+        c->flags &= ~(CLIENT_REPLY_OFF | CLIENT_REPLY_SKIP);
+        addReply(c, shared.ok);
+    } else if (strcasecmp(mode, "off") == 0) {
+        c->flags |= CLIENT_REPLY_OFF;
+    } else if (strcasecmp(mode, "skip") == 0) {
+        if (!(c->flags & CLIENT_REPLY_OFF)) {
+            c->flags |= CLIENT_REPLY_SKIP_NEXT;
+        }
+    } else {
+        addReply(c, shared.syntaxerr);
+    }
+}
+
+void clientCommand(client *c) {
+    const char *sub = argText(c, 1);
+    if (c->argc == 2 && strcasecmp(sub, "list") == 0) {
+        sds o = getAllClientsInfoString();
+        addReplyBulkCBuffer(c, o, sdslen(o));
+        sdsfree(o);
+    } else if (c->argc == 3 && strcasecmp(sub, "reply") == 0) {
+        clientReply(c);
+    } else if (c->argc == 2 && strcasecmp(sub, "kill") == 0) {
+        addReply(c, shared.syntaxerr);
+    } else if (c->argc == 3 && strcasecmp(sub, "kill") == 0) {
+        clientKillFilter f;
+        f.addr = argText(c, 2);
+        f.skipme = false;
+        bool kill_caller = false;
+        if (clientKillMatching(c, f, &kill_caller) == 0) {
+            addReplyError(c, "No such client");
+            return;
+        }
+        addReply(c, shared.ok);
+        if (kill_caller) {
+            c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        }
+    } else if (c->argc > 3 && strcasecmp(sub, "kill") == 0) {
+        clientKillWithFilters(c);
+    } else if (c->argc == 3 && strcasecmp(sub, "setname") == 0) {
+        clientSetName(c);
+    } else if (c->argc == 2 && strcasecmp(sub, "getname") == 0) {
+        if (c->name != nullptr) {
+            addReplyBulk(c, c->name);
+        } else {
+            addReply(c, shared.nullbulk);
+        }
+    } else if (c->argc == 3 && strcasecmp(sub, "pause") == 0) {
+        mstime_t end;
+        if (getTimeoutFromObjectOrReply(c, c->argv[2], &end, UNIT_MILLISECONDS) != C_OK) {
+            return;
+        }
+        pauseClients(end);
+        addReply(c, shared.ok);
+    } else {
+        addReplyError(c, "Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME connection-name)");
+    }
+}

@@ -111,3 +111,8 @@ int clientsArePaused();
 // Re-processes the input of the clients queued in server.unblocked_clients
 // (after a pause, or once unblocked).
 void processUnblockedClients();
+
+// CLIENT LIST | REPLY ON|OFF|SKIP | KILL ip:port | KILL filter value ... |
+// SETNAME name | GETNAME | PAUSE ms. A client that kills itself gets its
+// reply and is closed after it.
+void clientCommand(client *c);

@@ -21,6 +21,7 @@
 #include "bio.h"
 #include "blocked.h"
 #include "cluster.h"
+#include "config.h"
 #include "crc64.h"
 #include "debug.h"
 #include "job.h"
@@ -31,10 +32,6 @@
 #include "setproctitle.h"
 #include "slowlog.h"
 #include "zmalloc.h"
-
-#ifdef TARNEX_SERVER_MAIN
-#include "config.h"
-#endif
 
 // Build-time values; the build passes the real ones for server.cpp.
 #ifndef TARNEX_GIT_SHA1
@@ -61,7 +58,9 @@ static serverCommand serverCommandTable[] = {
     {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
     {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
     {.name = "debug", .proc = debugCommand, .arity = -2, .sflags = "a"},
+    {.name = "config", .proc = configCommand, .arity = -2, .sflags = "ar"},
     {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
+    {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar"},
     {.name = "slowlog", .proc = slowlogCommand, .arity = -2, .sflags = "r"},
     {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
     {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
@@ -1567,8 +1566,7 @@ int restartServer(int flags, mstime_t delay) {
     if (server.executable == nullptr || access(server.executable, X_OK) == -1) {
         return C_ERR;
     }
-    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile) {
-        // Rewriting the configuration file is not available in this build.
+    if ((flags & RESTART_SERVER_CONFIG_REWRITE) && server.configfile && rewriteConfig(server.configfile) == C_ERR) {
         return C_ERR;
     }
     if ((flags & RESTART_SERVER_GRACEFULLY) && prepareForShutdown(SHUTDOWN_NOFLAGS) != C_OK) {
