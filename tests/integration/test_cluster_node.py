@@ -3,6 +3,7 @@ start, restart, lock, corruption), CLUSTER MEET handshake records, and the
 replies and errors of CLUSTER and HELLO on a node without peers."""
 
 import re
+import socket
 import subprocess
 import tempfile
 from pathlib import Path
@@ -117,8 +118,23 @@ def test_existing_file_with_other_nodes_is_loaded(server):
     assert int(fields[3]) > 1700000000000
 
 
+def _free_port_above_bus_limit():
+    """A loopback port above 55535 that nothing listens on right now: the
+    server binds its client port before it refuses the bus port, so a port
+    taken by another process would fail the start for the wrong reason."""
+    for port in range(55536, 65536):
+        with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
+    pytest.fail("no free port above 55535")
+
+
 def test_port_too_high_for_the_bus(tmp_path):
-    r = subprocess.run([str(server_binary()), "--port", "55536", "--bind", "127.0.0.1"],
+    port = _free_port_above_bus_limit()
+    r = subprocess.run([str(server_binary()), "--port", str(port), "--bind", "127.0.0.1"],
                        cwd=tmp_path, stdin=subprocess.DEVNULL, capture_output=True, timeout=10)
     out = (r.stdout + r.stderr).decode(errors="replace")
     assert r.returncode == 1, out
