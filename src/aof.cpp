@@ -473,8 +473,18 @@ int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out) {
             aofFreeRecordArgs(argv, argc);
             return rc;
         }
+        if (line[0] != '$') {
+            aofFreeRecordArgs(argv, argc);
+            return AOF_READ_FORMAT;
+        }
+        // A header line the file ends in the middle of is a cut record,
+        // even when nothing of its number made it to the disk.
+        if (strchr(line, '\n') == nullptr && feof(fp)) {
+            aofFreeRecordArgs(argv, argc);
+            return AOF_READ_SHORT;
+        }
         long long len;
-        if (line[0] != '$' || !aofParseHeaderNumber(line, &len) || len < 0) {
+        if (!aofParseHeaderNumber(line, &len) || len < 0) {
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_FORMAT;
         }

@@ -134,6 +134,19 @@ def test_truncated_tail_is_cut_off_when_allowed(server, cut):
     assert int(info_fields(c)["aof_current_size"]) == len(one)
 
 
+# Cut inside the second record's header lines: after "*", inside the count
+# line, after the first "$", and after the job argument's "$".
+@pytest.mark.parametrize("kept", [1, 3, 5, 18])
+def test_tail_cut_inside_a_header_line_is_cut_off(server, kept):
+    one, both, first = _valid_records(server)
+    srv = _stopped_with_file(server, both[:len(one) + kept], aof_load_truncated="yes")
+    srv.start()
+    c = srv.client()
+    assert state(c, first) == ("active", b"first")
+    assert "!!! Truncating the AOF at offset %d !!!" % len(one) in srv.log_text()
+    assert aof_path(srv).read_bytes() == one
+
+
 def test_truncated_tail_is_refused_when_not_allowed(server):
     _, both, _ = _valid_records(server)
     srv = _stopped_with_file(server, both[:-5], aof_load_truncated="no")

@@ -100,6 +100,8 @@ TEST(Aof, ReadRecordClassifiesEveryDamage) {
         {"cut inside an argument", "*1\r\n$10\r\nabc", AOF_READ_SHORT, {}},
         {"missing final line end", "*1\r\n$3\r\nabc", AOF_READ_SHORT, {}},
         {"one line end byte", "*1\r\n$3\r\nabc\r", AOF_READ_SHORT, {}},
+        {"cut right after a dollar sign", "*2\r\n$6\r\nDELJOB\r\n$", AOF_READ_SHORT, {}},
+        {"cut inside a length line", "*1\r\n$12\r", AOF_READ_SHORT, {}},
         {"length beyond the file", "*1\r\n$9223372036854775807\r\nab", AOF_READ_SHORT, {}},
         {"huge count", "*2147483647\r\n$1\r\na\r\n", AOF_READ_SHORT, {}},
         {"no asterisk", "DELJOB\r\n", AOF_READ_FORMAT, {}},
