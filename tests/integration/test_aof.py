@@ -50,8 +50,15 @@ def aof_size(srv):
 
 
 def wait_aof_size(srv, c, timeout=10):
-    """Waits until INFO and the file agree on the size (buffer written)."""
-    wait_until(lambda: int(info_fields(c)["aof_current_size"]) == aof_size(srv), timeout)
+    """Waits until the write buffer is empty and INFO and the file agree on
+    the size. A reply does not mean its record was written: under everysec
+    a write waits (up to 2 s) for a background fsync still running, and
+    the sizes agree meanwhile too, on the old size."""
+    def written():
+        fields = info_fields(c)
+        return (fields["aof_buffer_length"] == "0"
+                and int(fields["aof_current_size"]) == aof_size(srv))
+    wait_until(written, timeout)
     return aof_size(srv)
 
 
