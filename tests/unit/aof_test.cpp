@@ -278,6 +278,19 @@ TEST_F(AofFlush, FailedWriteUnderAlwaysEndsTheProcess) {
     close(server.aof_fd);
 }
 
+TEST_F(AofFlush, FailedSyncUnderAlwaysEndsTheProcess) {
+    // The write to a pipe succeeds, its fdatasync fails (EINVAL): the
+    // replies about to leave would promise records that may not be on disk.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    server.aof_fsync_policy = AOF_FSYNC_ALWAYS;
+    server.aof_fd = fds[1];
+    server.aof_buf = sdscat(server.aof_buf, "*1\r\n$1\r\nd\r\n");
+    EXPECT_EXIT(flushAppendOnlyFile(0), ::testing::ExitedWithCode(1), "");
+    close(fds[0]);
+    close(fds[1]);
+}
+
 TEST(Aof, StateNames) {
     const std::pair<int, const char *> cases[] = {
         {AOF_OFF, "off"}, {AOF_ON, "on"}, {AOF_WAIT_REWRITE, "wait-rewrite"}, {7, "unknown"}};
