@@ -324,7 +324,15 @@ void flushAppendOnlyFile(int force) {
         return;
     }
     if (server.aof_fsync_policy == AOF_FSYNC_ALWAYS) {
-        fdatasync(server.aof_fd);
+        // The replies of this iteration promise these records are on the
+        // disk: a failed sync cannot be retried (the kernel may have
+        // dropped the dirty pages), so it ends the process like a failed
+        // write.
+        if (fdatasync(server.aof_fd) == -1) {
+            serverLog(LL_WARNING, "Can't sync the AOF file when the AOF fsync policy is 'always': %s. Exiting...",
+                      strerror(errno));
+            exit(1);
+        }
         server.aof_last_fsync = server.unixtime;
     } else if (server.aof_fsync_policy == AOF_FSYNC_EVERYSEC && server.unixtime > server.aof_last_fsync) {
         if (!sync_in_progress) {
@@ -473,8 +481,18 @@ int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out) {
             aofFreeRecordArgs(argv, argc);
             return rc;
         }
+        if (line[0] != '$') {
+            aofFreeRecordArgs(argv, argc);
+            return AOF_READ_FORMAT;
+        }
+        // A header line the file ends in the middle of is a cut record,
+        // even when nothing of its number made it to the disk.
+        if (strchr(line, '\n') == nullptr && feof(fp)) {
+            aofFreeRecordArgs(argv, argc);
+            return AOF_READ_SHORT;
+        }
         long long len;
-        if (line[0] != '$' || !aofParseHeaderNumber(line, &len) || len < 0) {
+        if (!aofParseHeaderNumber(line, &len) || len < 0) {
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_FORMAT;
         }

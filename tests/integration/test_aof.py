@@ -50,8 +50,15 @@ def aof_size(srv):
 
 
 def wait_aof_size(srv, c, timeout=10):
-    """Waits until INFO and the file agree on the size (buffer written)."""
-    wait_until(lambda: int(info_fields(c)["aof_current_size"]) == aof_size(srv), timeout)
+    """Waits until the write buffer is empty and INFO and the file agree on
+    the size. A reply does not mean its record was written: under everysec
+    a write waits (up to 2 s) for a background fsync still running, and
+    the sizes agree meanwhile too, on the old size."""
+    def written():
+        fields = info_fields(c)
+        return (fields["aof_buffer_length"] == "0"
+                and int(fields["aof_current_size"]) == aof_size(srv))
+    wait_until(written, timeout)
     return aof_size(srv)
 
 
@@ -132,6 +139,19 @@ def test_truncated_tail_is_cut_off_when_allowed(server, cut):
     assert "AOF loaded anyway because aof-load-truncated is enabled" in log
     assert aof_path(srv).read_bytes() == one
     assert int(info_fields(c)["aof_current_size"]) == len(one)
+
+
+# Cut inside the second record's header lines: after "*", inside the count
+# line, after the first "$", and after the job argument's "$".
+@pytest.mark.parametrize("kept", [1, 3, 5, 18])
+def test_tail_cut_inside_a_header_line_is_cut_off(server, kept):
+    one, both, first = _valid_records(server)
+    srv = _stopped_with_file(server, both[:len(one) + kept], aof_load_truncated="yes")
+    srv.start()
+    c = srv.client()
+    assert state(c, first) == ("active", b"first")
+    assert "!!! Truncating the AOF at offset %d !!!" % len(one) in srv.log_text()
+    assert aof_path(srv).read_bytes() == one
 
 
 def test_truncated_tail_is_refused_when_not_allowed(server):

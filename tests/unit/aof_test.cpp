@@ -100,6 +100,8 @@ TEST(Aof, ReadRecordClassifiesEveryDamage) {
         {"cut inside an argument", "*1\r\n$10\r\nabc", AOF_READ_SHORT, {}},
         {"missing final line end", "*1\r\n$3\r\nabc", AOF_READ_SHORT, {}},
         {"one line end byte", "*1\r\n$3\r\nabc\r", AOF_READ_SHORT, {}},
+        {"cut right after a dollar sign", "*2\r\n$6\r\nDELJOB\r\n$", AOF_READ_SHORT, {}},
+        {"cut inside a length line", "*1\r\n$12\r", AOF_READ_SHORT, {}},
         {"length beyond the file", "*1\r\n$9223372036854775807\r\nab", AOF_READ_SHORT, {}},
         {"huge count", "*2147483647\r\n$1\r\na\r\n", AOF_READ_SHORT, {}},
         {"no asterisk", "DELJOB\r\n", AOF_READ_FORMAT, {}},
@@ -274,6 +276,19 @@ TEST_F(AofFlush, FailedWriteUnderAlwaysEndsTheProcess) {
     server.aof_buf = sdscat(server.aof_buf, "*1\r\n$1\r\nc\r\n");
     EXPECT_EXIT(flushAppendOnlyFile(1), ::testing::ExitedWithCode(1), "");
     close(server.aof_fd);
+}
+
+TEST_F(AofFlush, FailedSyncUnderAlwaysEndsTheProcess) {
+    // The write to a pipe succeeds, its fdatasync fails (EINVAL): the
+    // replies about to leave would promise records that may not be on disk.
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    server.aof_fsync_policy = AOF_FSYNC_ALWAYS;
+    server.aof_fd = fds[1];
+    server.aof_buf = sdscat(server.aof_buf, "*1\r\n$1\r\nd\r\n");
+    EXPECT_EXIT(flushAppendOnlyFile(0), ::testing::ExitedWithCode(1), "");
+    close(fds[0]);
+    close(fds[1]);
 }
 
 TEST(Aof, StateNames) {
