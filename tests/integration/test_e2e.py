@@ -231,6 +231,19 @@ def test_every_job_with_an_id_survives_a_kill_with_fsync_always(server):
         assert show(srv, jid)["queue"] == b"q"
 
 
+
+def test_node_killed_during_a_rewrite_restarts_at_once_with_its_jobs(server):
+    srv = server(appendonly="yes", appendfsync="always")
+    c = srv.client()
+    ids = [addjob(c, "q", "body-%d" % i, 0, "RETRY", 30) for i in range(300)]
+    assert srv.call("BGREWRITEAOF") == Status("Background append only file rewriting started")
+    # Killed while the rewrite child works: the child outlives its parent for
+    # a while, and the restarted node must not find its node file locked.
+    assert srv.kill9() == -9
+    srv.restart()
+    assert sorted(all_ids(srv)) == sorted(ids)
+    assert "already used by a different" not in srv.log_text()
+
 def test_blocked_consumers_on_several_queues_get_each_job_once(server):
     srv = server()
     queues = ["q%d" % i for i in range(4)]
@@ -296,3 +309,4 @@ def test_blocked_consumers_on_several_queues_get_each_job_once(server):
         assert produced[jid] == (q, body)
     for q in queues:
         assert srv.call("QLEN", q) == 0
+
