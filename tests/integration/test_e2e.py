@@ -310,3 +310,49 @@ def test_blocked_consumers_on_several_queues_get_each_job_once(server):
     for q in queues:
         assert srv.call("QLEN", q) == 0
 
+
+def test_consumers_away_from_the_producer_get_every_job(cluster):
+    nodes = cluster(3, cluster_node_timeout=TIMEOUT)
+    a, b, c = nodes
+    # Everything is queued on a; only b and c have consumers, so every job
+    # has to travel to them.
+    ids = {}
+    for i in range(60):
+        ids[addjob(a, "q", "body-%d" % i, 5000, "REPLICATE", 2, "RETRY", 30)] = b"body-%d" % i
+    deliveries, errors = [], []
+
+    def all_delivered():
+        return set(ids) <= {jid for _, jid, _ in deliveries}
+
+    run_threads(consume([b.client(), c.client()], all_delivered, deliveries, errors))
+    assert errors == []
+    assert {jid for _, jid, _ in deliveries} == set(ids)
+    for _, jid, body in deliveries:
+        assert ids[jid] == body
+    wait_until(lambda: nothing_left(nodes), DEADLINE,
+               message=lambda: [(s.port, registered_jobs(s), all_ids(s)[:5]) for s in nodes])
+
+
+def test_killed_holder_of_some_copies_loses_no_job(cluster):
+    nodes = cluster(3, cluster_node_timeout=TIMEOUT)
+    a, b, c = nodes
+    ids = {}
+    for i in range(30):
+        ids[addjob(nodes[i % 3], "q", "b%d" % i, 5000, "REPLICATE", 2, "RETRY", 1)] = b"b%d" % i
+    assert b.kill9() == -9
+    # Every job has a copy on a or c; those not queued there come back after
+    # their retry period and are delivered from the survivors.
+    deliveries, errors = [], []
+
+    def all_delivered():
+        return set(ids) <= {jid for _, jid, _ in deliveries}
+
+    run_threads(consume([a.client(), c.client()], all_delivered, deliveries, errors))
+    assert errors == []
+    assert {jid for _, jid, _ in deliveries} == set(ids)
+    # Back, empty (no append-only file): it confirms it knows none of them,
+    # and the acknowledged jobs are collected everywhere.
+    b.restart()
+    wait_until(lambda: nothing_left(nodes), DEADLINE,
+               message=lambda: [(s.port, registered_jobs(s), [show(s, j) for j in all_ids(s)[:2]])
+                                for s in nodes])
