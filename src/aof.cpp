@@ -15,6 +15,7 @@
 #include "ae.h"
 #include "anet.h"
 #include "bio.h"
+#include "cluster.h"
 #include "config.h"
 #include "debug.h"
 #include "dict.h"
@@ -889,6 +890,7 @@ int rewriteAppendOnlyFileBackground() {
     pid_t childpid = fork();
     if (childpid == 0) {
         closeListeningSockets(0);
+        clusterCloseConfigLockInChild();
         serverSetProcTitle("tarnex-aof-rewrite");
         char tmpfile[256];
         snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-bg-%d.aof", static_cast<int>(getpid()));

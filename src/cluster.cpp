@@ -359,6 +359,15 @@ int clusterLockConfig(const char *filename) {
     return C_OK;
 }
 
+void clusterCloseConfigLockInChild() {
+    // close, not LOCK_UN: the lock belongs to the open file shared with the
+    // parent, and unlocking would release it for the parent too.
+    if (cluster_config_lock_fd != -1) {
+        close(cluster_config_lock_fd);
+        cluster_config_lock_fd = -1;
+    }
+}
+
 // Lines are read through a buffer of this size; a longer line arrives in
 // pieces, each handled as a line of its own.
 static constexpr int CLUSTER_CONFIG_LINE_MAX = 1024;

@@ -195,6 +195,10 @@ void clusterShuffleReachableNodes();
 // exit. C_ERR, after logging why, when it cannot be opened or another
 // process holds it.
 int clusterLockConfig(const char *filename);
+// In a forked child: closes the child's copy of the locked descriptor
+// without unlocking it, so the lock ends with the parent and a node
+// restarted after its parent died is not refused while the child finishes.
+void clusterCloseConfigLockInChild();
 // Loads the file into the table. C_ERR means there is no configuration yet
 // (no file, or an empty one). A corrupted file or one that cannot be read
 // ends the process with status 1 after logging the reason.
