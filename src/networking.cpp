@@ -273,15 +273,57 @@ const char *getClientPeerId(client *c) {
     return c->peerid;
 }
 
+// Takes the client out of the pending-write list; true when it was there.
+static bool unqueuePendingWrite(client *c) {
+    if (!(c->flags & CLIENT_PENDING_WRITE)) {
+        return false;
+    }
+    listUnlinkNode(server.clients_pending_write, &c->pending_write_node);
+    c->flags &= ~CLIENT_PENDING_WRITE;
+    return true;
+}
+
 int processEventsWhileBlocked() {
+    // The client whose command runs this long operation (DEBUG LOADAOF) is
+    // still on the stack: reading its end of stream or failing to write to
+    // it here would free it under its own handler, and reading its next
+    // request would replace the arguments in use. Its events are suspended
+    // and it is not written to until the operation is over.
+    client *caller = server.current_client;
+    int caller_mask = AE_NONE;
+    bool caller_pending = false;
+    if (caller != nullptr && caller->fd != -1) {
+        caller_mask = aeGetFileEvents(server.el, caller->fd);
+        aeDeleteFileEvent(server.el, caller->fd, AE_READABLE | AE_WRITABLE);
+    }
     int count = 0;
     for (int iterations = 4; iterations > 0; iterations--) {
         int events = aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+        // Other clients' commands may queue output for it (MONITOR).
+        if (caller != nullptr && unqueuePendingWrite(caller)) {
+            caller_pending = true;
+        }
         events += handleClientsWithPendingWrites();
         if (events == 0) {
             break;
         }
         count += events;
+    }
+    if (caller != nullptr) {
+        if (caller->fd != -1) {
+            if (caller_mask & AE_READABLE) {
+                aeCreateFileEvent(server.el, caller->fd, AE_READABLE, readQueryFromClient, caller);
+            }
+            if (caller_mask & AE_WRITABLE) {
+                aeCreateFileEvent(server.el, caller->fd, AE_WRITABLE, sendReplyToClient, caller);
+            }
+        }
+        if (caller_pending && !(caller->flags & CLIENT_PENDING_WRITE)) {
+            caller->flags |= CLIENT_PENDING_WRITE;
+            listLinkNodeHead(server.clients_pending_write, &caller->pending_write_node);
+        }
+        // Clients served meanwhile reset it.
+        server.current_client = caller;
     }
     return count;
 }

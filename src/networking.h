@@ -31,7 +31,8 @@ void freeClientsInAsyncFreeQueue();
 void unlinkClient(client *c);
 // Cached "address:port" ("[address]:port" for IPv6, "path:0" for Unix).
 const char *getClientPeerId(client *c);
-// Serves clients during a long operation; timers do not run.
+// Serves clients during a long operation; timers do not run. The client
+// whose command runs the operation is neither read nor written meanwhile.
 int processEventsWhileBlocked();
 
 // ---------------------------------------------------------------------------

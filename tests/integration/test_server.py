@@ -309,6 +309,28 @@ def test_maxclients_refusal(server):
     wait_until(lambda: answers_ping(srv.port))
 
 
+def _server_with_loaded_aof(server, jobs=3000):
+    """A server whose AOF holds enough jobs that reloading it serves events
+    several times."""
+    srv = server(appendonly="yes")
+    c = srv.client()
+    c.send_raw(b"ADDJOB q body 0\r\n" * jobs)
+    replies = c.read_replies(jobs)
+    assert all(str(r).startswith("T-") for r in replies)
+    return srv
+
+
+def test_client_closing_during_its_own_aof_reload(server):
+    srv = _server_with_loaded_aof(server)
+    with socket.create_connection(("127.0.0.1", srv.port)) as s:
+        s.sendall(b"DEBUG LOADAOF\r\n")
+    # Its end of stream is seen while the reload serves events; the client
+    # must stay alive until the command is over.
+    wait_until(lambda: "Append Only File loaded by DEBUG LOADAOF" in srv.log_text())
+    assert answers_ping(srv.port)
+    assert b"registered_jobs:3000\r\n" in srv.call("INFO", "jobs")
+
+
 # --- daemon mode ------------------------------------------------------------------
 
 def test_daemonize_writes_and_removes_pid_file(server):
