@@ -761,10 +761,20 @@ int processCommand(client *c) {
 // ---------------------------------------------------------------------------
 // Commands.
 
+// The argument is binary: a NUL inside it must not end the comparison early,
+// or the password followed by any bytes would be accepted.
+static bool authArgumentMatches(robj *arg) {
+    if (!sdsEncodedObject(arg)) {
+        return false;
+    }
+    sds given = static_cast<sds>(arg->ptr);
+    return strlen(given) == sdslen(given) && time_independent_strcmp(given, server.requirepass) == 0;
+}
+
 void authCommand(client *c) {
     if (server.requirepass == nullptr) {
         addReplyError(c, "Client sent AUTH, but no password is set");
-    } else if (time_independent_strcmp(static_cast<const char *>(c->argv[1]->ptr), server.requirepass) == 0) {
+    } else if (authArgumentMatches(c->argv[1])) {
         c->authenticated = 1;
         addReply(c, shared.ok);
     } else {

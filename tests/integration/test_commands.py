@@ -44,6 +44,9 @@ def test_auth_gates_commands_and_a_failure_resets_it(server):
     assert c.call("PING") == "PONG"
     assert c.call("AUTH", "s3cre") == ReplyError("ERR invalid password")
     assert c.call("PING") == NOAUTH
+    # The whole argument is the password: bytes after a NUL still count.
+    assert c.call("AUTH", b"s3cret\x00junk") == ReplyError("ERR invalid password")
+    assert c.call("PING") == NOAUTH
 
 
 def test_quit_needs_no_authentication(server):
