@@ -992,6 +992,9 @@ void handleLinkIOError(clusterLink *link) {
 
 void clusterWriteHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
     auto *link = static_cast<clusterLink *>(privdata);
+    // A GOTJOB tells the sender a copy is stored: its LOADJOB record goes to
+    // the AOF first, as it would before sleeping.
+    flushAppendOnlyFileBeforeReply();
     ssize_t nwritten = write(fd, link->sndbuf, sdslen(link->sndbuf));
     if (nwritten <= 0) {
         serverLog(LL_DEBUG, "I/O error writing to node link: %s",

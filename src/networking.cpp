@@ -1025,6 +1025,10 @@ int writeToClient(int fd, client *c, int handler_installed) {
 }
 
 void sendReplyToClient(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
+    // This handler can run right after the read handler of the same pass, so
+    // its reply may confirm records still in the AOF buffer: they are written
+    // (and, under the always policy, synced) before any byte of it leaves.
+    flushAppendOnlyFileBeforeReply();
     writeToClient(fd, static_cast<client *>(privdata), 1);
 }
 

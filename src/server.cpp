@@ -514,6 +514,12 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
     return 1000 / server.hz;
 }
 
+void flushAppendOnlyFileBeforeReply() {
+    if (server.aof_state != AOF_OFF && sdslen(server.aof_buf) > 0) {
+        flushAppendOnlyFile(0);
+    }
+}
+
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
     clusterBeforeSleep();
     handleClientsBlockedOnQueues();

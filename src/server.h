@@ -495,6 +495,11 @@ int time_independent_strcmp(const char *a, const char *b);
 
 int serverCron(aeEventLoop *eventLoop, long long id, void *clientData);
 void beforeSleep(aeEventLoop *eventLoop);
+// For write handlers, which may run before this loop pass reaches
+// beforeSleep: writes the AOF buffer (flushAppendOnlyFile(0)) when the AOF is
+// on and the buffer holds records, so no reply leaves ahead of the records it
+// confirms.
+void flushAppendOnlyFileBeforeReply();
 // Whether a task run every period_ms is due in this cron run: always when the
 // period is not longer than the cron's, else every period/cron-period runs.
 int serverCronPeriodDue(int period_ms);
