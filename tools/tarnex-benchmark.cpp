@@ -1515,7 +1515,7 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, long server_p
     for (benchWorker &w : workers) {
         // Bounded: a huge -n, or a run until a deadline, grows the vector
         // as replies come instead.
-        w.latencies.reserve(static_cast<size_t>(std::min<long long>(budget / nthreads + cfg.pipeline, 1 << 22)));
+        w.latencies.reserve(static_cast<size_t>(std::min<long long>(budget / nthreads, 1 << 22) + cfg.pipeline));
     }
 
     benchRun run{.cfg = &cfg, .test = &test, .budget = {budget}, .deadline = shared.deadline};
