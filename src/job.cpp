@@ -984,18 +984,25 @@ void addjobCommand(client *c) {
         j->qtime = server.mstime + retry * 1000;
     }
 
+    bool blocking = (!can_hold_copy || replicate > 1) && !async;
     bool registered = false;
     if (can_hold_copy || !async) {
-        if (registerJob(j) == C_ERR) {
+        // A job that does not block gets its awake time below, once its
+        // state is final: placing it in the awake list twice would cost two
+        // more ordered searches of a list holding every job.
+        if (dictAdd(server.jobs, j, nullptr) == DICT_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
             return;
         }
+        if (blocking) {
+            updateJobAwakeTime(j, 0);
+        }
         registered = true;
     }
 
-    if ((!can_hold_copy || replicate > 1) && !async) {
+    if (blocking) {
         c->bpop.job = j;
         c->bpop.timeout = timeout;
         c->bpop.added_node_time = server.mstime;
@@ -1015,7 +1022,11 @@ void addjobCommand(client *c) {
             AOFLoadJob(j);
         }
     } else if (can_hold_copy) {
-        enqueueJob(j, 0);
+        // Queueing computes the awake time; a refusal (not possible for a
+        // new job) still leaves the job in the awake list.
+        if (enqueueJob(j, 0) == C_ERR) {
+            updateJobAwakeTime(j, 0);
+        }
         addReplyJobID(c, j);
         AOFLoadJob(j);
     } else {

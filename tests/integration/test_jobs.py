@@ -105,6 +105,15 @@ def test_addjob_retry_defaults_and_ttl_field(c, options, retry, field):
     assert show(c, jid)["retry"] == retry
 
 
+def test_addjob_longest_ttl_saturates_the_expire_time(c):
+    jid = addjob(c, "q", "b", "TTL", "4294967295")
+    assert jid.endswith("-ffff")
+    info = show(c, jid)
+    # Expires at the last second a 32-bit Unix time can hold, not in the past.
+    assert info["ttl"] > 2000000000
+    assert info["state"] == b"queued"
+
+
 def test_addjob_ctime_increases_strictly_within_a_millisecond(c):
     replies = c.pipeline([("ADDJOB", "q", "b", "0") for _ in range(200)])
     ctimes = [show(c, str(jid))["ctime"] for jid in replies]
@@ -142,6 +151,10 @@ NOREPL = ReplyError("NOREPL Not enough reachable nodes for the requested replica
     (["0", "DELAY", "-1"], DELAY_ERR),
     (["0", "DELAY", " 1"], DELAY_ERR),
     (["0", "MAXLEN", "0"], MAXLEN_ERR),
+    # The job's time fields are 32-bit: larger values would wrap.
+    (["0", "TTL", "4294967296"], TTL_ERR),
+    (["0", "RETRY", "4294967296"], RETRY_ERR),
+    (["0", "DELAY", "4294967296"], DELAY_ERR),
     (["0", "TTL"], SYNTAX),                  # a value option as the last word
     (["0", "ASYNC", "MAXLEN"], SYNTAX),
     (["0", "BOGUS"], SYNTAX),
@@ -328,7 +341,7 @@ def test_jscan_cursor_walks_every_job(c):
     (["COUNT"], ReplyError("ERR invalid cursor or option name")),
     (["COUNT", "x"], ReplyError("ERR value is not an integer or out of range")),
     (["0", "5"], SYNTAX),
-    (["-1"], ReplyError("ERR invalid cursor or option name")),
+    (["1x"], ReplyError("ERR invalid cursor or option name")),
     (["nocursor"], ReplyError("ERR invalid cursor or option name")),
 ])
 def test_jscan_option_errors(c, args, error):
@@ -364,3 +377,21 @@ def test_loadjob_is_refused_from_clients(c):
     assert c.call("LOADJOB", "anything") == ReplyError(
         "ERR LOADJOB is a special command only processed from AOF")
     assert c.call("JSCAN") == [b"0", []]
+
+
+# --- Removing everything ------------------------------------------------------------
+
+def test_cluster_reset_removes_every_job_and_queue(node, c):
+    queued = addjob(c, "q", "1")
+    delayed = addjob(c, "other", "2", "DELAY", "100")
+    waiter = node.client()
+    waiter.send_command("GETJOB", "FROM", "empty")
+    wait_until(lambda: c.call("QLEN", "empty") == 0 and
+               c.call("QSTAT", "empty") is not None, timeout=10)
+    assert c.call("CLUSTER", "RESET") == Status("OK")
+    # A consumer blocked on a queue gets the null reply and is free again.
+    assert waiter.read_reply_raw() == b"*-1\r\n"
+    assert waiter.call("PING") == "PONG"
+    assert show(c, queued) is None and show(c, delayed) is None
+    assert c.call("JSCAN") == [b"0", []]
+    assert c.call("QSCAN") == [b"0", []]

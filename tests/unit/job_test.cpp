@@ -8,6 +8,8 @@
 #include <vector>
 
 #include "ack.h"
+#include "adlist.h"
+#include "queue.h"
 #include "cluster.h"
 #include "server.h"
 #include "sha1.h"
@@ -34,8 +36,10 @@ protected:
         server.aof_state = AOF_OFF;
         server.unixtime = time(nullptr);
         server.mstime = mstime();
-        server.jobs = dictCreate(&jobsDictType, nullptr);
-        server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+        server.aof_enqueue_jobs_once = 0;
+        server.clients = listCreate();
+        jobInitRegistries();
+        queueInitRegistries();
         server.cluster = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
         server.cluster->nodes = dictCreate(&clusterNodesDictType, nullptr);
         for (int i = 0; i < 3; i++) {
@@ -47,16 +51,27 @@ protected:
     }
 
     void TearDown() override {
-        flushAllJobs();
+        flushServerData();
         EXPECT_EQ(skiplistLength(server.awakeme), 0u);
         dictRelease(server.jobs);
         skiplistFree(server.awakeme);
-        // Node records are never released while jobs may point at them;
-        // the table itself goes.
+        dictRelease(server.queues);
+        dictRelease(server.ready_queues);
+        listRelease(server.clients);
+        // The server never releases node records (job node sets may point
+        // at them); here no job is left.
         dictRelease(server.cluster->nodes);
+        for (clusterNode *n : nodes) {
+            releaseNode(n);
+        }
         zfree(server.cluster);
         server.cluster = nullptr;
         myself = nullptr;
+    }
+
+    static void releaseNode(clusterNode *n) {
+        listRelease(n->fail_reports);
+        zfree(n);
     }
 
     // A fully populated job, as a peer or the append-only file would carry it.
@@ -494,6 +509,7 @@ TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     EXPECT_EQ(dictFind(copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
+    releaseNode(stranger);
 }
 
 TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
@@ -542,8 +558,9 @@ static size_t nAt(size_t q, size_t b) { return 80 + q + b; }
 TEST_F(Job, MalformedRecordsYieldNull) {
     job *j = makeJob("queue", "body-bytes", 2);
     const std::vector<unsigned char> good = serialize(j, SER_STORAGE);
-    ASSERT_NE(parse(good, SER_STORAGE), nullptr) << "the unbroken record must parse";
-    freeJob(parse(good, SER_STORAGE));
+    job *whole = parse(good, SER_STORAGE);
+    ASSERT_NE(whole, nullptr) << "the unbroken record must parse";
+    freeJob(whole);
     freeJob(j);
 
     // Every truncation, including those that cut the length field itself.
@@ -611,5 +628,101 @@ TEST_F(Job, CollectionRetriesBackOffUpToThreeMinutes) {
             EXPECT_LE(offset, tc.period + 249);
         }
     }
+    freeJob(j);
+}
+
+// ---------------------------------------------------------------------------
+// Replaying LOADJOB records.
+
+// The append-only file's replay client, holding one LOADJOB argument.
+class LoadJob : public Job {
+protected:
+    client *fake = nullptr;
+
+    void SetUp() override {
+        Job::SetUp();
+        fake = static_cast<client *>(zcalloc(sizeof(client)));
+        fake->fd = -1;
+        fake->flags = CLIENT_FAKE;
+        fake->argc = 2;
+        fake->argv = static_cast<robj **>(zcalloc(sizeof(robj *) * 2));
+        fake->argv[0] = createStringObject("LOADJOB", 7);
+    }
+
+    void TearDown() override {
+        for (int i = 0; i < fake->argc; i++) {
+            if (fake->argv[i] != nullptr) {
+                decrRefCount(fake->argv[i]);
+            }
+        }
+        zfree(fake->argv);
+        zfree(fake);
+        Job::TearDown();
+    }
+
+    void replay(const job *j) {
+        sds rec = serializeJob(sdsempty(), j, SER_STORAGE);
+        if (fake->argv[1] != nullptr) {
+            decrRefCount(fake->argv[1]);
+        }
+        fake->argv[1] = createObject(OBJ_STRING, rec);
+        loadjobCommand(fake);
+    }
+};
+
+TEST_F(LoadJob, QueuedJobComesBackActiveAndIsQueuedAtItsTime) {
+    job *j = makeJob("q", "b", 1);
+    replay(j);
+    job *loaded = lookupJob(j->id);
+    ASSERT_NE(loaded, nullptr);
+    EXPECT_EQ(loaded->state, JOB_STATE_ACTIVE);
+    EXPECT_EQ(queueNameLength(loaded->queue), 0u);
+    EXPECT_EQ(loaded->awakeme, loaded->qtime - 500);  // WILLQUEUE warning first
+    freeJob(j);
+}
+
+TEST_F(LoadJob, EnqueueOnceQueuesQueuedJobsAtOnce) {
+    server.aof_enqueue_jobs_once = 1;
+    job *queued = makeJob("q", "b", 1);
+    job *active = makeJob("q", "c", 1);
+    active->state = JOB_STATE_ACTIVE;
+    replay(queued);
+    replay(active);
+    EXPECT_EQ(lookupJob(queued->id)->state, JOB_STATE_QUEUED);
+    EXPECT_EQ(lookupJob(active->id)->state, JOB_STATE_ACTIVE);
+    EXPECT_EQ(queueNameLength(queued->queue), 1u);
+    freeJob(queued);
+    freeJob(active);
+}
+
+TEST_F(LoadJob, ExpiredAndDuplicateRecordsRegisterNothing) {
+    job *expired = makeJob("q", "b", 1);
+    expired->etime = static_cast<uint32_t>(server.unixtime);
+    replay(expired);
+    EXPECT_EQ(lookupJob(expired->id), nullptr);
+
+    job *first = makeJob("q", "first", 1);
+    first->state = JOB_STATE_ACKED;
+    replay(first);
+    job *registered = lookupJob(first->id);
+    ASSERT_NE(registered, nullptr);
+    EXPECT_EQ(registered->state, JOB_STATE_ACKED);
+    sdsfree(first->body);
+    first->body = sdsnew("second");
+    replay(first);
+    EXPECT_EQ(lookupJob(first->id), registered);
+    EXPECT_STREQ(registered->body, "first");
+    EXPECT_EQ(dictSize(server.jobs), 1u);
+    freeJob(expired);
+    freeJob(first);
+}
+
+TEST_F(LoadJob, CorruptedRecordEndsTheProcess) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    job *j = makeJob("q", "b", 1);
+    sds rec = serializeJob(sdsempty(), j, SER_STORAGE);
+    sdsIncrLen(rec, -1);  // one byte short
+    fake->argv[1] = createObject(OBJ_STRING, rec);
+    EXPECT_EXIT(loadjobCommand(fake), ::testing::ExitedWithCode(1), "");
     freeJob(j);
 }
