@@ -11,7 +11,13 @@
 // A test is a row of the test table: a generator that appends the bytes of
 // one request for a connection, an optional set-up step run over a blocking
 // connection before the clock starts, and an optional hook that sees every
-// reply (to carry values such as job IDs into later requests).
+// reply (to check it and to carry values such as job IDs into later
+// requests). A test writes to the server only the commands its description
+// names, so a server's command statistics tell what the test did.
+//
+// The job tests leave their jobs on the server (addjob's stay queued,
+// getjob's are delivered and come back after their retry period): run them
+// against a server started for the benchmark.
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -27,14 +33,15 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <deque>
 #include <functional>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -53,7 +60,9 @@ struct benchConfig {
     long long requests = 100000;  // total over all connections, never exceeded
     int pipeline = 1;
     int threads = 1;
-    int bodysize = 3;             // job body size for the job workloads
+    int bodysize = 64;            // job body size for the job workloads
+    long long jobs = 1000000;     // jobs of the memory and stall tests
+    int spread = 60;              // stall: DELAY values run 1..spread seconds
     bool quiet = false;
     long server_pid = 0;          // 0: look the listener up in /proc
     std::vector<std::string> tests;
@@ -290,10 +299,14 @@ struct benchConn {
     uint64_t batch_start = 0;     // when the batch's first write happened
     int batch_pending = 0;        // replies of the batch not yet received
     long long built = 0;          // requests generated on this connection
+    long long replied = 0;        // replies seen before the current one
+    int unit_left = 0;            // sequential tests: requests left in the unit
     bool want_write = false;
     bool done = false;
-    // Values a test carries from replies to later requests (job IDs).
-    std::deque<std::string> tokens;
+    std::string queue;            // per-connection queue name, when a test has one
+    std::string token;            // a value carried from a reply (a job ID)
+    long long counted = 0;        // occurrences of the test's counted event
+    struct benchShared *shared = nullptr;  // the test's set-up results
 };
 
 // A blocking connection for set-up steps, parsing replies like the loop.
@@ -440,18 +453,195 @@ static bool syncRead(benchSyncConn &sc, benchReply *out) {
 // ---------------------------------------------------------------------------
 // Test table
 
+// What a test's set-up step hands to its timed phase and its report. Shared
+// by every connection and thread; the timed phase only reads it, apart from
+// the atomic cursor.
+struct benchShared {
+    std::vector<std::string> ids;     // job IDs made by the set-up step
+    std::atomic<size_t> next_id{0};   // the next of ids to hand out
+    uint64_t deadline = 0;            // nowNs() at which the timed phase ends; 0: -n ends it
+    long long qlen_before = 0;        // stall: jobs in its queue before the set-up
+    long long qlen_at_start = 0;      // stall: jobs queued when the timed phase began
+    std::string note;                 // appended to the test's report
+    bool failed = false;              // the note reports a failure
+};
+
 struct benchTest {
     const char *name;
     const char *group;            // -t accepts this too, selecting the group
     const char *description;
-    // Appends the bytes of one request of this connection.
-    void (*request)(const benchConfig &cfg, benchConn &conn, std::string &out);
+    // Appends the bytes of one request of this connection; null for a test
+    // that measures in its set-up step alone.
+    void (*request)(const benchConfig &cfg, benchConn &conn, std::string &out) = nullptr;
     // Run over a blocking connection before the clock starts; false, with
-    // the reason in err, skips the test.
-    bool (*setup)(const benchConfig &cfg, benchSyncConn &sc, std::string &err) = nullptr;
-    // Sees every reply of the timed phase, in order per connection.
-    void (*on_reply)(const benchConfig &cfg, benchConn &conn, const benchReply &reply) = nullptr;
+    // the reason in err, fails the test.
+    bool (*setup)(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) = nullptr;
+    // Sees every reply of the timed phase, in order per connection. False
+    // for a reply the request should not get, with the reason in why; error
+    // replies are counted by the loop whatever the hook answers.
+    bool (*on_reply)(const benchConfig &cfg, benchConn &conn, const benchReply &reply, std::string &why) = nullptr;
+    // Run over a new blocking connection after the timed phase.
+    bool (*finish)(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) = nullptr;
+    // Requests of one unit of work that each need the previous reply: they
+    // go out one at a time whatever -P says, and -n is rounded down to whole
+    // units so that no unit is left half done.
+    int sequence = 1;
+    const char *unit_name = nullptr;     // the report adds the rate of units
+    // The report adds the number of these events (conn.counted); any is a
+    // failure, because the test then measured something else.
+    const char *counted_name = nullptr;
+    bool named_only = false;             // long or large: runs only when -t names it
 };
+
+inline constexpr long long BENCH_SETUP_BATCH = 1000;  // requests per set-up write
+
+static void appendArg(std::string &out, std::string_view arg) {
+    char len[32];
+    int n = snprintf(len, sizeof(len), "$%zu\r\n", arg.size());
+    out.append(len, static_cast<size_t>(n));
+    out.append(arg);
+    out.append("\r\n", 2);
+}
+
+static void appendCommand(std::string &out, std::initializer_list<std::string_view> args) {
+    char len[32];
+    int n = snprintf(len, sizeof(len), "*%zu\r\n", args.size());
+    out.append(len, static_cast<size_t>(n));
+    for (std::string_view a : args) {
+        appendArg(out, a);
+    }
+}
+
+static bool isJobID(std::string_view s) {
+    return s.size() == 40 && s[0] == 'T' && s[1] == '-' && s[10] == '-' && s[35] == '-';
+}
+
+// A reply as the failure messages show it: type byte and text, shortened.
+static std::string describeReply(const benchReply &r) {
+    char buf[128];
+    if (r.type == '*' || r.type == ':') {
+        snprintf(buf, sizeof(buf), "%c%lld", r.type, r.integer);
+    } else if (r.null) {
+        snprintf(buf, sizeof(buf), "%c-1", r.type);
+    } else {
+        snprintf(buf, sizeof(buf), "%c%.*s", r.type, static_cast<int>(std::min<size_t>(r.text.size(), 60)),
+                 r.text.data());
+    }
+    return buf;
+}
+
+static bool replyIsJob(const benchConfig &cfg, const benchReply &r, std::string_view queue) {
+    return r.type == '*' && r.integer == 1 && r.nleaves == 3 && r.leaves[0] == queue && isJobID(r.leaves[1]) &&
+           r.leaves[2].size() == cfg.body.size();
+}
+
+// Sends count requests over a blocking connection, BENCH_SETUP_BATCH at a
+// time, and checks every reply; false at the first failure, with the
+// reason in err.
+static bool syncPipeline(benchSyncConn &sc, long long count,
+                         const std::function<void(long long, std::string &)> &build,
+                         const std::function<bool(long long, const benchReply &)> &check, std::string &err) {
+    std::string out;
+    for (long long done = 0; done < count;) {
+        long long n = std::min(count - done, BENCH_SETUP_BATCH);
+        out.clear();
+        for (long long i = 0; i < n; i++) {
+            build(done + i, out);
+        }
+        if (!syncSend(sc, out)) {
+            err = sc.error;
+            return false;
+        }
+        for (long long i = 0; i < n; i++) {
+            benchReply r;
+            if (!syncRead(sc, &r)) {
+                err = sc.error;
+                return false;
+            }
+            if (!check(done + i, r)) {
+                err = "unexpected reply " + describeReply(r);
+                return false;
+            }
+        }
+        done += n;
+    }
+    return true;
+}
+
+// One request and its reply, which must not be an error.
+static bool syncCommand(benchSyncConn &sc, std::initializer_list<std::string_view> args, benchReply *reply,
+                        std::string &err) {
+    std::string out;
+    appendCommand(out, args);
+    if (!syncSend(sc, out) || !syncRead(sc, reply)) {
+        err = sc.error;
+        return false;
+    }
+    if (reply->type == '-') {
+        err = std::string(*args.begin()) + ": " + describeReply(*reply);
+        return false;
+    }
+    return true;
+}
+
+// A numeric field of an INFO section ("name:value" lines).
+static bool infoNumber(benchSyncConn &sc, std::string_view section, std::string_view field, long long *out,
+                       std::string &err) {
+    benchReply r;
+    if (!syncCommand(sc, {"INFO", section}, &r, err)) {
+        return false;
+    }
+    std::string_view text = r.text;
+    size_t pos = 0;
+    while (pos < text.size()) {
+        size_t eol = text.find("\r\n", pos);
+        std::string_view line = text.substr(pos, eol == std::string_view::npos ? std::string_view::npos : eol - pos);
+        if (line.size() > field.size() && line.substr(0, field.size()) == field && line[field.size()] == ':' &&
+            parseStrictNumber(line.substr(field.size() + 1), out)) {
+            return true;
+        }
+        if (eol == std::string_view::npos) {
+            break;
+        }
+        pos = eol + 2;
+    }
+    err = "INFO " + std::string(section) + " has no " + std::string(field);
+    return false;
+}
+
+static bool queueLength(benchSyncConn &sc, std::string_view queue, long long *out, std::string &err) {
+    benchReply r;
+    if (!syncCommand(sc, {"QLEN", queue}, &r, err)) {
+        return false;
+    }
+    if (r.type != ':') {
+        err = "QLEN: unexpected reply " + describeReply(r);
+        return false;
+    }
+    *out = r.integer;
+    return true;
+}
+
+// Fills queue with count jobs (the timed phase's -n, so that no request of
+// the phase finds it short), keeping their IDs when ids is given.
+static bool fillQueue(const benchConfig &cfg, benchSyncConn &sc, std::string_view queue, long long count,
+                      std::vector<std::string> *ids, std::string &err) {
+    if (ids != nullptr) {
+        ids->reserve(static_cast<size_t>(count));
+    }
+    return syncPipeline(
+        sc, count, [&](long long, std::string &out) { appendCommand(out, {"ADDJOB", queue, cfg.body, "0"}); },
+        [&](long long, const benchReply &r) {
+            if (r.type != '+' || !isJobID(r.text)) {
+                return false;
+            }
+            if (ids != nullptr) {
+                ids->emplace_back(r.text);
+            }
+            return true;
+        },
+        err);
+}
 
 static void requestPingInline(const benchConfig &, benchConn &, std::string &out) {
     out += "PING\r\n";
@@ -461,11 +651,205 @@ static void requestPingMbulk(const benchConfig &, benchConn &, std::string &out)
     out += "*1\r\n$4\r\nPING\r\n";
 }
 
+// Shared queues: every connection adds to, or fetches from, the same one.
+inline constexpr std::string_view QUEUE_ADDJOB = "bench:addjob";
+inline constexpr std::string_view QUEUE_GETJOB = "bench:getjob";
+inline constexpr std::string_view QUEUE_ACKJOB = "bench:ackjob";
+inline constexpr std::string_view QUEUE_MEMORY = "bench:memory";
+inline constexpr std::string_view QUEUE_STALL = "bench:stall";
+// cycle: one queue per connection, "bench:cycle:" and the connection's
+// number, so each connection fetches the job it has just added.
+inline constexpr std::string_view QUEUE_CYCLE_PREFIX = "bench:cycle:";
+
+static void requestAddjob(const benchConfig &cfg, benchConn &, std::string &out) {
+    appendCommand(out, {"ADDJOB", QUEUE_ADDJOB, cfg.body, "0"});
+}
+
+static bool replyAddjob(const benchConfig &, benchConn &, const benchReply &r, std::string &why) {
+    if (r.type == '+' && isJobID(r.text)) {
+        return true;
+    }
+    why = "ADDJOB: " + describeReply(r);
+    return false;
+}
+
+static bool setupGetjob(const benchConfig &cfg, benchShared &, benchSyncConn &sc, std::string &err) {
+    return fillQueue(cfg, sc, QUEUE_GETJOB, cfg.requests, nullptr, err);
+}
+
+static void requestGetjob(const benchConfig &, benchConn &, std::string &out) {
+    appendCommand(out, {"GETJOB", "NOHANG", "FROM", QUEUE_GETJOB});
+}
+
+static bool replyGetjob(const benchConfig &cfg, benchConn &c, const benchReply &r, std::string &why) {
+    if (r.type == '*' && r.null) {
+        c.counted++;
+        return true;
+    }
+    if (replyIsJob(cfg, r, QUEUE_GETJOB)) {
+        return true;
+    }
+    why = "GETJOB: " + describeReply(r);
+    return false;
+}
+
+static bool setupAckjob(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) {
+    return fillQueue(cfg, sc, QUEUE_ACKJOB, cfg.requests, &shared.ids, err);
+}
+
+static void requestAckjob(const benchConfig &, benchConn &c, std::string &out) {
+    size_t i = c.shared->next_id.fetch_add(1, std::memory_order_relaxed);
+    // The set-up made one ID per request of the budget.
+    if (i >= c.shared->ids.size()) {
+        fprintf(stderr, "ackjob: request %zu beyond the %zu job IDs made\n", i, c.shared->ids.size());
+        abort();
+    }
+    appendCommand(out, {"ACKJOB", c.shared->ids[i]});
+}
+
+static bool replyAckjob(const benchConfig &, benchConn &, const benchReply &r, std::string &why) {
+    if (r.type == ':' && r.integer == 1) {
+        return true;
+    }
+    why = "ACKJOB: " + describeReply(r);
+    return false;
+}
+
+// One cycle: ADDJOB to the connection's queue, GETJOB NOHANG from it,
+// ACKJOB of the job fetched.
+static void requestCycle(const benchConfig &cfg, benchConn &c, std::string &out) {
+    if (c.queue.empty()) {
+        c.queue = std::string(QUEUE_CYCLE_PREFIX) + std::to_string(c.id);
+    }
+    switch (c.built % 3) {
+    case 0:
+        appendCommand(out, {"ADDJOB", c.queue, cfg.body, "0"});
+        break;
+    case 1:
+        appendCommand(out, {"GETJOB", "NOHANG", "FROM", c.queue});
+        break;
+    default:
+        appendCommand(out, {"ACKJOB", c.token});
+        break;
+    }
+}
+
+static bool replyCycle(const benchConfig &cfg, benchConn &c, const benchReply &r, std::string &why) {
+    switch (c.replied % 3) {
+    case 0:
+        // The added job is acknowledged if the fetch finds the queue empty,
+        // so that the cycle still leaves nothing behind.
+        c.token.clear();
+        if (r.type == '+' && isJobID(r.text)) {
+            c.token = r.text;
+            return true;
+        }
+        why = "ADDJOB: " + describeReply(r);
+        return false;
+    case 1:
+        if (r.type == '*' && r.null) {
+            c.counted++;
+            return true;
+        }
+        if (replyIsJob(cfg, r, c.queue)) {
+            c.token = r.leaves[1];
+            return true;
+        }
+        why = "GETJOB: " + describeReply(r);
+        return false;
+    default:
+        if (r.type == ':' && r.integer == 1) {
+            return true;
+        }
+        why = "ACKJOB: " + describeReply(r);
+        return false;
+    }
+}
+
+static bool setupMemory(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) {
+    long long mem_before = 0;
+    long long mem_after = 0;
+    long long jobs_before = 0;
+    long long jobs_after = 0;
+    if (!infoNumber(sc, "jobs", "registered_jobs", &jobs_before, err) ||
+        !infoNumber(sc, "memory", "used_memory", &mem_before, err) ||
+        !fillQueue(cfg, sc, QUEUE_MEMORY, cfg.jobs, nullptr, err) ||
+        !infoNumber(sc, "memory", "used_memory", &mem_after, err) ||
+        !infoNumber(sc, "jobs", "registered_jobs", &jobs_after, err)) {
+        return false;
+    }
+    char buf[256];
+    snprintf(buf, sizeof(buf),
+             "%lld jobs of %zu bytes, %.1f bytes of used_memory per queued job "
+             "(used_memory %lld -> %lld, registered_jobs %lld -> %lld)",
+             cfg.jobs, cfg.body.size(), static_cast<double>(mem_after - mem_before) / static_cast<double>(cfg.jobs),
+             mem_before, mem_after, jobs_before, jobs_after);
+    shared.note = buf;
+    // Another client adding or removing jobs meanwhile spoils the figure.
+    shared.failed = jobs_after - jobs_before != cfg.jobs;
+    return true;
+}
+
+static bool setupStall(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) {
+    if (!queueLength(sc, QUEUE_STALL, &shared.qlen_before, err)) {
+        return false;
+    }
+    // Delays cycle through 1..spread seconds, so every second of the window
+    // sees the same share of the jobs come due.
+    bool ok = syncPipeline(
+        sc, cfg.jobs,
+        [&](long long i, std::string &out) {
+            std::string delay = std::to_string(1 + i % cfg.spread);
+            appendCommand(out, {"ADDJOB", QUEUE_STALL, cfg.body, "0", "DELAY", delay});
+        },
+        [](long long, const benchReply &r) { return r.type == '+' && isJobID(r.text); }, err);
+    if (!ok || !queueLength(sc, QUEUE_STALL, &shared.qlen_at_start, err)) {
+        return false;
+    }
+    // The last job added comes due spread seconds from now; the margin
+    // covers the scheduler's period and the server's cached clock.
+    shared.deadline = nowNs() + (static_cast<uint64_t>(cfg.spread) + 2) * 1000000000ULL;
+    return true;
+}
+
+static bool finishStall(const benchConfig &cfg, benchShared &shared, benchSyncConn &sc, std::string &err) {
+    long long qlen_end = 0;
+    if (!queueLength(sc, QUEUE_STALL, &qlen_end, err)) {
+        return false;
+    }
+    char buf[256];
+    snprintf(buf, sizeof(buf), "%lld jobs due over %d s, %lld queued before the pings, %lld by their end", cfg.jobs,
+             cfg.spread, shared.qlen_at_start - shared.qlen_before, qlen_end - shared.qlen_before);
+    shared.note = buf;
+    shared.failed = qlen_end - shared.qlen_before != cfg.jobs;
+    return true;
+}
+
 static const benchTest bench_tests[] = {
     {.name = "ping_inline", .group = "ping", .description = "PING as an inline line",
      .request = requestPingInline},
     {.name = "ping_mbulk", .group = "ping", .description = "PING as a multibulk request",
      .request = requestPingMbulk},
+    {.name = "addjob", .group = "jobs", .description = "ADDJOB of a -d byte body to the queue bench:addjob",
+     .request = requestAddjob, .on_reply = replyAddjob},
+    {.name = "getjob", .group = "jobs",
+     .description = "GETJOB NOHANG from bench:getjob, filled with -n jobs by ADDJOB first",
+     .request = requestGetjob, .setup = setupGetjob, .on_reply = replyGetjob,
+     .counted_name = "NOHANG replies found the queue empty"},
+    {.name = "ackjob", .group = "jobs",
+     .description = "ACKJOB of -n jobs that ADDJOB put in bench:ackjob first",
+     .request = requestAckjob, .setup = setupAckjob, .on_reply = replyAckjob},
+    {.name = "cycle", .group = "jobs",
+     .description = "ADDJOB, GETJOB NOHANG, ACKJOB in turn on a queue per connection (never pipelined)",
+     .request = requestCycle, .on_reply = replyCycle, .sequence = 3, .unit_name = "cycles",
+     .counted_name = "NOHANG replies found the queue empty"},
+    {.name = "memory", .group = "jobs",
+     .description = "INFO used_memory around ADDJOB of --jobs jobs to bench:memory, per job",
+     .setup = setupMemory, .named_only = true},
+    {.name = "stall", .group = "jobs",
+     .description = "PING for --spread + 2 s while --jobs jobs that ADDJOB gave DELAY 1..--spread s "
+                    "come due in bench:stall (QLEN before and after)",
+     .request = requestPingMbulk, .setup = setupStall, .finish = finishStall, .named_only = true},
 };
 
 // ---------------------------------------------------------------------------
@@ -477,7 +861,9 @@ struct benchWorker {
     long long replies = 0;
     long long error_replies = 0;
     long long lost = 0;               // requests sent whose reply never came
+    long long unexpected = 0;         // replies the test's hook refused
     std::vector<std::string> error_samples;
+    std::vector<std::string> unexpected_samples;
     std::vector<std::string> conn_errors;
 };
 
@@ -485,10 +871,15 @@ struct benchRun {
     const benchConfig *cfg;
     const benchTest *test;
     std::atomic<long long> budget;    // requests not yet claimed by a batch
+    uint64_t deadline = 0;            // nowNs() after which nothing is claimed; 0: none
 };
 
-// Claims up to want requests from the shared budget; 0 when it is spent.
+// Claims up to want requests from the shared budget; 0 when it is spent or
+// the deadline has passed.
 static int claimRequests(benchRun &run, int want) {
+    if (run.deadline != 0 && nowNs() >= run.deadline) {
+        return 0;
+    }
     long long left = run.budget.load(std::memory_order_relaxed);
     while (left > 0) {
         long long take = std::min<long long>(left, want);
@@ -555,7 +946,18 @@ static bool connWrite(benchWorker &w, benchConn &c, int epfd) {
 
 // Starts the next batch, or finishes the connection when the budget is spent.
 static void connNextBatch(benchRun &run, benchWorker &w, benchConn &c, int epfd) {
-    int k = claimRequests(run, run.cfg->pipeline);
+    int k;
+    if (run.test->sequence > 1) {
+        // A unit is claimed whole when it starts, then sent one request at a
+        // time; the budget holds whole units only.
+        if (c.unit_left == 0) {
+            c.unit_left = claimRequests(run, run.test->sequence);
+        }
+        k = c.unit_left > 0 ? 1 : 0;
+        c.unit_left -= k;
+    } else {
+        k = claimRequests(run, run.cfg->pipeline);
+    }
     if (k == 0) {
         connFinish(c, epfd);
         return;
@@ -607,9 +1009,16 @@ static void connRead(benchRun &run, benchWorker &w, benchConn &c, int epfd) {
                 w.error_samples.emplace_back(r.text);
             }
         }
-        if (run.test->on_reply != nullptr) {
-            run.test->on_reply(*run.cfg, c, r);
+        std::string why;
+        if (run.test->on_reply != nullptr && !run.test->on_reply(*run.cfg, c, r, why) && r.type != '-') {
+            w.unexpected++;
+            if (w.unexpected_samples.size() < BENCH_ERROR_SAMPLES &&
+                std::find(w.unexpected_samples.begin(), w.unexpected_samples.end(), why) ==
+                    w.unexpected_samples.end()) {
+                w.unexpected_samples.push_back(why);
+            }
         }
+        c.replied++;
         c.in_pos += r.length;
         replyParserReset(c.parser);
         if (--c.batch_pending == 0) {
@@ -692,7 +1101,7 @@ static void workerLoop(benchRun &run, benchWorker &w) {
 // Server CPU time
 
 // utime + stime of a process in clock ticks; false when unreadable.
-static bool readProcessCpu(long pid, unsigned long long *ticks) {
+static bool readProcessTicks(long pid, unsigned long long *ticks) {
     char path[64];
     snprintf(path, sizeof(path), "/proc/%ld/stat", pid);
     int fd = open(path, O_RDONLY | O_CLOEXEC);
@@ -791,6 +1200,45 @@ static bool readWholeFile(const char *path, std::string &out) {
     }
     close(fd);
     return n == 0;
+}
+
+// CPU time of a process in nanoseconds: the sum of its threads' run times
+// from schedstat, exact to the nanosecond, or else utime + stime, counted
+// in clock ticks (10 ms each, usually). False when neither is readable.
+static bool readProcessCpu(long pid, uint64_t *ns) {
+    char path[96];
+    snprintf(path, sizeof(path), "/proc/%ld/task", pid);
+    DIR *tasks = opendir(path);
+    if (tasks != nullptr) {
+        uint64_t sum = 0;
+        bool any = false;
+        struct dirent *de;
+        while ((de = readdir(tasks)) != nullptr) {
+            if (de->d_name[0] == '.') {
+                continue;
+            }
+            snprintf(path, sizeof(path), "/proc/%ld/task/%.20s/schedstat", pid, de->d_name);
+            std::string text;
+            unsigned long long run = 0;
+            // A thread that ended since the listing is skipped.
+            if (readWholeFile(path, text) && sscanf(text.c_str(), "%llu", &run) == 1) {
+                sum += run;
+                any = true;
+            }
+        }
+        closedir(tasks);
+        if (any) {
+            *ns = sum;
+            return true;
+        }
+    }
+    unsigned long long ticks = 0;
+    long hz = sysconf(_SC_CLK_TCK);
+    if (hz <= 0 || !readProcessTicks(pid, &ticks)) {
+        return false;
+    }
+    *ns = ticks * (1000000000ULL / static_cast<unsigned long long>(hz));
+    return true;
 }
 
 // One address of the target as /proc/net/tcp{,6} print it: each 32-bit
@@ -985,10 +1433,16 @@ struct benchResult {
     long long unsent = 0;         // never sent, every connection having failed
     double seconds = 0;
     std::vector<uint64_t> latencies;
+    long long unexpected = 0;     // replies the test's hook refused
+    long long counted = 0;        // the test's counted events
     std::vector<std::string> error_samples;
+    std::vector<std::string> unexpected_samples;
     std::vector<std::string> conn_errors;
     bool cpu_known = false;
     double cpu_usec = 0;          // server CPU time over the timed phase
+    bool timed = true;            // false: the set-up step measured alone
+    std::string note;             // the test's own figures
+    bool note_failed = false;
 };
 
 // Nearest rank: the smallest latency with at least per_10000 / 10000 of all
@@ -1006,6 +1460,7 @@ static double percentileMs(const std::vector<uint64_t> &sorted, unsigned per_100
 // False when the test could not run at all (connect or set-up failure).
 static bool runTest(const benchConfig &cfg, const benchTest &test, long server_pid, benchResult &res) {
     std::string err;
+    benchShared shared;
     if (test.setup != nullptr) {
         benchSyncConn sc;
         sc.fd = benchConnect(cfg, err);
@@ -1013,17 +1468,33 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, long server_p
             res.conn_errors.push_back(err);
             return false;
         }
-        bool ok = test.setup(cfg, sc, err);
+        bool ok = test.setup(cfg, shared, sc, err);
         close(sc.fd);
         if (!ok) {
             res.conn_errors.push_back("set-up failed: " + err);
             return false;
         }
     }
+    if (test.request == nullptr) {
+        res.timed = false;
+        res.note = shared.note;
+        res.note_failed = shared.failed;
+        return true;
+    }
+    long long budget = cfg.requests - cfg.requests % test.sequence;
+    if (shared.deadline != 0) {
+        budget = LLONG_MAX;
+    } else if (budget == 0) {
+        char msg[128];
+        snprintf(msg, sizeof(msg), "-n %lld is less than one unit of %d requests", cfg.requests, test.sequence);
+        res.conn_errors.emplace_back(msg);
+        return false;
+    }
 
     std::vector<benchConn> conns(static_cast<size_t>(cfg.connections));
     for (size_t i = 0; i < conns.size(); i++) {
         conns[i].id = static_cast<int>(i);
+        conns[i].shared = &shared;
         conns[i].fd = benchConnect(cfg, err);
         if (conns[i].fd == -1) {
             res.conn_errors.push_back(err);
@@ -1042,13 +1513,14 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, long server_p
         workers[i % workers.size()].conns.push_back(&conns[i]);
     }
     for (benchWorker &w : workers) {
-        // Bounded: a huge -n grows the vector as replies come instead.
-        w.latencies.reserve(static_cast<size_t>(std::min<long long>(cfg.requests / nthreads + cfg.pipeline, 1 << 24)));
+        // Bounded: a huge -n, or a run until a deadline, grows the vector
+        // as replies come instead.
+        w.latencies.reserve(static_cast<size_t>(std::min<long long>(budget / nthreads, 1 << 22) + cfg.pipeline));
     }
 
-    benchRun run{.cfg = &cfg, .test = &test, .budget = {cfg.requests}};
-    unsigned long long cpu_before = 0;
-    unsigned long long cpu_after = 0;
+    benchRun run{.cfg = &cfg, .test = &test, .budget = {budget}, .deadline = shared.deadline};
+    uint64_t cpu_before = 0;
+    uint64_t cpu_after = 0;
     bool cpu_ok = server_pid > 0 && readProcessCpu(server_pid, &cpu_before);
 
     uint64_t start = nowNs();
@@ -1067,15 +1539,15 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, long server_p
 
     cpu_ok = cpu_ok && readProcessCpu(server_pid, &cpu_after);
     if (cpu_ok) {
-        long hz = sysconf(_SC_CLK_TCK);
-        res.cpu_known = hz > 0;
-        res.cpu_usec = hz > 0 ? static_cast<double>(cpu_after - cpu_before) * 1e6 / static_cast<double>(hz) : 0;
+        res.cpu_known = true;
+        res.cpu_usec = static_cast<double>(cpu_after - cpu_before) / 1e3;
     }
     res.seconds = static_cast<double>(end - start) / 1e9;
     for (benchWorker &w : workers) {
         res.replies += w.replies;
         res.error_replies += w.error_replies;
         res.lost += w.lost;
+        res.unexpected += w.unexpected;
         res.latencies.insert(res.latencies.end(), w.latencies.begin(), w.latencies.end());
         for (std::string &s : w.error_samples) {
             if (res.error_samples.size() < BENCH_ERROR_SAMPLES &&
@@ -1083,10 +1555,35 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, long server_p
                 res.error_samples.push_back(s);
             }
         }
+        for (std::string &s : w.unexpected_samples) {
+            if (res.unexpected_samples.size() < BENCH_ERROR_SAMPLES &&
+                std::find(res.unexpected_samples.begin(), res.unexpected_samples.end(), s) ==
+                    res.unexpected_samples.end()) {
+                res.unexpected_samples.push_back(s);
+            }
+        }
         res.conn_errors.insert(res.conn_errors.end(), w.conn_errors.begin(), w.conn_errors.end());
     }
-    res.unsent = std::max<long long>(run.budget.load(), 0);
+    for (const benchConn &c : conns) {
+        res.counted += c.counted;
+    }
+    // A run until a deadline leaves most of its budget unclaimed by design.
+    res.unsent = shared.deadline != 0 ? 0 : std::max<long long>(run.budget.load(), 0);
     std::sort(res.latencies.begin(), res.latencies.end());
+
+    if (test.finish != nullptr) {
+        benchSyncConn sc;
+        sc.fd = benchConnect(cfg, err);
+        bool ok = sc.fd != -1 && test.finish(cfg, shared, sc, err);
+        if (sc.fd != -1) {
+            close(sc.fd);
+        }
+        if (!ok) {
+            res.conn_errors.push_back("after the run: " + err);
+        }
+    }
+    res.note = shared.note;
+    res.note_failed = shared.failed;
     return true;
 }
 
@@ -1100,14 +1597,49 @@ static void reportTest(const benchConfig &cfg, const benchTest &test, const benc
             fprintf(stderr, "%s: error reply: -%s\n", test.name, e.c_str());
         }
     }
+    if (res.unexpected > 0) {
+        fprintf(stderr, "%s: %lld unexpected replies\n", test.name, res.unexpected);
+        for (const std::string &e : res.unexpected_samples) {
+            fprintf(stderr, "%s: unexpected reply to %s\n", test.name, e.c_str());
+        }
+    }
+    if (res.counted > 0) {
+        fprintf(stderr, "%s: %lld %s\n", test.name, res.counted, test.counted_name);
+    }
     if (res.lost > 0 || res.unsent > 0) {
         fprintf(stderr, "%s: %lld requests sent got no reply, %lld not sent\n", test.name, res.lost, res.unsent);
+    }
+    if (res.note_failed) {
+        fprintf(stderr, "%s: the server's counts do not match the jobs added: %s\n", test.name, res.note.c_str());
+    }
+    if (!res.timed) {
+        if (cfg.quiet) {
+            printf("%s: %s\n", test.name, res.note.c_str());
+        } else {
+            printf("====== %s ======\n  %s\n\n", test.name, res.note.c_str());
+        }
+        fflush(stdout);
+        return;
     }
     double rps = res.seconds > 0 ? static_cast<double>(res.replies) / res.seconds : 0;
     double p50 = percentileMs(res.latencies, 5000);
     double p99 = percentileMs(res.latencies, 9900);
     double p999 = percentileMs(res.latencies, 9990);
     double pmax = res.latencies.empty() ? 0 : static_cast<double>(res.latencies.back()) / 1e6;
+    // The test's own figures, in the order the quiet line appends them.
+    std::vector<std::string> extras;
+    char buf[320];
+    if (test.unit_name != nullptr) {
+        snprintf(buf, sizeof(buf), "%.2f %s per second", rps / test.sequence, test.unit_name);
+        extras.emplace_back(buf);
+    }
+    if (test.counted_name != nullptr) {
+        snprintf(buf, sizeof(buf), "%lld %s", res.counted, test.counted_name);
+        extras.emplace_back(buf);
+    }
+    if (!res.note.empty()) {
+        extras.push_back(res.note);
+    }
     char cpu[64];
     double per_request = res.replies > 0 ? res.cpu_usec / static_cast<double>(res.replies) : 0;
     if (cfg.quiet) {
@@ -1116,23 +1648,43 @@ static void reportTest(const benchConfig &cfg, const benchTest &test, const benc
         } else {
             snprintf(cpu, sizeof(cpu), "server cpu n/a");
         }
-        printf("%s: %.2f requests per second, p50=%.3f p99=%.3f p99.9=%.3f max=%.3f msec, %s\n", test.name,
-               rps, p50, p99, p999, pmax, cpu);
+        printf("%s: %.2f requests per second, p50=%.3f p99=%.3f p99.9=%.3f max=%.3f msec, %s", test.name, rps,
+               p50, p99, p999, pmax, cpu);
+        for (const std::string &e : extras) {
+            printf(", %s", e.c_str());
+        }
+        printf("\n");
     } else {
         if (res.cpu_known) {
             snprintf(cpu, sizeof(cpu), "server cpu: %.2f usec/request", per_request);
         } else {
             snprintf(cpu, sizeof(cpu), "server cpu: n/a");
         }
+        int threads = std::min(cfg.threads, cfg.connections);
         printf("====== %s ======\n", test.name);
         printf("  %lld requests completed in %.3f seconds\n", res.replies, res.seconds);
-        printf("  %d parallel connections, pipeline %d, %d thread%s\n", cfg.connections, cfg.pipeline,
-               std::min(cfg.threads, cfg.connections), std::min(cfg.threads, cfg.connections) == 1 ? "" : "s");
+        if (test.sequence > 1) {
+            printf("  %d parallel connections, pipeline 1 (sequential), %d thread%s\n", cfg.connections, threads,
+                   threads == 1 ? "" : "s");
+        } else {
+            printf("  %d parallel connections, pipeline %d, %d thread%s\n", cfg.connections, cfg.pipeline, threads,
+                   threads == 1 ? "" : "s");
+        }
         printf("  latency msec: p50=%.3f p99=%.3f p99.9=%.3f max=%.3f\n", p50, p99, p999, pmax);
         printf("  %s\n", cpu);
-        printf("  %.2f requests per second\n\n", rps);
+        printf("  %.2f requests per second\n", rps);
+        for (const std::string &e : extras) {
+            printf("  %s\n", e.c_str());
+        }
+        printf("\n");
     }
     fflush(stdout);
+}
+
+// Whether the run showed anything that makes its figures doubtful.
+static bool testFailed(const benchResult &res) {
+    return !res.conn_errors.empty() || res.error_replies > 0 || res.unexpected > 0 || res.counted > 0 ||
+           res.lost > 0 || res.unsent > 0 || res.note_failed;
 }
 
 // ---------------------------------------------------------------------------
@@ -1272,25 +1824,30 @@ static void usage(FILE *out) {
     fprintf(out,
             "Usage: tarnex-benchmark [-h <host>] [-p <port>] [-s <socket>] [-c <clients>]\n"
             "                        [-n <requests>] [-P <pipeline>] [-d <size>] [-t <tests>] [-q]\n"
-            "                        [--threads <n>] [--server-pid <pid>]\n\n"
+            "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
             " -p <port>          Server port (default 7711)\n"
             " -s <socket>        Server Unix socket (overrides host and port)\n"
             " -c <clients>       Number of parallel connections (default 50)\n"
             " -n <requests>      Total number of requests per test (default 100000)\n"
             " -P <pipeline>      Requests written together per connection (default 1)\n"
-            " -d <size>          Job body size in bytes for the job tests (default 3)\n"
+            " -d <size>          Job body size in bytes for the job tests (default 64)\n"
             " -t <tests>         Comma-separated tests or groups to run (default all)\n"
             " -q                 Quiet: one line per test\n"
             " --threads <n>      Split the connections over n threads (default 1)\n"
             " --server-pid <pid> Server process for CPU accounting (default: the\n"
             "                    process listening on the target socket); its CPU\n"
-            "                    time is counted in clock ticks, so short tests read coarse\n"
+            "                    time is its threads' run time, or clock ticks where the\n"
+            "                    kernel gives no run time\n"
+            " --jobs <n>         Jobs added by the memory and stall tests (default 1000000)\n"
+            " --spread <s>       stall: the jobs come due over 1..s seconds (default 60)\n"
             " --self-test        Check the reply parser on built-in inputs and exit\n"
             " --help             This help\n\n"
-            "Tests:\n");
+            "Tests (the job tests leave their jobs on the server; memory and stall\n"
+            "run only when -t names them):\n");
     for (const benchTest &t : bench_tests) {
-        fprintf(out, " %-18s %s (group %s)\n", t.name, t.description, t.group);
+        fprintf(out, " %-18s %s (group %s%s)\n", t.name, t.description, t.group,
+                t.named_only ? ", only when named" : "");
     }
 }
 
@@ -1324,7 +1881,8 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             continue;
         }
         bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
-                           a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid";
+                           a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid" || a == "--jobs" ||
+                           a == "--spread";
         if (!takes_value) {
             usageError(std::string("unknown option ") + argv[i]);
         }
@@ -1348,6 +1906,10 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             cfg.bodysize = static_cast<int>(parseOptionNumber("-d", v, 0, 512 * 1024 * 1024));
         } else if (a == "--threads") {
             cfg.threads = static_cast<int>(parseOptionNumber("--threads", v, 1, 256));
+        } else if (a == "--jobs") {
+            cfg.jobs = parseOptionNumber("--jobs", v, 1, 1000000000LL);
+        } else if (a == "--spread") {
+            cfg.spread = static_cast<int>(parseOptionNumber("--spread", v, 1, 3600));
         } else if (a == "--server-pid") {
             cfg.server_pid = static_cast<long>(parseOptionNumber("--server-pid", v, 1, 1LL << 31));
         } else {
@@ -1378,10 +1940,10 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
 
 static bool testSelected(const benchConfig &cfg, const benchTest &t) {
     if (cfg.tests.empty()) {
-        return true;
+        return !t.named_only;
     }
     for (const std::string &name : cfg.tests) {
-        if (name == t.name || name == t.group) {
+        if (name == t.name || (name == t.group && !t.named_only)) {
             return true;
         }
     }
@@ -1402,7 +1964,7 @@ int main(int argc, char **argv) {
     signal(SIGPIPE, SIG_IGN);
 
     long pid = cfg.server_pid > 0 ? cfg.server_pid : findServerPid(cfg);
-    unsigned long long probe = 0;
+    uint64_t probe = 0;
     if (pid > 0 && !readProcessCpu(pid, &probe)) {
         fprintf(stderr, "tarnex-benchmark: cannot read /proc/%ld/stat: server cpu n/a\n", pid);
         pid = 0;
@@ -1421,7 +1983,7 @@ int main(int argc, char **argv) {
             return BENCH_EXIT_FAILURE;
         }
         reportTest(cfg, t, res);
-        if (!res.conn_errors.empty() || res.error_replies > 0 || res.lost > 0 || res.unsent > 0) {
+        if (testFailed(res)) {
             status = BENCH_EXIT_FAILURE;
         }
     }

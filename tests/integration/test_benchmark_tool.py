@@ -1,5 +1,6 @@
 """tarnex-benchmark against a real server: its report lines, the requests it
-actually sends, and its handling of bad options and unreachable servers."""
+actually sends, what its job workloads leave on the server, and its handling
+of bad options and unreachable servers."""
 
 import os
 import re
@@ -9,11 +10,17 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO_ROOT, PortLease, server_binary
+from tarnex_client import Status
 
 LINE = re.compile(
     r"^(?P<test>\w+): (?P<rps>\d+\.\d{2}) requests per second, "
     r"p50=(?P<p50>\d+\.\d{3}) p99=(?P<p99>\d+\.\d{3}) p99\.9=(?P<p999>\d+\.\d{3}) "
-    r"max=(?P<max>\d+\.\d{3}) msec, server cpu (?P<cpu>\d+\.\d{2} usec/request|n/a)$")
+    r"max=(?P<max>\d+\.\d{3}) msec, server cpu (?P<cpu>\d+\.\d{2} usec/request|n/a)"
+    r"(?:, (?P<extra>.+))?$")
+MEMORY_LINE = re.compile(
+    r"^memory: (?P<jobs>\d+) jobs of (?P<body>\d+) bytes, (?P<per_job>\d+\.\d) bytes of used_memory "
+    r"per queued job \(used_memory (?P<mem0>\d+) -> (?P<mem1>\d+), "
+    r"registered_jobs (?P<reg0>\d+) -> (?P<reg1>\d+)\)$")
 
 
 def benchmark_binary():
@@ -54,6 +61,30 @@ def command_calls(client):
             for k, v in info_fields(client, "commandstats").items() if k.startswith("cmdstat_")}
 
 
+def registered_jobs(client):
+    return int(info_fields(client, "jobs")["registered_jobs"])
+
+
+class ServerDelta:
+    """Commands executed and jobs registered between start() and stop(),
+    leaving out the INFO calls this helper makes itself."""
+
+    def __init__(self, client):
+        self.client = client
+        self.calls = command_calls(client)
+        self.jobs = registered_jobs(client)
+
+    def stop(self):
+        calls = command_calls(self.client)
+        sent = {k: v - self.calls.get(k, 0) for k, v in calls.items() if v != self.calls.get(k, 0)}
+        # The two INFO calls of the first snapshot; the last one does not
+        # count itself.
+        sent["info"] -= 2
+        if sent["info"] == 0:
+            del sent["info"]
+        return sent, registered_jobs(self.client) - self.jobs
+
+
 @pytest.mark.parametrize("extra", [[], ["-P", "16"], ["--threads", "2", "-P", "3"]],
                          ids=["plain", "pipeline16", "threads2"])
 def test_ping_tests_report_a_rate_and_send_exactly_n_pings_each(server, extra):
@@ -81,6 +112,92 @@ def test_ping_tests_report_a_rate_and_send_exactly_n_pings_each(server, extra):
     assert sent.pop("info") == 2
     assert sent == {}
     assert conns_after - conns_before == 10
+
+
+EMPTY_NONE = "0 NOHANG replies found the queue empty"
+
+
+# (test, options, commands it must send, change of registered_jobs,
+#  queue and its length afterwards, figures the line must end with).
+JOB_WORKLOADS = [
+    ("addjob", [], {"addjob": 600}, 600, ("bench:addjob", 600), []),
+    ("addjob", ["-P", "8", "-d", "300"], {"addjob": 600}, 600, ("bench:addjob", 600), []),
+    # Fetched jobs stay registered until acknowledged.
+    ("getjob", ["-P", "8"], {"addjob": 600, "getjob": 600}, 600, ("bench:getjob", 0), [EMPTY_NONE]),
+    ("ackjob", ["-P", "8"], {"addjob": 600, "ackjob": 600}, 0, ("bench:ackjob", 0), []),
+    # 601 requests make 200 whole cycles; -P does not pipeline a cycle.
+    ("cycle", ["-P", "8", "-n", "601"], {"addjob": 200, "getjob": 200, "ackjob": 200}, 0,
+     ("bench:cycle:0", 0), ["cycles per second", EMPTY_NONE]),
+]
+
+
+@pytest.mark.parametrize("test,extra,sent,jobs,qlen,figures", JOB_WORKLOADS,
+                         ids=["addjob", "addjob-pipelined", "getjob", "ackjob", "cycle"])
+def test_job_workload_leaves_the_server_as_it_says(server, test, extra, sent, jobs, qlen, figures):
+    srv = server()
+    c = srv.client()
+    delta = ServerDelta(c)
+    r = run_benchmark("-p", str(srv.port), "-t", test, "-n", "600", "-c", "5", "-q", *extra)
+    assert r.returncode == 0, r.stderr
+    lines = quiet_lines(r.stdout)
+    assert list(lines) == [test]
+    m = lines[test]
+    assert float(m["rps"]) > 0 and m["cpu"] != "n/a"
+    parts = m["extra"].split(", ") if m["extra"] else []
+    assert [re.sub(r"^\d+\.\d{2} ", "", p) for p in parts] == figures
+    if test == "cycle":
+        assert float(parts[0].split()[0]) > 0
+
+    assert delta.stop() == (sent, jobs)
+    assert c.call("QLEN", qlen[0]) == qlen[1]
+
+
+def test_getjob_counts_replies_that_found_no_job(server):
+    srv = server()
+    c = srv.client()
+    # A queue paused for output keeps its jobs from GETJOB.
+    assert c.call("PAUSE", "bench:getjob", "out") == Status("out")
+    r = run_benchmark("-p", str(srv.port), "-t", "getjob", "-n", "40", "-c", "2", "-q")
+    assert r.returncode == 1
+    assert "getjob: 40 NOHANG replies found the queue empty\n" in r.stderr
+    assert quiet_lines(r.stdout)["getjob"]["extra"] == "40 NOHANG replies found the queue empty"
+    assert c.call("QLEN", "bench:getjob") == 40
+
+
+def test_memory_reports_used_memory_per_queued_job(server):
+    srv = server()
+    c = srv.client()
+    delta = ServerDelta(c)
+    r = run_benchmark("-p", str(srv.port), "-t", "memory", "--jobs", "3000", "-q")
+    assert r.returncode == 0, r.stderr
+    m = MEMORY_LINE.match(r.stdout.rstrip("\n"))
+    assert m, r.stdout
+    assert (int(m["jobs"]), int(m["body"])) == (3000, 64)
+    assert int(m["reg1"]) - int(m["reg0"]) == 3000
+    mem = int(m["mem1"]) - int(m["mem0"])
+    assert abs(float(m["per_job"]) - mem / 3000) <= 0.05
+    # Each job holds at least its body.
+    assert float(m["per_job"]) > 64
+    assert delta.stop() == ({"addjob": 3000, "info": 4}, 3000)
+    assert c.call("QLEN", "bench:memory") == 3000
+
+
+def test_stall_pings_while_delayed_jobs_come_due(server):
+    srv = server()
+    c = srv.client()
+    delta = ServerDelta(c)
+    r = run_benchmark("-p", str(srv.port), "-t", "stall", "--jobs", "3000", "--spread", "2", "-c", "3", "-q")
+    assert r.returncode == 0, r.stderr
+    m = quiet_lines(r.stdout)["stall"]
+    assert float(m["rps"]) > 0
+    extra = re.fullmatch(r"3000 jobs due over 2 s, (\d+) queued before the pings, 3000 by their end", m["extra"])
+    assert extra, m["extra"]
+    sent, jobs = delta.stop()
+    assert jobs == 3000
+    assert sent.pop("ping") > 0
+    assert sent == {"addjob": 3000, "qlen": 3}
+    # Every job came due within the run: the scheduler queued them all.
+    assert c.call("QLEN", "bench:stall") == 3000
 
 
 def test_unix_socket_run_with_an_explicit_server_pid(server):
@@ -112,6 +229,7 @@ def test_full_report_names_the_settings(server):
     (["-n", "12x"], "invalid value for -n: 12x (expected 1 to 1000000000000)"),
     (["-P"], "option -P needs a value"),
     (["-t", "ping,nosuchtest"], "unknown test nosuchtest"),
+    (["--spread", "0"], "invalid value for --spread: 0 (expected 1 to 3600)"),
 ])
 def test_bad_option_is_a_usage_error(args, message):
     r = run_benchmark(*args)
@@ -127,6 +245,17 @@ def test_help_lists_the_tests():
     assert "Usage: tarnex-benchmark" in r.stdout
     assert re.search(r"^ ping_inline +.*\(group ping\)$", r.stdout, re.M)
     assert re.search(r"^ ping_mbulk +.*\(group ping\)$", r.stdout, re.M)
+    for name in ["addjob", "getjob", "ackjob", "cycle"]:
+        assert re.search(r"^ %s +.*\(group jobs\)$" % name, r.stdout, re.M)
+    for name in ["memory", "stall"]:
+        assert re.search(r"^ %s +.*\(group jobs, only when named\)$" % name, r.stdout, re.M)
+
+
+def test_jobs_group_runs_the_workloads_but_not_the_long_tests(server):
+    srv = server()
+    r = run_benchmark("-p", str(srv.port), "-t", "jobs", "-n", "30", "-c", "2", "-q")
+    assert r.returncode == 0, r.stderr
+    assert list(quiet_lines(r.stdout)) == ["addjob", "getjob", "ackjob", "cycle"]
 
 
 def test_unreachable_server_is_reported_not_a_crash():
