@@ -1,22 +1,61 @@
 #include "sha1.h"
 
+#include <bit>
 #include <cstring>
 
 #include "util.h"
 
-static inline uint32_t rol(uint32_t v, int bits) {
-    return (v << bits) | (v >> (32 - bits));
+static constexpr uint32_t SHA1_K0 = 0x5A827999;
+static constexpr uint32_t SHA1_K1 = 0x6ED9EBA1;
+static constexpr uint32_t SHA1_K2 = 0x8F1BBCDC;
+static constexpr uint32_t SHA1_K3 = 0xCA62C1D6;
+
+// The round functions, one per stage of twenty rounds; choose and majority
+// in forms that need one operation fewer than the textbook ones.
+enum : uint8_t { SHA1_CHOOSE, SHA1_PARITY, SHA1_MAJORITY };
+
+template <int F>
+static inline uint32_t sha1F(uint32_t b, uint32_t c, uint32_t d) {
+    if constexpr (F == SHA1_CHOOSE) {
+        return d ^ (b & (c ^ d));
+    } else if constexpr (F == SHA1_MAJORITY) {
+        return (b & c) | (d & (b | c));
+    } else {
+        return b ^ c ^ d;
+    }
+}
+
+// The message schedule as a sliding window of sixteen words: word t
+// replaces word t - 16, the oldest one it depends on, so the schedule takes
+// 64 bytes instead of 320.
+static inline uint32_t sha1Expand(uint32_t w[16], int t) {
+    uint32_t v = std::rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
+    w[t & 15] = v;
+    return v;
+}
+
+// Five rounds starting at round t. Rather than shifting a..e along after
+// every round, each round rotates the roles of the five variables; after
+// five rounds they are back in their starting roles, so nothing is moved.
+template <int F, uint32_t K>
+static inline void sha1FiveRounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+                                  uint32_t w[16], int t) {
+    e += std::rotl(a, 5) + sha1F<F>(b, c, d) + K + (t < 16 ? w[t] : sha1Expand(w, t));
+    b = std::rotl(b, 30);
+    d += std::rotl(e, 5) + sha1F<F>(a, b, c) + K + (t + 1 < 16 ? w[t + 1] : sha1Expand(w, t + 1));
+    a = std::rotl(a, 30);
+    c += std::rotl(d, 5) + sha1F<F>(e, a, b) + K + (t + 2 < 16 ? w[t + 2] : sha1Expand(w, t + 2));
+    e = std::rotl(e, 30);
+    b += std::rotl(c, 5) + sha1F<F>(d, e, a) + K + (t + 3 < 16 ? w[t + 3] : sha1Expand(w, t + 3));
+    d = std::rotl(d, 30);
+    a += std::rotl(b, 5) + sha1F<F>(c, d, e) + K + (t + 4 < 16 ? w[t + 4] : sha1Expand(w, t + 4));
+    c = std::rotl(c, 30);
 }
 
 void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
-    // The message schedule: the block's sixteen big-endian words, then each
-    // further word the one-bit rotation of four earlier ones.
-    uint32_t w[80];
+    uint32_t w[16];
     for (int t = 0; t < 16; t++) {
         w[t] = readU32BE(buffer + 4 * t);
-    }
-    for (int t = 16; t < 80; t++) {
-        w[t] = rol(w[t - 3] ^ w[t - 8] ^ w[t - 14] ^ w[t - 16], 1);
     }
 
     uint32_t a = state[0];
@@ -24,29 +63,24 @@ void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE
     uint32_t c = state[2];
     uint32_t d = state[3];
     uint32_t e = state[4];
-    for (int t = 0; t < 80; t++) {
-        uint32_t f;
-        uint32_t k;
-        if (t < 20) {
-            f = (b & c) | (~b & d);
-            k = 0x5A827999;
-        } else if (t < 40) {
-            f = b ^ c ^ d;
-            k = 0x6ED9EBA1;
-        } else if (t < 60) {
-            f = (b & c) | (b & d) | (c & d);
-            k = 0x8F1BBCDC;
-        } else {
-            f = b ^ c ^ d;
-            k = 0xCA62C1D6;
-        }
-        uint32_t temp = rol(a, 5) + f + e + w[t] + k;
-        e = d;
-        d = c;
-        c = rol(b, 30);
-        b = a;
-        a = temp;
-    }
+    // Written out so every round index is a constant: the schedule
+    // test folds away and the rounds need no loop.
+    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 0);
+    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 5);
+    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 10);
+    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 15);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K1>(a, b, c, d, e, w, 20);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K1>(a, b, c, d, e, w, 25);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K1>(a, b, c, d, e, w, 30);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K1>(a, b, c, d, e, w, 35);
+    sha1FiveRounds<SHA1_MAJORITY, SHA1_K2>(a, b, c, d, e, w, 40);
+    sha1FiveRounds<SHA1_MAJORITY, SHA1_K2>(a, b, c, d, e, w, 45);
+    sha1FiveRounds<SHA1_MAJORITY, SHA1_K2>(a, b, c, d, e, w, 50);
+    sha1FiveRounds<SHA1_MAJORITY, SHA1_K2>(a, b, c, d, e, w, 55);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 60);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 65);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 70);
+    sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 75);
     state[0] += a;
     state[1] += b;
     state[2] += c;
