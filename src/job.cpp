@@ -982,8 +982,10 @@ void addjobCommand(client *c) {
     if (can_hold_copy || !async) {
         // A job that does not block gets its awake time below, once its
         // state is final: placing it in the awake list twice would cost two
-        // more ordered searches of a list holding every job.
-        if (dictAdd(server.jobs, j, nullptr) == DICT_ERR) {
+        // more ordered searches of a list holding every job. A blocking job
+        // is registered with its producer as the entry's value at once,
+        // sparing a second hash and search of the registry.
+        if (dictAdd(server.jobs, j, blocking ? c : nullptr) == DICT_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
@@ -1000,7 +1002,6 @@ void addjobCommand(client *c) {
         c->bpop.timeout = timeout;
         c->bpop.added_node_time = server.mstime;
         blockClient(c, BLOCKED_JOB_REPL);
-        setJobAssociatedValue(j, c);
         j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
         if (can_hold_copy) {
             dictAdd(j->nodes_confirmed, myself, myself);
