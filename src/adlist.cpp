@@ -36,15 +36,7 @@ list *listAddNodeHead(list *l, void *value) {
         return nullptr;
     }
     node->value = value;
-    node->prev = nullptr;
-    node->next = l->head;
-    if (l->head != nullptr) {
-        l->head->prev = node;
-    } else {
-        l->tail = node;
-    }
-    l->head = node;
-    l->len++;
+    listLinkNodeHead(l, node);
     return l;
 }
 
@@ -95,7 +87,19 @@ list *listInsertNode(list *l, listNode *old_node, void *value, int after) {
     return l;
 }
 
-void listDelNode(list *l, listNode *node) {
+void listLinkNodeHead(list *l, listNode *node) {
+    node->prev = nullptr;
+    node->next = l->head;
+    if (l->head != nullptr) {
+        l->head->prev = node;
+    } else {
+        l->tail = node;
+    }
+    l->head = node;
+    l->len++;
+}
+
+void listUnlinkNode(list *l, listNode *node) {
     if (node->prev != nullptr) {
         node->prev->next = node->next;
     } else {
@@ -106,11 +110,17 @@ void listDelNode(list *l, listNode *node) {
     } else {
         l->tail = node->prev;
     }
+    node->prev = nullptr;
+    node->next = nullptr;
+    l->len--;
+}
+
+void listDelNode(list *l, listNode *node) {
+    listUnlinkNode(l, node);
     if (l->free != nullptr) {
         l->free(node->value);
     }
     zfree(node);
-    l->len--;
 }
 
 listIter *listGetIterator(list *l, int direction) {

@@ -89,6 +89,12 @@ list *listInsertNode(list *l, listNode *old_node, void *value, int after);
 // Unlinks and frees node, calling free on its value when set.
 // REQUIRES: node belongs to l.
 void listDelNode(list *l, listNode *node);
+// Links a node the caller owns at the head, and unlinks one without freeing
+// it or calling free on its value (its prev/next are cleared). For nodes
+// embedded in the record they point at, so queueing that record never
+// allocates. REQUIRES for listUnlinkNode: node belongs to l.
+void listLinkNodeHead(list *l, listNode *node);
+void listUnlinkNode(list *l, listNode *node);
 
 // ---- Iteration -----------------------------------------------------------------------
 

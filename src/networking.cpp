@@ -26,37 +26,9 @@ static constexpr size_t CLIENT_BIG_ARG_PREALLOC = 1024 * 1024;
 // An argument array larger than this is released after the request.
 static constexpr int CLIENT_ARGV_KEEP_MAX = 1024;
 
-// ---------------------------------------------------------------------------
-// Embedded list nodes: the pending-write list links a node that lives inside
-// the client, so queueing a client for output never allocates.
-
-static void listLinkNodeHead(list *l, listNode *node) {
-    node->prev = nullptr;
-    node->next = l->head;
-    if (l->head != nullptr) {
-        l->head->prev = node;
-    } else {
-        l->tail = node;
-    }
-    l->head = node;
-    l->len++;
-}
-
-static void listUnlinkNode(list *l, listNode *node) {
-    if (node->prev != nullptr) {
-        node->prev->next = node->next;
-    } else {
-        l->head = node->next;
-    }
-    if (node->next != nullptr) {
-        node->next->prev = node->prev;
-    } else {
-        l->tail = node->prev;
-    }
-    node->prev = nullptr;
-    node->next = nullptr;
-    l->len--;
-}
+// The pending-write list links a node embedded in the client (through
+// listLinkNodeHead/listUnlinkNode), so queueing a client for output never
+// allocates.
 
 static void *dupClientReplyValue(void *o) {
     return sdsdup(static_cast<sds>(o));

@@ -258,3 +258,28 @@ TEST_F(Adlist, ReleaseFreesEveryNodeAndValue) {
     EXPECT_EQ(freed, 100);
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
+
+TEST_F(Adlist, EmbeddedNodesLinkAndUnlinkWithoutAllocating) {
+    int a = 1;
+    int b = 2;
+    int c = 3;
+    listNode na{nullptr, nullptr, &a};
+    listNode nb{nullptr, nullptr, &b};
+    listNode nc{nullptr, nullptr, &c};
+    list *e = listCreate();
+    size_t before = zmalloc_used_memory();
+    listLinkNodeHead(e, &nc);
+    listLinkNodeHead(e, &nb);
+    listLinkNodeHead(e, &na);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    EXPECT_EQ(values(e), (V{1, 2, 3}));
+    listUnlinkNode(e, &nb);
+    EXPECT_EQ(nb.prev, nullptr);
+    EXPECT_EQ(nb.next, nullptr);
+    EXPECT_EQ(values(e), (V{1, 3}));
+    listUnlinkNode(e, &nc);
+    listUnlinkNode(e, &na);
+    EXPECT_EQ(values(e), V{});
+    EXPECT_EQ(zmalloc_used_memory(), before);
+    zfree(e);
+}
