@@ -248,6 +248,12 @@ static constexpr bool FAST_MEMTEST_POSSIBLE = true;
 
 inline constexpr int MEMTEST_MAX_REGIONS = 128;
 
+// Lives in this thread's TLS block, next to the thread control block that
+// holds the restartable-sequences area the kernel reads on every preemption.
+// Inverting that region makes the kernel kill the process in the middle of
+// the report, so the region holding this probe is never tested.
+static thread_local char memtest_tls_probe;
+
 int memtest_test_linux_anonymous_maps() {
     FILE *fp = fopen("/proc/self/maps", "r");
     if (fp == nullptr) {
@@ -274,6 +280,10 @@ int memtest_test_linux_anonymous_maps() {
         unsigned long start_addr = strtoul(line, &end, 16);
         unsigned long end_addr = strtoul(dash + 1, &end, 16);
         if (end_addr <= start_addr) {
+            continue;
+        }
+        auto tls = reinterpret_cast<unsigned long>(&memtest_tls_probe);
+        if (tls >= start_addr && tls < end_addr) {
             continue;
         }
         start_vect[regions] = reinterpret_cast<char *>(start_addr);
