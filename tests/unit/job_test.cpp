@@ -670,7 +670,7 @@ protected:
     }
 };
 
-TEST_F(LoadJob, QueuedJobComesBackActiveAndIsQueuedAtItsTime) {
+TEST_F(LoadJob, QueuedJobReturnsActiveThenQueuesAtItsTime) {
     job *j = makeJob("q", "b", 1);
     replay(j);
     job *loaded = lookupJob(j->id);
