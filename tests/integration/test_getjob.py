@@ -4,38 +4,15 @@ blocked GETJOB."""
 
 import pytest
 
+from queue_kit import addjob, blocked_on, pairs, show
 from tarnex_client import ReplyError, Status, wait_until
 
 SYNTAX = ReplyError("ERR syntax error")
 NULL_ARRAY = b"*-1\r\n"
 
 
-def addjob(c, queue, body, *opts):
-    reply = c.call("ADDJOB", queue, body, "0", *opts)
-    assert isinstance(reply, Status) and len(reply) == 40, reply
-    return reply.encode()
-
-
-def show(c, jobid):
-    reply = c.call("SHOW", jobid)
-    assert isinstance(reply, list), reply
-    return dict(zip(reply[0::2], reply[1::2]))
-
-
-def pairs_of(reply):
-    assert isinstance(reply, list), reply
-    return dict(zip(reply[0::2], reply[1::2]))
-
-
 def qstat(c, queue):
-    return pairs_of(c.call("QSTAT", queue))
-
-
-def blocked_on(c, queue):
-    """Clients blocked on the queue; 0 also while it does not exist yet (a
-    GETJOB just sent may not have been processed)."""
-    reply = c.call("QSTAT", queue)
-    return 0 if reply is None else pairs_of(reply)[b"blocked"]
+    return pairs(c.call("QSTAT", queue))
 
 
 @pytest.mark.parametrize("args, error", [

@@ -3,6 +3,7 @@ queue inspection (QLEN, QPEEK, QSTAT, QSCAN) and queue pausing (PAUSE)."""
 
 import pytest
 
+from queue_kit import addjob, blocked_on, pairs, show
 from tarnex_client import ReplyError, Status, wait_until
 
 BADID = ReplyError("BADID Invalid Job ID format.")
@@ -14,28 +15,6 @@ SYNTAX = ReplyError("ERR syntax error")
 NOT_INTEGER = ReplyError("ERR value is not an integer or out of range")
 # Well formed, but never handed out by any node.
 UNKNOWN_ID = "T-00000000-AAAAAAAAAAAAAAAAAAAAAAAA-05a1"
-
-
-def addjob(c, queue, body, *opts):
-    reply = c.call("ADDJOB", queue, body, "0", *opts)
-    assert isinstance(reply, Status) and len(reply) == 40, reply
-    return reply.encode()
-
-
-def pairs(reply):
-    assert isinstance(reply, list), reply
-    return dict(zip(reply[0::2], reply[1::2]))
-
-
-def show(c, jid):
-    return pairs(c.call("SHOW", jid))
-
-
-def blocked_on(c, queue):
-    """Clients blocked on the queue; 0 also while it does not exist yet (a
-    GETJOB just sent may not have been processed)."""
-    reply = c.call("QSTAT", queue)
-    return 0 if reply is None else pairs(reply)[b"blocked"]
 
 
 def counters(c, jid):
