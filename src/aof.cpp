@@ -20,6 +20,7 @@
 #include "debug.h"
 #include "dict.h"
 #include "job.h"
+#include "latency.h"
 #include "networking.h"
 #include "object.h"
 #include "rio.h"
@@ -27,6 +28,18 @@
 #include "syncio.h"
 #include "util.h"
 #include "zmalloc.h"
+
+// Disk operations on the main thread are timed for the latency monitor only
+// while it is on, so the clock is not read on every write otherwise.
+static long long aofLatencyStart() {
+    return server.latency_monitor_threshold ? mstime() : 0;
+}
+
+static void aofLatencyEnd(const char *event, long long start) {
+    if (server.latency_monitor_threshold) {
+        latencyAddSampleIfNeeded(event, mstime() - start);
+    }
+}
 
 namespace {
 
@@ -259,8 +272,20 @@ void flushAppendOnlyFile(int force) {
                              "without waiting for fsync to complete, this may slow down Tarnex.");
     }
 
+    long long write_start = aofLatencyStart();
     ssize_t nwritten = write(server.aof_fd, server.aof_buf, sdslen(server.aof_buf));
     int write_errno = errno;
+    if (server.latency_monitor_threshold) {
+        long long took = mstime() - write_start;
+        if (sync_in_progress) {
+            latencyAddSampleIfNeeded("aof-write-pending-fsync", took);
+        } else if (server.aof_child_pid != -1) {
+            latencyAddSampleIfNeeded("aof-write-active-child", took);
+        } else {
+            latencyAddSampleIfNeeded("aof-write-alone", took);
+        }
+        latencyAddSampleIfNeeded("aof-write", took);
+    }
     server.aof_flush_postponed_start = 0;
 
     if (nwritten != static_cast<ssize_t>(sdslen(server.aof_buf))) {
@@ -329,11 +354,13 @@ void flushAppendOnlyFile(int force) {
         // disk: a failed sync cannot be retried (the kernel may have
         // dropped the dirty pages), so it ends the process like a failed
         // write.
+        long long sync_start = aofLatencyStart();
         if (fdatasync(server.aof_fd) == -1) {
             serverLog(LL_WARNING, "Can't sync the AOF file when the AOF fsync policy is 'always': %s. Exiting...",
                       strerror(errno));
             exit(1);
         }
+        aofLatencyEnd("aof-fsync-always", sync_start);
         server.aof_last_fsync = server.unixtime;
     } else if (server.aof_fsync_policy == AOF_FSYNC_EVERYSEC && server.unixtime > server.aof_last_fsync) {
         if (!sync_in_progress) {
@@ -354,7 +381,10 @@ const char *aofGetStateString() {
 
 void aofUpdateCurrentSize() {
     struct stat sb;
-    if (fstat(server.aof_fd, &sb) == -1) {
+    long long start = aofLatencyStart();
+    int rc = fstat(server.aof_fd, &sb);
+    aofLatencyEnd("aof-fstat", start);
+    if (rc == -1) {
         serverLog(LL_WARNING, "Unable to obtain the AOF file length. stat: %s", strerror(errno));
         return;
     }
@@ -905,6 +935,7 @@ int rewriteAppendOnlyFileBackground() {
         exitFromChild(1);
     }
     server.stat_fork_time = ustime() - start;
+    latencyAddSampleIfNeeded("fork", server.stat_fork_time / 1000);
     if (server.stat_fork_time > 0) {
         server.stat_fork_rate = static_cast<double>(zmalloc_used_memory()) * 1000000 /
                                 static_cast<double>(server.stat_fork_time) / (1024 * 1024 * 1024);
@@ -950,17 +981,22 @@ static int backgroundRewriteInstall() {
         serverLog(LL_WARNING, "Unable to open the temporary AOF produced by the child: %s", strerror(errno));
         return C_ERR;
     }
+    long long diff_start = aofLatencyStart();
     if (aofRewriteBufferWrite(newfd.get()) == -1) {
         serverLog(LL_WARNING, "Error trying to flush the parent diff to the rewritten AOF: %s", strerror(errno));
         return C_ERR;
     }
+    aofLatencyEnd("aof-rewrite-diff-write", diff_start);
     serverLog(LL_NOTICE, "Residual parent diff successfully flushed to the rewritten AOF (%.2f MB)",
               bytesToMB(aofRewriteBufferSize()));
 
     // With the AOF off, hold a descriptor of the file being replaced so its
     // unlink is left to bio instead of this rename.
     ScopedFd oldfd(server.aof_fd == -1 ? open(server.aof_filename, O_RDONLY | O_NONBLOCK) : -1);
-    if (rename(tmpfile, server.aof_filename) == -1) {
+    long long rename_start = aofLatencyStart();
+    int renamed = rename(tmpfile, server.aof_filename);
+    aofLatencyEnd("aof-rename", rename_start);
+    if (renamed == -1) {
         serverLog(LL_WARNING, "Error trying to rename the temporary AOF file: %s", strerror(errno));
         return C_ERR;
     }
