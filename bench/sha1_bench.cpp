@@ -7,6 +7,9 @@
 #include <cstdint>
 #include <cstring>
 
+// The dispatching transform (the processor's SHA instructions where it has
+// them) and the portable one.
+template <void (*TRANSFORM)(uint32_t *, const unsigned char *)>
 static void BM_SHA1Transform(benchmark::State &state) {
     uint32_t h[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
     unsigned char block[SHA1_BLOCK_SIZE];
@@ -14,12 +17,16 @@ static void BM_SHA1Transform(benchmark::State &state) {
         block[i] = static_cast<unsigned char>(i * 7);
     }
     for (auto _ : state) {
-        SHA1Transform(h, block);
+        TRANSFORM(h, block);
         benchmark::DoNotOptimize(h);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * SHA1_BLOCK_SIZE);
+    state.SetLabel(TRANSFORM == SHA1TransformPortable ? "portable"
+                   : SHA1UsesCpuInstructions()        ? "cpu instructions"
+                                                      : "portable (no cpu instructions)");
 }
-BENCHMARK(BM_SHA1Transform);
+BENCHMARK_TEMPLATE(BM_SHA1Transform, SHA1Transform)->Name("BM_SHA1Transform");
+BENCHMARK_TEMPLATE(BM_SHA1Transform, SHA1TransformPortable)->Name("BM_SHA1TransformPortable");
 
 static void BM_SHA1Digest(benchmark::State &state) {
     unsigned char input[64];

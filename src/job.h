@@ -97,6 +97,9 @@ struct job {
     uint16_t repl;           // replication factor requested at ADDJOB
     uint32_t etime;          // expire time, Unix seconds
     uint64_t ctime;          // ms * 1000000, strictly increasing on the creating node
+    // Beside the ID and ctime, so an awake-list comparison reads one cache
+    // line of the job.
+    mstime_t awakeme;        // next scheduler visit, 0 = not in the awake list
     uint32_t delay;          // seconds before the first queueing
     uint32_t retry;          // re-queue period in seconds, 0 = at most once
     uint16_t num_nacks;      // NACKs received
@@ -106,7 +109,6 @@ struct job {
     dict *nodes_delivered;   // clusterNode set that may hold a copy (this node included)
     dict *nodes_confirmed;   // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
-    mstime_t awakeme;        // next scheduler visit, 0 = not in the awake list
 };
 
 // The registry's type: keys are jobs (or bare IDs), hashed and compared on

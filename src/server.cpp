@@ -156,7 +156,7 @@ void serverLogRaw(int level, const char *msg) {
     }
 }
 
-void serverLog(int level, const char *fmt, ...) {
+void serverLogFormatted(int level, const char *fmt, ...) {
     if ((level & 0xff) < server.verbosity) {
         return;
     }

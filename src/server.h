@@ -433,7 +433,15 @@ extern dictType setDictType;
 // ---------------------------------------------------------------------------
 // Logging.
 
-void serverLog(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+void serverLogFormatted(int level, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+// The level is tested before any argument is passed, so the verbose lines of
+// hot paths (one per queued job) cost a compare when they are not wanted.
+#define serverLog(level, ...)                                  \
+    do {                                                       \
+        if (((level) & 0xff) >= server.verbosity) {            \
+            serverLogFormatted((level), __VA_ARGS__);          \
+        }                                                      \
+    } while (0)
 void serverLogRaw(int level, const char *msg);
 // Async-signal-safe: only open, write and close.
 void serverLogFromHandler(int level, const char *msg);

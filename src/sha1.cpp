@@ -2,6 +2,12 @@
 
 #include <bit>
 #include <cstring>
+#include <utility>
+
+#if defined(__x86_64__)
+#include <cpuid.h>
+#include <immintrin.h>
+#endif
 
 #include "util.h"
 
@@ -28,7 +34,7 @@ static inline uint32_t sha1F(uint32_t b, uint32_t c, uint32_t d) {
 // The message schedule as a sliding window of sixteen words: word t
 // replaces word t - 16, the oldest one it depends on, so the schedule takes
 // 64 bytes instead of 320.
-static inline uint32_t sha1Expand(uint32_t w[16], int t) {
+[[gnu::always_inline]] static inline uint32_t sha1Expand(uint32_t w[16], int t) {
     uint32_t v = std::rotl(w[(t + 13) & 15] ^ w[(t + 8) & 15] ^ w[(t + 2) & 15] ^ w[t & 15], 1);
     w[t & 15] = v;
     return v;
@@ -38,7 +44,7 @@ static inline uint32_t sha1Expand(uint32_t w[16], int t) {
 // every round, each round rotates the roles of the five variables; after
 // five rounds they are back in their starting roles, so nothing is moved.
 template <int F, uint32_t K>
-static inline void sha1FiveRounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
+[[gnu::always_inline]] static inline void sha1FiveRounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
                                   uint32_t w[16], int t) {
     e += std::rotl(a, 5) + sha1F<F>(b, c, d) + K + (t < 16 ? w[t] : sha1Expand(w, t));
     b = std::rotl(b, 30);
@@ -52,7 +58,7 @@ static inline void sha1FiveRounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_
     c = std::rotl(c, 30);
 }
 
-void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
+void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
     uint32_t w[16];
     for (int t = 0; t < 16; t++) {
         w[t] = readU32BE(buffer + 4 * t);
@@ -86,6 +92,120 @@ void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE
     state[2] += c;
     state[3] += d;
     state[4] += e;
+}
+
+#if defined(__x86_64__)
+// The SHA extensions do four rounds per instruction. The state is kept as
+// ABCD in one register (A in the top lane) and E in the top lane of another;
+// the schedule lives in four registers of four words, each group of four
+// rounds advancing it by one register's worth.
+namespace {
+
+struct Sha1Lanes {
+    __m128i abcd;
+    __m128i e0;
+    __m128i e1;
+    __m128i msg[4];
+};
+
+// Group G covers rounds 4G to 4G + 3; its words are msg[G % 4].
+template <int G>
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1Group(Sha1Lanes &s) {
+    constexpr int FUNC = G / 5;
+    __m128i &cur = (G % 2 == 0) ? s.e0 : s.e1;
+    __m128i &other = (G % 2 == 0) ? s.e1 : s.e0;
+    if constexpr (G == 0) {
+        cur = _mm_add_epi32(cur, s.msg[0]);
+    } else {
+        cur = _mm_sha1nexte_epu32(cur, s.msg[G % 4]);
+    }
+    other = s.abcd;
+    if constexpr (G >= 3 && G <= 18) {
+        s.msg[(G + 1) % 4] = _mm_sha1msg2_epu32(s.msg[(G + 1) % 4], s.msg[G % 4]);
+    }
+    s.abcd = _mm_sha1rnds4_epu32(s.abcd, cur, FUNC);
+    if constexpr (G >= 1 && G <= 16) {
+        s.msg[(G + 3) % 4] = _mm_sha1msg1_epu32(s.msg[(G + 3) % 4], s.msg[G % 4]);
+    }
+    if constexpr (G >= 2 && G <= 17) {
+        s.msg[(G + 2) % 4] = _mm_xor_si128(s.msg[(G + 2) % 4], s.msg[G % 4]);
+    }
+}
+
+template <size_t... G>
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1AllGroups(Sha1Lanes &s,
+                                                                         std::index_sequence<G...>) {
+    (sha1Group<static_cast<int>(G)>(s), ...);
+}
+
+[[gnu::target("sha,sse4.1")]] void sha1TransformCpu(uint32_t state[5],
+                                                   const unsigned char buffer[SHA1_BLOCK_SIZE]) {
+    // Words are big-endian in the block: reverse the bytes of each lane and
+    // the order of the lanes, so word 0 sits in the top lane.
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    Sha1Lanes s;
+    s.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1B);
+    s.e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    s.e1 = _mm_setzero_si128();
+    for (int i = 0; i < 4; i++) {
+        s.msg[i] = _mm_shuffle_epi8(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + 16 * i)), byte_swap);
+    }
+    const __m128i abcd_start = s.abcd;
+    const __m128i e_start = s.e0;
+
+    sha1AllGroups(s, std::make_index_sequence<20>{});
+
+    // After the last (odd) group e0 holds the ABCD from which E is derived.
+    s.e0 = _mm_sha1nexte_epu32(s.e0, e_start);
+    s.abcd = _mm_add_epi32(s.abcd, abcd_start);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(s.abcd, 0x1B));
+    state[4] = static_cast<uint32_t>(_mm_extract_epi32(s.e0, 3));
+}
+
+bool cpuHasShaInstructions() {
+    unsigned int eax = 0;
+    unsigned int ebx = 0;
+    unsigned int ecx = 0;
+    unsigned int edx = 0;
+    if (!__get_cpuid(1, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    bool ssse3 = (ecx & bit_SSSE3) != 0;
+    bool sse41 = (ecx & bit_SSE4_1) != 0;
+    if (!__get_cpuid_count(7, 0, &eax, &ebx, &ecx, &edx)) {
+        return false;
+    }
+    return ssse3 && sse41 && (ebx & bit_SHA) != 0;
+}
+
+} // namespace
+#endif
+
+using Sha1TransformFn = void (*)(uint32_t *, const unsigned char *);
+
+static Sha1TransformFn pickSha1Transform() {
+#if defined(__x86_64__)
+    if (cpuHasShaInstructions()) {
+        return sha1TransformCpu;
+    }
+#endif
+    return SHA1TransformPortable;
+}
+
+// Chosen on first use (so no static constructor order matters); job IDs
+// hash one block each, so this is on the ADDJOB path.
+static Sha1TransformFn sha1TransformImpl() {
+    static const Sha1TransformFn impl = pickSha1Transform();
+    return impl;
+}
+
+void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
+    sha1TransformImpl()(state, buffer);
+}
+
+bool SHA1UsesCpuInstructions() {
+    return sha1TransformImpl() != SHA1TransformPortable;
 }
 
 void SHA1Init(SHA1_CTX *context) {

@@ -24,5 +24,10 @@ void SHA1Update(SHA1_CTX *context, const void *data, size_t len);
 // Pads the message, writes the 20-byte digest and wipes the context, which
 // must be initialised again before reuse.
 void SHA1Final(unsigned char digest[SHA1_DIGEST_SIZE], SHA1_CTX *context);
-// Mixes one 64-byte block into the five state words.
+// Mixes one 64-byte block into the five state words, with the processor's
+// SHA instructions when it has them (checked once), else in portable code.
 void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]);
+// The portable form, whatever the processor offers.
+void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]);
+// True when SHA1Transform runs on the processor's SHA instructions.
+bool SHA1UsesCpuInstructions();

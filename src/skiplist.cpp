@@ -68,24 +68,58 @@ static skiplistNode *skiplistSearch(skiplist *sl, const void *obj, skiplistNode 
         if (rank != nullptr) {
             rank[i] = i == sl->level - 1 ? 0 : rank[i + 1];
         }
-        while (x->level[i].forward != nullptr && x->level[i].forward != stop &&
-               sl->compare(x->level[i].forward->obj, obj) < 0) {
+        skiplistNode *next;
+        while ((next = x->level[i].forward) != nullptr && next != stop) {
+            // In a large set every step is a cache miss on the node and
+            // another on its element. The two nodes that may come next, to
+            // the right and one level down, are fetched while the element
+            // is compared, so their misses overlap instead of queueing.
+            __builtin_prefetch(next->level[i].forward);
+            if (i > 0) {
+                __builtin_prefetch(x->level[i - 1].forward);
+            }
+            if (sl->compare(next->obj, obj) >= 0) {
+                break;
+            }
             if (rank != nullptr) {
                 rank[i] += x->level[i].span;
             }
-            x = x->level[i].forward;
+            x = next;
         }
-        stop = x->level[i].forward;
+        stop = next;
         update[i] = x;
     }
     return x->level[0].forward;
+}
+
+// skiplistSearch for an element known to sort after the tail: every node
+// precedes it, so each level is followed to its end without comparing.
+static void skiplistSearchPastTail(skiplist *sl, skiplistNode **update, uint32_t *rank) {
+    skiplistNode *x = sl->header;
+    uint32_t r = 0;
+    for (int i = sl->level - 1; i >= 0; i--) {
+        while (x->level[i].forward != nullptr) {
+            r += x->level[i].span;
+            x = x->level[i].forward;
+        }
+        rank[i] = r;
+        update[i] = x;
+    }
 }
 
 skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     skiplistNode *update[SKIPLIST_MAXLEVEL];
     uint32_t rank[SKIPLIST_MAXLEVEL];
 
-    skiplistNode *x = skiplistSearch(sl, obj, update, rank);
+    skiplistNode *x;
+    // Queues are ordered by creation time, so their insertions land after
+    // the tail: one comparison then replaces one per node on the path.
+    if (sl->tail != nullptr && sl->compare(sl->tail->obj, obj) < 0) {
+        skiplistSearchPastTail(sl, update, rank);
+        x = nullptr;
+    } else {
+        x = skiplistSearch(sl, obj, update, rank);
+    }
     // Refused before a level is drawn, so a duplicate leaves no trace.
     if (x != nullptr && sl->compare(x->obj, obj) == 0) {
         return nullptr;

@@ -82,3 +82,32 @@ TEST(Sha1, ByteAtATimeEqualsOneShot) {
     SHA1Final(digest, &ctx);
     EXPECT_EQ(hex(digest, sizeof(digest)), sha1Hex(msg));
 }
+
+TEST(Sha1, CpuInstructionsAgreeWithPortableTransform) {
+    if (!SHA1UsesCpuInstructions()) {
+        GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+    // Random states and blocks: every round function, schedule word and
+    // lane of the vector form is exercised against the portable rounds.
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    for (int round = 0; round < 2000; round++) {
+        uint32_t hw[5];
+        uint32_t sw[5];
+        for (int i = 0; i < 5; i++) {
+            hw[i] = sw[i] = static_cast<uint32_t>(next());
+        }
+        unsigned char block[SHA1_BLOCK_SIZE];
+        for (auto &b : block) {
+            b = static_cast<unsigned char>(next());
+        }
+        SHA1Transform(hw, block);
+        SHA1TransformPortable(sw, block);
+        ASSERT_EQ(0, memcmp(hw, sw, sizeof(hw))) << "round " << round;
+    }
+}

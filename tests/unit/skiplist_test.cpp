@@ -173,6 +173,49 @@ TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
     skiplistFree(sl);
 }
 
+TEST(Skiplist, AppendsPastTheTailKeepSpansAndOrder) {
+    // The queue pattern: most insertions sort after the tail and take the
+    // comparison-free path; heads are popped and a few land in the middle.
+    srandom(4242);
+    std::vector<int> pool(6000);
+    for (int i = 0; i < 6000; i++) {
+        pool[i] = i;
+    }
+    std::set<const void *> present;
+    members = &present;
+    probe_order_violated = false;
+    std::set<int> model;
+    skiplist *sl = skiplistCreate(compareInts);
+    for (int i = 0; i < 6000; i += 2) {
+        ASSERT_NE(skiplistInsert(sl, &pool[i]), nullptr);
+        present.insert(&pool[i]);
+        model.insert(i);
+        if (i % 10 == 4) {
+            // An odd value below the tail: the ordinary search.
+            int *mid = &pool[i - 3];
+            ASSERT_NE(skiplistInsert(sl, mid), nullptr);
+            present.insert(mid);
+            model.insert(i - 3);
+        }
+        // Equal to the tail is a duplicate, never an append.
+        EXPECT_EQ(skiplistInsert(sl, &pool[i]), nullptr);
+        if (i % 14 == 0) {
+            void *head = skiplistPopHead(sl);
+            ASSERT_EQ(*static_cast<int *>(head), *model.begin());
+            model.erase(model.begin());
+            present.erase(head);
+        }
+        if (i % 600 == 0) {
+            ASSERT_EQ(checkInvariants(sl), std::vector<int>(model.begin(), model.end()));
+        }
+    }
+    EXPECT_EQ(checkInvariants(sl), std::vector<int>(model.begin(), model.end()));
+    EXPECT_EQ(*static_cast<int *>(skiplistLast(sl)->obj), 5998);
+    EXPECT_FALSE(probe_order_violated);
+    members = nullptr;
+    skiplistFree(sl);
+}
+
 TEST(Skiplist, DuplicateIsRefusedWithoutChangingLinks) {
     srandom(1);
     std::vector<int> values(300);

@@ -17,6 +17,32 @@ TEST(Zmalloc, AllocationAddsUsableSizeAndFreeRestores) {
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
+TEST(Zmalloc, CountedSizeMatchesTheBlockAtEverySizeClass) {
+    // The size counted at allocation comes from the request, the size
+    // counted at free from the block: they must agree, or used_memory
+    // drifts. Sizes step through small, large and huge classes and their
+    // edges; realloc grows and shrinks across them.
+    std::vector<size_t> sizes;
+    for (size_t s = 1; s <= 4 << 20; s = s < 64 ? s + 1 : s + s / 7 + 1) {
+        sizes.push_back(s);
+    }
+    for (size_t s : sizes) {
+        SCOPED_TRACE(s);
+        size_t base = zmalloc_used_memory();
+        void *p = zmalloc(s);
+        ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p));
+        void *q = zcalloc(s);
+        ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
+        q = zrealloc(q, s * 3 + 5);
+        ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
+        q = zrealloc(q, s / 2 + 1);
+        ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
+        zfree(p);
+        zfree(q);
+        ASSERT_EQ(zmalloc_used_memory(), base);
+    }
+}
+
 TEST(Zmalloc, ReallocOfNullAllocatesAndFreeOfNullIsIgnored) {
     size_t before = zmalloc_used_memory();
     zfree(nullptr);
