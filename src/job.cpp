@@ -1018,7 +1018,7 @@ void addjobCommand(client *c) {
     } else if (can_hold_copy) {
         // Queueing computes the awake time; a refusal (not possible for a
         // new job) still leaves the job in the awake list.
-        if (enqueueJob(j, 0) == C_ERR) {
+        if (enqueueJobInQueue(j, q, 0) == C_ERR) {
             updateJobAwakeTime(j, 0);
         }
         addReplyJobID(c, j);

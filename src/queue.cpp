@@ -111,6 +111,10 @@ unsigned long queueNameLength(robj *name) {
 // Moving jobs in and out.
 
 int enqueueJob(job *j, int nack) {
+    return enqueueJobInQueue(j, nullptr, nack);
+}
+
+int enqueueJobInQueue(job *j, queue *q, int nack) {
     if (j->state == JOB_STATE_QUEUED || j->qtime == 0) {
         return C_ERR;
     }
@@ -145,7 +149,9 @@ int enqueueJob(job *j, int nack) {
 
     updateJobAwakeTime(j, 0);
 
-    queue *q = lookupQueue(j->queue);
+    if (q == nullptr) {
+        q = lookupQueue(j->queue);
+    }
     if (q == nullptr) {
         q = createQueue(j->queue);
     }

@@ -121,6 +121,9 @@ unsigned long queueNameLength(robj *name);
 // nothing, when the job is already queued or may not be queued again
 // (retry 0 and delivered once, or qtime 0).
 int enqueueJob(job *j, int nack);
+// enqueueJob for a caller that has just looked up the job's queue: q is that
+// queue, or null to look it up (and create it when missing) here.
+int enqueueJobInQueue(job *j, queue *q, int nack);
 // Takes a queued job out of its queue, leaving it active with its re-queue
 // and awake times. C_ERR when the job is not queued or its queue is missing.
 int dequeueJob(job *j);
