@@ -1319,9 +1319,9 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
     return added;
 }
 
-void clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count) {
+int clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count) {
     if (node->link == nullptr) {
-        return;
+        return C_ERR;
     }
     serverLog(LL_VERBOSE, "Sending %d jobs to %.40s", static_cast<int>(count), node->name);
     sds buf = clusterJobsMessageStart();
@@ -1329,11 +1329,13 @@ void clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count) {
         buf = serializeJob(buf, jobs[i], SER_MESSAGE);
     }
     clusterMsg msg;
-    if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_YOURJOBS, buf, count) == C_OK) {
+    int ret = clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_YOURJOBS, buf, count);
+    if (ret == C_OK) {
         clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
         clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
     }
     sdsfree(buf);
+    return ret;
 }
 
 // ---------------------------------------------------------------------------

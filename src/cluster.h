@@ -492,8 +492,9 @@ void clusterSendWillQueue(job *j);
 // skipped when no node was added. Returns the number of nodes added (0 for
 // repl <= 0).
 int clusterReplicateJob(job *j, int repl, int noreply);
-// One YOURJOBS holding the count jobs, when the node has a link.
-void clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count);
+// One YOURJOBS holding the count jobs, when the node has a link. C_ERR when
+// nothing was sent: no link, or a message longer than any node accepts.
+int clusterSendYourJobs(clusterNode *node, job **jobs, uint32_t count);
 // NEEDJOBS (count wanted) or PAUSE (flags) for the queue, to the node set.
 void clusterSendNeedJobs(robj *qname, int count, dict *nodes);
 void clusterSendPause(robj *qname, uint32_t flags, dict *nodes);

@@ -628,12 +628,18 @@ static const char *jobQueueName(const job *j) {
     return static_cast<const char *>(j->queue->ptr);
 }
 
-sds serializeJob(sds jobs, const job *j, int sertype) {
+size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
     size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
     size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
-    size_t len = JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
+    return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
+}
+
+sds serializeJob(sds jobs, const job *j, int sertype) {
+    const char *qname = jobQueueName(j);
+    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t len = serializedJobLength(j);
     // Every count and the record length travel as 32 bits.
     serverAssert(len - 4 <= UINT32_MAX);
 

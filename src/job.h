@@ -228,6 +228,9 @@ void logJobsDebugInfo(int level, const char *msg, job *j);
 // Appends one record of j to msg, growing it once by the exact size; returns
 // the possibly moved string.
 [[nodiscard]] sds serializeJob(sds msg, const job *j, int sertype);
+// The bytes serializeJob appends for j (either form: they differ in values,
+// not in size).
+size_t serializedJobLength(const job *j);
 // Parses one record from p (len bytes available). Returns a new,
 // unregistered job, or null when the record is short, oversized,
 // inconsistent, or has a count that runs past the end. When bytes follow

@@ -197,6 +197,23 @@ job *queueFetchJob(queue *q, unsigned long *qlen) {
     return j;
 }
 
+uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs) {
+    uint32_t fetched = 0;
+    while (fetched < max) {
+        skiplistNode *head = skiplistFirst(q->sl);
+        if (head == nullptr) {
+            break;
+        }
+        uint64_t size = serializedJobLength(static_cast<job *>(head->obj)) + CLUSTER_NAMELEN;
+        if (size > room) {
+            break;
+        }
+        room -= size;
+        jobs[fetched++] = queueFetchJob(q, nullptr);
+    }
+    return fetched;
+}
+
 job *queueNameFetchJob(robj *qname, unsigned long *qlen) {
     queue *q = lookupQueue(qname);
     return q != nullptr ? queueFetchJob(q, qlen) : nullptr;
@@ -488,19 +505,26 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
         tosend = 1;
     }
 
+    // The answer is one message: jobs that would carry it past the size any
+    // node accepts stay queued here. Without this bound the message would be
+    // refused after the jobs had left the queue, and those with retry 0
+    // would be lost.
     job *jobs[NEEDJOBS_MAX_REQUEST];
-    uint32_t fetched = 0;
-    while (fetched < tosend) {
-        job *j = queueFetchJob(q, nullptr);
-        if (j == nullptr) {
-            break;
-        }
+    uint32_t fetched =
+        queueFetchJobsWithin(q, static_cast<uint32_t>(tosend), CLUSTERMSG_MAX_LEN - CLUSTERMSG_VAR_MIN_LEN, jobs);
+    for (uint32_t i = 0; i < fetched; i++) {
         // The requester becomes a holder: whichever of the two sees the
         // acknowledgement must be able to tell the other.
-        dictAdd(j->nodes_delivered, node, node);
-        jobs[fetched++] = j;
+        dictAdd(jobs[i]->nodes_delivered, node, node);
     }
-    clusterSendYourJobs(node, jobs, fetched);
+    if (fetched == 0) {
+        return;
+    }
+    if (clusterSendYourJobs(node, jobs, fetched) == C_ERR) {
+        // Not sent (the bounds above leave no known way): every job stays
+        // registered here rather than vanish.
+        return;
+    }
     // A job that is never queued again lives only on the requester now;
     // the others stay here, active, until acknowledged or re-queued.
     for (uint32_t i = 0; i < fetched; i++) {

@@ -131,6 +131,11 @@ int dequeueJob(job *j);
 // JOB_FLAG_DELIVERED), or null when it is empty. When qlen is not null it
 // receives the number of jobs left.
 job *queueFetchJob(queue *q, unsigned long *qlen);
+// Fetches (as queueFetchJob) up to max jobs from the head of q into jobs,
+// stopping before the first whose record, with one node name more, does not
+// fit in what is left of room bytes: the jobs taken always fit together in
+// one message of that size. Returns how many were taken.
+uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
 // queueFetchJob on the named queue; null when it does not exist.
 job *queueNameFetchJob(robj *qname, unsigned long *qlen);
 // Adds the queue's name to server.ready_queues when consumers are blocked on

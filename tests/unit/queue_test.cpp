@@ -140,6 +140,39 @@ TEST_F(QueueTest, DeliversOldestFirstAndEqualTimesByIdBytes) {
     EXPECT_EQ(q->jobs_out, 4u);
 }
 
+TEST_F(QueueTest, FetchWithinRoomStopsAtTheFirstJobThatWouldOverflow) {
+    // Three jobs with bodies of 100, 5000 and 10 bytes, oldest first. Each
+    // record is counted with one node name more than it has.
+    const size_t bodies[] = {100, 5000, 10};
+    for (int i = 0; i < 3; i++) {
+        job *j = makeJob(std::string(1, static_cast<char>('a' + i)), static_cast<uint64_t>(100 + i), 10);
+        sdsfree(j->body);
+        j->body = sdsnewlen(nullptr, bodies[i]);
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    uint64_t first = serializedJobLength(jobs[0]) + CLUSTER_NAMELEN;
+    uint64_t second = serializedJobLength(jobs[1]) + CLUSTER_NAMELEN;
+    queue *q = lookupQueue(qname);
+    job *out[3];
+
+    // Too small for the first: nothing leaves the queue.
+    EXPECT_EQ(queueFetchJobsWithin(q, 3, first - 1, out), 0u);
+    EXPECT_EQ(queueLength(q), 3u);
+    // Room for the first and not the big second: the small third is not
+    // taken past it, so the answer keeps the queue's order.
+    EXPECT_EQ(queueFetchJobsWithin(q, 3, first + second - 1, out), 1u);
+    EXPECT_EQ(out[0], jobs[0]);
+    EXPECT_EQ(queueLength(q), 2u);
+    EXPECT_EQ(jobs[1]->state, JOB_STATE_QUEUED);
+    // Exactly enough for both that are left, and the count bound still holds.
+    uint64_t third = serializedJobLength(jobs[2]) + CLUSTER_NAMELEN;
+    EXPECT_EQ(queueFetchJobsWithin(q, 1, second + third, out), 1u);
+    EXPECT_EQ(queueFetchJobsWithin(q, 3, third, out), 1u);
+    EXPECT_EQ(out[0], jobs[2]);
+    EXPECT_EQ(queueLength(q), 0u);
+    EXPECT_TRUE(jobs[2]->flags & JOB_FLAG_DELIVERED);
+}
+
 TEST_F(QueueTest, FirstQueueingIsSilentAndLaterOnesAreCounted) {
     job *j = makeJob("a", 1, 10);
     ASSERT_EQ(enqueueJob(j, 0), C_OK);
