@@ -512,17 +512,23 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
     job *jobs[NEEDJOBS_MAX_REQUEST];
     uint32_t fetched =
         queueFetchJobsWithin(q, static_cast<uint32_t>(tosend), CLUSTERMSG_MAX_LEN - CLUSTERMSG_VAR_MIN_LEN, jobs);
+    bool added[NEEDJOBS_MAX_REQUEST];
     for (uint32_t i = 0; i < fetched; i++) {
         // The requester becomes a holder: whichever of the two sees the
         // acknowledgement must be able to tell the other.
-        dictAdd(jobs[i]->nodes_delivered, node, node);
+        added[i] = dictAdd(jobs[i]->nodes_delivered, node, node) == DICT_OK;
     }
     if (fetched == 0) {
         return;
     }
     if (clusterSendYourJobs(node, jobs, fetched) == C_ERR) {
         // Not sent (the bounds above leave no known way): every job stays
-        // registered here rather than vanish.
+        // here, and the requester is a holder only of what it held before.
+        for (uint32_t i = 0; i < fetched; i++) {
+            if (added[i]) {
+                dictDelete(jobs[i]->nodes_delivered, node);
+            }
+        }
         return;
     }
     // A job that is never queued again lives only on the requester now;
