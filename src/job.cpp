@@ -90,14 +90,22 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     static uint64_t counter = 0;
     counter++;
 
-    unsigned char counter_bytes[8];
-    writeU64LE(counter_bytes, counter);
+    // SHA-1 of the seed followed by the counter. The 48 bytes and their
+    // padding make exactly one block, built here and compressed once: the
+    // digest of the message, without the streaming interface's copies.
+    static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
+    unsigned char block[SHA1_BLOCK_SIZE] = {};
+    memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
+    writeU64LE(block + CONFIG_JOBID_SEED_SIZE, counter);
+    block[CONFIG_JOBID_SEED_SIZE + 8] = 0x80;
+    writeU64BE(block + SHA1_BLOCK_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
     SHA1_CTX ctx;
-    unsigned char digest[SHA1_DIGEST_SIZE];
     SHA1Init(&ctx);
-    SHA1Update(&ctx, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-    SHA1Update(&ctx, counter_bytes, sizeof(counter_bytes));
-    SHA1Final(digest, &ctx);
+    SHA1Transform(ctx.state, block);
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    for (int i = 0; i < 5; i++) {
+        writeU32BE(digest + 4 * i, ctx.state[i]);
+    }
 
     long long minutes = ttl / 60;
     if (minutes > 65535) {
