@@ -216,7 +216,7 @@ int dictRehash(dict *d, int n) {
         dictEntry *de = d->ht[0].table[d->rehashidx];
         while (de) {
             dictEntry *next = de->next;
-            unsigned long h = dictHashKey(d, de->key) & d->ht[1].sizemask;
+            unsigned long h = de->hash & d->ht[1].sizemask;
             de->next = d->ht[1].table[h];
             d->ht[1].table[h] = de;
             d->ht[0].used--;
@@ -287,17 +287,19 @@ static int dictExpandIfNeeded(dict *d) {
 }
 
 // Bucket index for a new key in the array it would go to, or -1 if the key
-// exists (or the table could not be given an array).
-static long dictKeyIndex(dict *d, const void *key) {
+// exists (or the table could not be given an array). The key's hash is left
+// in *hash.
+static long dictKeyIndex(dict *d, const void *key, uint32_t *hash) {
     if (dictExpandIfNeeded(d) == DICT_ERR) {
         return -1;
     }
     uint32_t h = dictHashKey(d, key);
+    *hash = h;
     unsigned long idx = 0;
     for (int table = 0; table <= 1; table++) {
         idx = h & d->ht[table].sizemask;
         for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next) {
-            if (dictCompareKeys(d, key, he->key)) {
+            if (he->hash == h && dictCompareKeys(d, key, he->key)) {
                 return -1;
             }
         }
@@ -312,13 +314,15 @@ dictEntry *dictAddRaw(dict *d, void *key) {
     if (dictIsRehashing(d)) {
         dictRehashStep(d);
     }
-    long index = dictKeyIndex(d, key);
+    uint32_t hash;
+    long index = dictKeyIndex(d, key, &hash);
     if (index == -1) {
         return nullptr;
     }
     dictht *ht = dictIsRehashing(d) ? &d->ht[1] : &d->ht[0];
     dictEntry *entry = static_cast<dictEntry *>(zmalloc(sizeof(*entry)));
     entry->next = ht->table[index];
+    entry->hash = hash;
     // Zeroed so a table used as a set never holds an indeterminate value a
     // destructor or a later reader could trip over.
     entry->v.val = nullptr;
@@ -348,7 +352,7 @@ dictEntry *dictFind(dict *d, const void *key) {
     for (int table = 0; table <= 1; table++) {
         unsigned long idx = h & d->ht[table].sizemask;
         for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next) {
-            if (dictCompareKeys(d, key, he->key)) {
+            if (he->hash == h && dictCompareKeys(d, key, he->key)) {
                 return he;
             }
         }
@@ -376,7 +380,7 @@ int dictDelete(dict *d, const void *key) {
         unsigned long idx = h & d->ht[table].sizemask;
         dictEntry *prev = nullptr;
         for (dictEntry *he = d->ht[table].table[idx]; he; he = he->next) {
-            if (dictCompareKeys(d, key, he->key)) {
+            if (he->hash == h && dictCompareKeys(d, key, he->key)) {
                 if (prev) {
                     prev->next = he->next;
                 } else {

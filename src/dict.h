@@ -27,6 +27,11 @@ struct dictEntry {
         double d;
     } v;
     dictEntry *next;  // next entry of the same bucket
+    // The key's hash, kept so that moving the entry during a rehash and
+    // walking past it in a chain never touch the key itself: keys are often
+    // records elsewhere in memory, and reaching them is a cache miss. The
+    // field fills what the allocator's size class would waste anyway.
+    uint32_t hash;
 };
 
 // Behaviour of one kind of table. A null callback means: hash is required;

@@ -47,6 +47,7 @@ void checkInvariants(const dict *d) {
         unsigned long n = 0;
         for (unsigned long i = 0; i < d->ht[t].size; i++) {
             for (dictEntry *de = d->ht[t].table[i]; de; de = de->next) {
+                ASSERT_EQ(de->hash, dictHashKey(d, de->key)) << "kept hash is stale";
                 ASSERT_EQ(dictHashKey(d, de->key) & d->ht[t].sizemask, i);
                 n++;
             }
@@ -159,6 +160,44 @@ TEST(Dict, EachOperationMovesOneBucketAndFindsEveryKey) {
     EXPECT_EQ(dictSize(d), 64u + (next_new - 1000));
     checkInvariants(d);
     dictRelease(d);
+}
+
+// Every key hashes to one value, or keys share a bucket with different
+// hashes: the kept hash only short-cuts the key comparison, it never decides
+// equality on its own, and it still places entries right across a rehash.
+uint32_t constantHash(const void *) { return 0x9e3779b9u; }
+dictType constantType = {.hashFunction = constantHash};
+
+TEST(Dict, CollidingKeysStayDistinctThroughRehash) {
+    for (dictType *type : {&constantType, &identityType}) {
+        SCOPED_TRACE(type == &constantType ? "one hash" : "one bucket, many hashes");
+        dict *d = dictCreate(type, nullptr);
+        // Multiples of 64 share bucket 0 of every array up to 64 buckets.
+        auto key = [](uint64_t i) { return i * 64; };
+        for (uint64_t i = 0; i < 40; i++) {
+            ASSERT_EQ(dictAdd(d, K(key(i)), K(i)), DICT_OK);
+            ASSERT_EQ(dictAdd(d, K(key(i)), nullptr), DICT_ERR) << "duplicate of " << i;
+        }
+        while (dictRehash(d, 100)) {
+        }
+        checkInvariants(d);
+        for (uint64_t i = 0; i < 40; i += 2) {
+            ASSERT_EQ(dictDelete(d, K(key(i))), DICT_OK);
+        }
+        ASSERT_EQ(dictDelete(d, K(key(0))), DICT_ERR);
+        for (uint64_t i = 0; i < 40; i++) {
+            dictEntry *de = dictFind(d, K(key(i)));
+            if (i % 2) {
+                ASSERT_NE(de, nullptr) << i;
+                EXPECT_EQ(dictGetVal(de), K(i));
+            } else {
+                EXPECT_EQ(de, nullptr) << i;
+            }
+        }
+        EXPECT_EQ(dictFind(d, K(key(40))), nullptr);
+        checkInvariants(d);
+        dictRelease(d);
+    }
 }
 
 TEST(Dict, RehashStepStopsAfterTenEmptyBuckets) {
