@@ -218,8 +218,9 @@ int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j
 // ---------------------------------------------------------------------------
 // Records and the registry.
 
-job *createJob(const char *id, int state, long long ttl, long long retry) {
-    job *j = static_cast<job *>(zmalloc(sizeof(job)));
+// A job record with extra bytes after it in the same allocation.
+static job *allocJob(const char *id, int state, long long ttl, long long retry, size_t extra) {
+    job *j = static_cast<job *>(zmalloc(sizeof(job) + extra));
     if (id != nullptr) {
         memcpy(j->id, id, JOB_ID_LEN);
     } else {
@@ -244,6 +245,23 @@ job *createJob(const char *id, int state, long long ttl, long long retry) {
     return j;
 }
 
+job *createJob(const char *id, int state, long long ttl, long long retry) {
+    return allocJob(id, state, ttl, retry, 0);
+}
+
+job *createJobWithBody(const char *id, int state, long long ttl, long long retry,
+                       const char *body, size_t len) {
+    job *j = allocJob(id, state, ttl, retry, sdsEmbeddedSize(len));
+    j->body = sdsnewlenAt(j + 1, body, len);
+    return j;
+}
+
+// True when the body was written into the job's own allocation
+// (createJobWithBody) rather than allocated on its own.
+static bool jobBodyIsEmbedded(const job *j) {
+    return sdsAllocPtr(j->body) == static_cast<const void *>(j + 1);
+}
+
 void freeJob(job *j) {
     if (j == nullptr) {
         return;
@@ -251,7 +269,9 @@ void freeJob(job *j) {
     if (j->queue != nullptr) {
         decrRefCount(j->queue);
     }
-    sdsfree(j->body);
+    if (j->body != nullptr && !jobBodyIsEmbedded(j)) {
+        sdsfree(j->body);
+    }
     if (j->nodes_delivered != nullptr) {
         dictRelease(j->nodes_delivered);
     }
@@ -395,6 +415,11 @@ int skiplistCompareJobsToAwake(const void *a, const void *b) {
     return memcmp(ja->id, jb->id, JOB_ID_LEN);
 }
 
+skiplistKey skiplistKeyJobsToAwake(const void *obj) {
+    const job *j = static_cast<const job *>(obj);
+    return {j->awakeme, j->ctime};
+}
+
 void updateJobNodes(job *j) {
     job *old = lookupJob(j->id);
     if (old == nullptr || old == j) {
@@ -417,7 +442,10 @@ void deleteJobFromCluster(job *j) {
 
 void jobInitRegistries() {
     server.jobs = dictCreate(&jobsDictType, nullptr);
-    server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+    // Every job is in this list, and an insertion lands at a random place
+    // among the jobs due in the same half second: keeping the awake time
+    // and ctime in the nodes saves a cache miss on a job at every step.
+    server.awakeme = skiplistCreateKeyed(skiplistCompareJobsToAwake, skiplistKeyJobsToAwake);
 }
 
 void flushAllJobs() {
@@ -722,7 +750,22 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         return nullptr;
     }
 
-    job *j = static_cast<job *>(zcalloc(sizeof(job)));
+    // The body goes into the job's own allocation, so its length is looked
+    // up first; the reads below check every length again as they go.
+    size_t body_room = 0;
+    const unsigned char *qfield = cur + JOB_SER_FIXED_LEN;
+    if (end - qfield >= 4) {
+        uint32_t peek_qlen = readU32LE(qfield);
+        const unsigned char *bfield = qfield + 4;
+        if (static_cast<size_t>(end - bfield) >= static_cast<size_t>(peek_qlen) + 4) {
+            bfield += peek_qlen;
+            uint32_t peek_blen = readU32LE(bfield);
+            if (static_cast<size_t>(end - bfield - 4) >= peek_blen) {
+                body_room = sdsEmbeddedSize(peek_blen);
+            }
+        }
+    }
+    job *j = static_cast<job *>(zcalloc(sizeof(job) + body_room));
     memcpy(j->id, cur, JOB_ID_LEN);
     cur += JOB_ID_LEN;
     uint8_t state_byte = *cur++;
@@ -785,7 +828,7 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         freeJob(j);
         return nullptr;
     }
-    j->body = sdsnewlen(cur, blen);
+    j->body = body_room != 0 ? sdsnewlenAt(j + 1, cur, blen) : sdsnewlen(cur, blen);
     cur += blen;
 
     if (end - cur < 4) {
@@ -954,7 +997,18 @@ void addjobCommand(client *c) {
         }
     }
 
-    job *j = createJob(nullptr, JOB_STATE_WAIT_REPL, ttl, retry);
+    // The body is copied into the job's own allocation.
+    robj *body = c->argv[2];
+    robj *decoded = objectIsText(body) ? nullptr : getDecodedObject(body);
+    std::string_view body_text = decoded == nullptr
+                                     ? objectText(body)
+                                     : std::string_view(static_cast<sds>(decoded->ptr),
+                                                        sdslen(static_cast<sds>(decoded->ptr)));
+    job *j = createJobWithBody(nullptr, JOB_STATE_WAIT_REPL, ttl, retry, body_text.data(),
+                               body_text.size());
+    if (decoded != nullptr) {
+        decrRefCount(decoded);
+    }
     // Jobs of an existing queue share its name value; otherwise a compact
     // copy, so the argument (possibly a buffer with spare room the client
     // reuses) is not pinned by the job.
@@ -976,15 +1030,6 @@ void addjobCommand(client *c) {
     j->etime = etime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(etime);
     j->delay = static_cast<uint32_t>(delay);
     j->retry = static_cast<uint32_t>(retry);
-    robj *body = c->argv[2];
-    if (objectIsText(body)) {
-        std::string_view text = objectText(body);
-        j->body = sdsnewlen(text.data(), text.size());
-    } else {
-        robj *decoded = getDecodedObject(body);
-        j->body = sdsdup(static_cast<sds>(decoded->ptr));
-        decrRefCount(decoded);
-    }
     if (delay > 0) {
         j->qtime = server.mstime + delay * 1000;
     } else {

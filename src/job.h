@@ -21,6 +21,7 @@
 #include "dict.h"
 #include "object.h"
 #include "sds.h"
+#include "skiplist.h"
 #include "util.h"
 
 struct client;
@@ -155,6 +156,11 @@ void setJobTTLFromID(job *j);
 // no queue, no body, an empty nodes_delivered, no nodes_confirmed, awakeme
 // 0. The caller fills repl, etime, ctime, delay, retry, qtime, queue, body.
 [[nodiscard]] job *createJob(const char *id, int state, long long ttl, long long retry);
+// createJob with the body set to a copy of len bytes, held in the job's own
+// allocation: one block fewer per job and no allocator slack of its own. The
+// body of such a job is never replaced.
+[[nodiscard]] job *createJobWithBody(const char *id, int state, long long ttl, long long retry,
+                                     const char *body, size_t len);
 // Releases the queue name reference, the body, both node sets and the
 // record. Null is ignored. REQUIRES: the job is not registered.
 void freeJob(job *j);
@@ -184,6 +190,8 @@ void updateJobAwakeTime(job *j, mstime_t at);
 void updateJobRequeueTime(job *j, mstime_t qtime);
 // Awake list order: awakeme, then ctime, then the ID bytes.
 int skiplistCompareJobsToAwake(const void *a, const void *b);
+// The part of that order the awake list keeps in its nodes: awakeme, ctime.
+skiplistKey skiplistKeyJobsToAwake(const void *obj);
 // Merges the copy's nodes_delivered into the registered job with the same
 // ID; nothing when none is registered.
 void updateJobNodes(job *j);

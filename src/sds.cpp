@@ -55,6 +55,20 @@ sds sdsnewlen(const void *init, size_t initlen) {
     return s;
 }
 
+size_t sdsEmbeddedSize(size_t initlen) {
+    return static_cast<size_t>(sdsHdrSize(sdsReqType(initlen))) + initlen + 1;
+}
+
+sds sdsnewlenAt(void *buf, const void *init, size_t initlen) {
+    char type = sdsReqType(initlen);
+    sds s = sdsInitHeader(buf, type, initlen, initlen);
+    if (initlen != 0) {
+        memcpy(s, init, initlen);
+    }
+    s[initlen] = '\0';
+    return s;
+}
+
 sds sdsempty() {
     return sdsnewlen("", 0);
 }

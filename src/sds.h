@@ -250,6 +250,13 @@ sds sdsnew(const char *init);
 sds sdsdup(const char *s);
 // Releases the whole block; a null pointer is ignored.
 void sdsfree(sds s);
+// Bytes sdsnewlenAt needs for a string of initlen bytes.
+size_t sdsEmbeddedSize(size_t initlen);
+// Writes a string of initlen bytes copied from init into buf, which the
+// caller owns and sized with sdsEmbeddedSize: an sds that lives inside
+// another record (one allocation instead of two). It is read-only: it must
+// never be grown, shrunk or passed to sdsfree.
+sds sdsnewlenAt(void *buf, const void *init, size_t initlen);
 // Decimal text of value.
 sds sdsfromlonglong(long long value);
 

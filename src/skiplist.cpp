@@ -5,11 +5,76 @@
 #include "debug.h"
 #include "zmalloc.h"
 
+namespace {
+
+size_t nodeSize(int level) {
+    return sizeof(skiplistNode) + static_cast<size_t>(level) * sizeof(skiplistLevel);
+}
+
+// In a keyed set the element's key sits just before the node, in the same
+// allocation; zmalloc's 16-byte alignment carries over to the node.
+skiplistKey *nodeKey(skiplistNode *node) {
+    return reinterpret_cast<skiplistKey *>(reinterpret_cast<char *>(node) - sizeof(skiplistKey));
+}
+const skiplistKey *nodeKey(const skiplistNode *node) {
+    return reinterpret_cast<const skiplistKey *>(reinterpret_cast<const char *>(node) -
+                                                 sizeof(skiplistKey));
+}
+
+// What a search compares nodes with: the element, and its key when the set
+// keeps keys (computed once per operation, not once per step).
+struct probe {
+    const void *obj;
+    skiplistKey key;
+};
+
+probe makeProbe(const skiplist *sl, const void *obj) {
+    return {obj, sl->keyOf != nullptr ? sl->keyOf(obj) : skiplistKey{0, 0}};
+}
+
+// The set's order between a node's element and the probe: the kept keys
+// first, the element itself only when they tie.
+int compareNode(const skiplist *sl, const skiplistNode *node, const probe &p) {
+    if (sl->keyOf != nullptr) {
+        const skiplistKey *k = nodeKey(node);
+        if (k->primary != p.key.primary) {
+            return k->primary < p.key.primary ? -1 : 1;
+        }
+        if (k->secondary != p.key.secondary) {
+            return k->secondary < p.key.secondary ? -1 : 1;
+        }
+    }
+    return sl->compare(node->obj, p.obj);
+}
+
+skiplistNode *createNodeIn(const skiplist *sl, int level, void *obj) {
+    if (sl->keyOf == nullptr) {
+        return skiplistCreateNode(level, obj);
+    }
+    serverAssert(level >= 1 && level <= SKIPLIST_MAXLEVEL);
+    char *block = static_cast<char *>(zmalloc(sizeof(skiplistKey) + nodeSize(level)));
+    skiplistNode *node = reinterpret_cast<skiplistNode *>(block + sizeof(skiplistKey));
+    // The header has no element and is never compared; its key stays zero.
+    *nodeKey(node) = obj != nullptr ? sl->keyOf(obj) : skiplistKey{0, 0};
+    node->obj = obj;
+    node->backward = nullptr;
+    return node;
+}
+
+void freeNodeIn(const skiplist *sl, skiplistNode *node) {
+    if (sl->keyOf == nullptr) {
+        skiplistFreeNode(node);
+    } else {
+        zfree(nodeKey(node));
+    }
+}
+
+} // namespace
+
 skiplistNode *skiplistCreateNode(int level, void *obj) {
     serverAssert(level >= 1 && level <= SKIPLIST_MAXLEVEL);
     // One block: the node and its level links.
-    skiplistNode *node = static_cast<skiplistNode *>(
-        zmalloc(sizeof(skiplistNode) + static_cast<size_t>(level) * sizeof(skiplistLevel)));
+    skiplistNode *node = static_cast<skiplistNode *>(zmalloc(nodeSize(level)));
     node->obj = obj;
     node->backward = nullptr;
     return node;
@@ -19,28 +84,33 @@ void skiplistFreeNode(skiplistNode *node) {
     zfree(node);
 }
 
-skiplist *skiplistCreate(skiplistCompareFn compare) {
+skiplist *skiplistCreateKeyed(skiplistCompareFn compare, skiplistKeyFn keyOf) {
     skiplist *sl = static_cast<skiplist *>(zmalloc(sizeof(skiplist)));
+    sl->compare = compare;
+    sl->keyOf = keyOf;
     // The header is built at full height once, so raising the level never
     // reallocates it.
-    sl->header = skiplistCreateNode(SKIPLIST_MAXLEVEL, nullptr);
+    sl->header = createNodeIn(sl, SKIPLIST_MAXLEVEL, nullptr);
     for (int j = 0; j < SKIPLIST_MAXLEVEL; j++) {
         sl->header->level[j].forward = nullptr;
         sl->header->level[j].span = 0;
     }
     sl->tail = nullptr;
-    sl->compare = compare;
     sl->length = 0;
     sl->level = 1;
     return sl;
 }
 
+skiplist *skiplistCreate(skiplistCompareFn compare) {
+    return skiplistCreateKeyed(compare, nullptr);
+}
+
 void skiplistFree(skiplist *sl) {
     skiplistNode *node = sl->header->level[0].forward;
-    skiplistFreeNode(sl->header);
+    freeNodeIn(sl, sl->header);
     while (node != nullptr) {
         skiplistNode *next = node->level[0].forward;
-        skiplistFreeNode(node);
+        freeNodeIn(sl, node);
         node = next;
     }
     zfree(sl);
@@ -58,7 +128,7 @@ int skiplistRandomLevel() {
 // Fills update[i] with the last node at level i whose element sorts before
 // obj, and rank[i] (when asked) with its level-0 position. Returns the
 // candidate: update[0]'s successor, which holds obj if anything does.
-static skiplistNode *skiplistSearch(skiplist *sl, const void *obj, skiplistNode **update,
+static skiplistNode *skiplistSearch(skiplist *sl, const probe &p, skiplistNode **update,
                                     uint32_t *rank) {
     skiplistNode *x = sl->header;
     // The node that stopped the walk one level up is known not to sort
@@ -74,11 +144,15 @@ static skiplistNode *skiplistSearch(skiplist *sl, const void *obj, skiplistNode 
             // another on its element. The two nodes that may come next, to
             // the right and one level down, are fetched while the element
             // is compared, so their misses overlap instead of queueing.
-            __builtin_prefetch(next->level[i].forward);
+            skiplistNode *right = next->level[i].forward;
+            __builtin_prefetch(right);
             if (i > 0) {
                 __builtin_prefetch(x->level[i - 1].forward);
             }
-            if (sl->compare(next->obj, obj) >= 0) {
+            if (sl->keyOf != nullptr && right != nullptr) {
+                __builtin_prefetch(nodeKey(right));
+            }
+            if (compareNode(sl, next, p) >= 0) {
                 break;
             }
             if (rank != nullptr) {
@@ -111,17 +185,18 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     skiplistNode *update[SKIPLIST_MAXLEVEL];
     uint32_t rank[SKIPLIST_MAXLEVEL];
 
+    const probe p = makeProbe(sl, obj);
     skiplistNode *x;
     // Queues are ordered by creation time, so their insertions land after
     // the tail: one comparison then replaces one per node on the path.
-    if (sl->tail != nullptr && sl->compare(sl->tail->obj, obj) < 0) {
+    if (sl->tail != nullptr && compareNode(sl, sl->tail, p) < 0) {
         skiplistSearchPastTail(sl, update, rank);
         x = nullptr;
     } else {
-        x = skiplistSearch(sl, obj, update, rank);
+        x = skiplistSearch(sl, p, update, rank);
     }
     // Refused before a level is drawn, so a duplicate leaves no trace.
-    if (x != nullptr && sl->compare(x->obj, obj) == 0) {
+    if (x != nullptr && compareNode(sl, x, p) == 0) {
         return nullptr;
     }
 
@@ -135,7 +210,7 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
         sl->level = level;
     }
 
-    x = skiplistCreateNode(level, obj);
+    x = createNodeIn(sl, level, obj);
     for (int i = 0; i < level; i++) {
         x->level[i].forward = update[i]->level[i].forward;
         update[i]->level[i].forward = x;
@@ -181,27 +256,29 @@ static void skiplistDeleteNode(skiplist *sl, skiplistNode *x, skiplistNode **upd
 
 int skiplistDelete(skiplist *sl, void *obj) {
     skiplistNode *update[SKIPLIST_MAXLEVEL];
-    skiplistNode *x = skiplistSearch(sl, obj, update, nullptr);
-    if (x == nullptr || sl->compare(x->obj, obj) != 0) {
+    const probe p = makeProbe(sl, obj);
+    skiplistNode *x = skiplistSearch(sl, p, update, nullptr);
+    if (x == nullptr || compareNode(sl, x, p) != 0) {
         return 0;
     }
     skiplistDeleteNode(sl, x, update);
-    skiplistFreeNode(x);
+    freeNodeIn(sl, x);
     return 1;
 }
 
 skiplistNode *skiplistFind(skiplist *sl, void *obj) {
+    const probe p = makeProbe(sl, obj);
     skiplistNode *x = sl->header;
     const skiplistNode *stop = nullptr;
     for (int i = sl->level - 1; i >= 0; i--) {
         while (x->level[i].forward != nullptr && x->level[i].forward != stop &&
-               sl->compare(x->level[i].forward->obj, obj) < 0) {
+               compareNode(sl, x->level[i].forward, p) < 0) {
             x = x->level[i].forward;
         }
         stop = x->level[i].forward;
     }
     x = x->level[0].forward;
-    if (x != nullptr && sl->compare(x->obj, obj) == 0) {
+    if (x != nullptr && compareNode(sl, x, p) == 0) {
         return x;
     }
     return nullptr;
@@ -220,7 +297,7 @@ void *skiplistPopHead(skiplist *sl) {
     }
     void *obj = x->obj;
     skiplistDeleteNode(sl, x, update);
-    skiplistFreeNode(x);
+    freeNodeIn(sl, x);
     return obj;
 }
 

@@ -20,6 +20,17 @@ inline constexpr double SKIPLIST_P = 0.25;   // chance that a node reaches the n
 // the probe as b. Distinct elements must never compare 0.
 typedef int (*skiplistCompareFn)(const void *a, const void *b);
 
+// A copy of the leading part of an element's sort order, kept in the node so
+// that a search compares what it finds in the node and reaches the element
+// only when the two keys are equal. primary (signed) then secondary
+// (unsigned) must order elements exactly as the comparison does; the
+// comparison settles equal keys.
+struct skiplistKey {
+    int64_t primary;
+    uint64_t secondary;
+};
+typedef skiplistKey (*skiplistKeyFn)(const void *obj);
+
 struct skiplistLevel {
     struct skiplistNode *forward; // next node at this level, null at the end
     uint32_t span;                // level-0 positions this link skips (1 = next node)
@@ -38,6 +49,9 @@ struct skiplist {
     skiplistNode *header;          // sentinel with SKIPLIST_MAXLEVEL links
     skiplistNode *tail;            // last node, null when empty
     skiplistCompareFn compare;
+    // Null for a plain set. Otherwise every node, the header included, is
+    // preceded in its allocation by the skiplistKey of its element.
+    skiplistKeyFn keyOf;
     unsigned long length;          // number of elements
     int level;                     // highest level in use, at least 1
 };
@@ -47,6 +61,11 @@ static_assert(sizeof(skiplistLevel) == 16 && sizeof(skiplistNode) == 16,
 
 // New empty set ordered by compare.
 [[nodiscard]] skiplist *skiplistCreate(skiplistCompareFn compare);
+// Same, with each element's key kept in its node (16 bytes more per node).
+// An element's key must not change while it is in the set: take it out,
+// change it, put it back. Worth it where the set is large and its elements
+// are cold, so that a search costs one cache miss per step instead of two.
+[[nodiscard]] skiplist *skiplistCreateKeyed(skiplistCompareFn compare, skiplistKeyFn keyOf);
 // Frees every node and the set; elements untouched.
 void skiplistFree(skiplist *sl);
 

@@ -525,6 +525,34 @@ TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
     freeJob(j);
 }
 
+// Bodies kept in the job's own allocation, across every header width of the
+// string: what ADDJOB creates and a parsed record holds reads back byte for
+// byte, and freeing the job releases all of it.
+TEST_F(Job, BodyInTheJobAllocationRoundTripsAndIsFreed) {
+    for (size_t len : {size_t{0}, size_t{1}, size_t{31}, size_t{32}, size_t{255}, size_t{256},
+                       size_t{70000}}) {
+        SCOPED_TRACE("body of " + std::to_string(len));
+        std::string body(len, '\0');
+        for (size_t i = 0; i < len; i++) {
+            body[i] = static_cast<char>(i * 7 + 1);
+        }
+        size_t used_before = zmalloc_used_memory();
+        job *j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), len);
+        j->queue = createStringObject("q", 1);
+        ASSERT_EQ(sdslen(j->body), len);
+        EXPECT_EQ(std::string(j->body, len), body);
+        EXPECT_EQ(j->body[len], '\0');
+
+        job *copy = parse(serialize(j, SER_STORAGE), SER_STORAGE);
+        ASSERT_NE(copy, nullptr);
+        ASSERT_EQ(sdslen(copy->body), len);
+        EXPECT_EQ(std::string(copy->body, len), body);
+        freeJob(copy);
+        freeJob(j);
+        EXPECT_EQ(zmalloc_used_memory(), used_before);
+    }
+}
+
 TEST_F(Job, RecordsBackToBackAdvanceTheOutPointer) {
     job *a = makeJob("first", "one", 1);
     job *b = makeJob("second", "two", 2);

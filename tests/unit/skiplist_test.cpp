@@ -94,7 +94,15 @@ TEST(Skiplist, NewSetIsEmptyAndPopsGiveNull) {
     skiplistFree(sl);
 }
 
-TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
+// A key in the order of compareInts that ties often (values step by 3, so
+// two values may share v >> 2), so that both the kept keys and the
+// comparison they fall back to decide steps.
+static skiplistKey keyOfInt(const void *obj) {
+    int v = *static_cast<const int *>(obj);
+    return {v >> 6, static_cast<uint64_t>((v >> 2) & 15)};
+}
+
+static void randomOperationsMatchAnOrderedSet(bool keyed) {
     srandom(12345);
     srand(777);
     std::vector<int> pool(2000);
@@ -105,7 +113,7 @@ TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
     std::set<int> model;
     members = &present;
     probe_order_violated = false;
-    skiplist *sl = skiplistCreate(compareInts);
+    skiplist *sl = keyed ? skiplistCreateKeyed(compareInts, keyOfInt) : skiplistCreate(compareInts);
 
     for (int step = 0; step < 20000; step++) {
         int *e = &pool[rand() % 2000];
@@ -147,7 +155,7 @@ TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
             std::vector<int> values = checkInvariants(sl);
             EXPECT_EQ(values, std::vector<int>(model.begin(), model.end()));
         }
-        if (HasFailure()) {
+        if (::testing::Test::HasFailure()) {
             break;
         }
     }
@@ -171,6 +179,18 @@ TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
     EXPECT_FALSE(probe_order_violated);
     members = nullptr;
     skiplistFree(sl);
+}
+
+TEST(Skiplist, RandomOperationsMatchAnOrderedSet) {
+    size_t used_before = zmalloc_used_memory();
+    randomOperationsMatchAnOrderedSet(false);
+    EXPECT_EQ(zmalloc_used_memory(), used_before) << "every node freed";
+}
+
+TEST(Skiplist, KeyedSetMatchesAnOrderedSet) {
+    size_t used_before = zmalloc_used_memory();
+    randomOperationsMatchAnOrderedSet(true);
+    EXPECT_EQ(zmalloc_used_memory(), used_before) << "every node freed as it was allocated";
 }
 
 TEST(Skiplist, AppendsPastTheTailKeepSpansAndOrder) {
