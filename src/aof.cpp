@@ -737,14 +737,21 @@ void loadDataFromDisk() {
 // ---------------------------------------------------------------------------
 // Rewrite: child side.
 
-// Moves whatever the parent has sent into aof_child_diff.
-static size_t aofReadDiffFromParent() {
+// Moves whatever the parent has sent into aof_child_diff. Returns -1 at
+// end of file: the child holds no write end of the pipe, so that means the
+// parent is gone and nobody will take the rewritten file.
+static ssize_t aofReadDiffFromParent() {
     char buf[65536];
-    size_t total = 0;
+    ssize_t total = 0;
     ssize_t nread;
     while ((nread = read(server.aof_pipe_read_data_from_parent, buf, sizeof(buf))) > 0) {
         server.aof_child_diff = sdscatlen(server.aof_child_diff, buf, static_cast<size_t>(nread));
-        total += static_cast<size_t>(nread);
+        total += nread;
+    }
+    if (nread == 0) {
+        serverLog(LL_WARNING, "AOF rewrite: the parent process is gone, giving up the rewrite");
+        errno = EPIPE;
+        return -1;
     }
     return total;
 }
@@ -784,7 +791,9 @@ static int rewriteAppendOnlyFileDiff(rio *aof) {
             continue;
         }
         nodata = 0;
-        aofReadDiffFromParent();
+        if (aofReadDiffFromParent() < 0) {
+            return C_ERR;
+        }
     }
 
     if (write(server.aof_pipe_write_ack_to_parent, "!", 1) != 1) {
@@ -798,7 +807,9 @@ static int rewriteAppendOnlyFileDiff(rio *aof) {
         return C_ERR;
     }
     serverLog(LL_NOTICE, "Parent agreed to stop sending diffs. Finalizing AOF...");
-    aofReadDiffFromParent();
+    // Nothing more is expected after the acknowledgement, so end of file
+    // here (a parent gone since) changes nothing.
+    (void)aofReadDiffFromParent();
     serverLog(LL_NOTICE, "Concatenating %.2f MB of AOF diff received from parent.",
               bytesToMB(sdslen(server.aof_child_diff)));
     if (rioWrite(aof, server.aof_child_diff, sdslen(server.aof_child_diff)) == 0) {
@@ -921,6 +932,14 @@ int rewriteAppendOnlyFileBackground() {
     if (childpid == 0) {
         closeListeningSockets(0);
         clusterCloseConfigLockInChild();
+        // The parent's ends of the pipes. Kept open here, they would keep
+        // the pipes alive after the parent is gone, and the child would wait
+        // out its time-outs instead of seeing end of file at once.
+        for (int *fd : {&server.aof_pipe_write_data_to_child, &server.aof_pipe_read_ack_from_child,
+                        &server.aof_pipe_write_ack_to_child}) {
+            close(*fd);
+            *fd = -1;
+        }
         serverSetProcTitle("tarnex-aof-rewrite");
         char tmpfile[256];
         snprintf(tmpfile, sizeof(tmpfile), "temp-rewriteaof-bg-%d.aof", static_cast<int>(getpid()));

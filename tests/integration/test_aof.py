@@ -2,6 +2,9 @@
 are refused (or cut back when only the tail is missing), BGREWRITEAOF
 compacts the file without losing jobs added meanwhile, and INFO reports it."""
 
+import threading
+from pathlib import Path
+
 import pytest
 
 from tarnex_client import ReplyError, Status, wait_until
@@ -258,6 +261,60 @@ def test_bgrewriteaof_compacts_and_keeps_jobs_added_meanwhile(aof_server):
     for jid in ids[20:25] + removed:
         assert state(c, jid) is None, jid
     assert c.call("INFO", "jobs").decode().count("registered_jobs:%d" % (20 + len(added))) == 1
+
+
+def _proc_stat(pid):
+    """(state, parent pid) of a process, or None once it is gone."""
+    try:
+        fields = Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    except OSError:
+        return None
+    return fields[0], int(fields[1])
+
+
+def _children(pid):
+    kids = []
+    for entry in Path("/proc").iterdir():
+        if entry.name.isdigit():
+            st = _proc_stat(int(entry.name))
+            if st is not None and st[1] == pid:
+                kids.append(int(entry.name))
+    return kids
+
+
+def test_rewrite_child_gives_up_at_once_when_the_server_dies(aof_server):
+    # Killed while its child reads the parent's diff, the server leaves a
+    # child that would otherwise wait out the 5 s acknowledgement time-out.
+    srv = aof_server
+    c = srv.client()
+    c.pipeline([("ADDJOB", "q", "x" * 100, "0") for _ in range(5000)])
+    stop = threading.Event()
+
+    def keep_writing(w):
+        # A steady diff keeps the child in its one-second diff phase.
+        try:
+            while not stop.is_set():
+                w.call("ADDJOB", "q", "during", "0")
+        except (OSError, ConnectionError, ReplyError):
+            pass
+
+    def gone(pid):
+        st = _proc_stat(pid)
+        return st is None or st[0] == "Z"
+
+    writer = threading.Thread(target=keep_writing, args=(srv.client(),), daemon=True)
+    writer.start()
+    try:
+        assert c.call("BGREWRITEAOF") == Status("Background append only file rewriting started")
+        child = wait_until(lambda: _children(srv.pid), timeout=10)[0]
+        assert not gone(child), "the child ended before the test could kill its parent"
+        srv.kill9()
+        # Checked before the writer is joined: the child holds copies of the
+        # client sockets, so the writer sees the end only when it exits.
+        wait_until(lambda: gone(child), timeout=3, message="the rewrite child outlived its parent")
+    finally:
+        stop.set()
+        writer.join(timeout=10)
 
 
 def test_info_reports_the_aof(server):
