@@ -140,10 +140,11 @@ static skiplistNode *skiplistSearch(skiplist *sl, const probe &p, skiplistNode *
         }
         skiplistNode *next;
         while ((next = x->level[i].forward) != nullptr && next != stop) {
-            // In a large set every step is a cache miss on the node and
-            // another on its element. The two nodes that may come next, to
-            // the right and one level down, are fetched while the element
-            // is compared, so their misses overlap instead of queueing.
+            // In a large set every step is a cache miss on the node and,
+            // unless the set keeps keys, another on its element. The two
+            // nodes that may come next, to the right and one level down,
+            // are fetched during the comparison, so their misses overlap
+            // instead of queueing.
             skiplistNode *right = next->level[i].forward;
             __builtin_prefetch(right);
             if (i > 0) {
