@@ -47,15 +47,16 @@ int compareNode(const skiplist *sl, const skiplistNode *node, const probe &p) {
     return sl->compare(node->obj, p.obj);
 }
 
-skiplistNode *createNodeIn(const skiplist *sl, int level, void *obj) {
+// key is the element's key, already computed by the caller (zero for the
+// header, which has no element and is never compared).
+skiplistNode *createNodeIn(const skiplist *sl, int level, void *obj, const skiplistKey &key) {
     if (sl->keyOf == nullptr) {
         return skiplistCreateNode(level, obj);
     }
     serverAssert(level >= 1 && level <= SKIPLIST_MAXLEVEL);
     char *block = static_cast<char *>(zmalloc(sizeof(skiplistKey) + nodeSize(level)));
     skiplistNode *node = reinterpret_cast<skiplistNode *>(block + sizeof(skiplistKey));
-    // The header has no element and is never compared; its key stays zero.
-    *nodeKey(node) = obj != nullptr ? sl->keyOf(obj) : skiplistKey{0, 0};
+    *nodeKey(node) = key;
     node->obj = obj;
     node->backward = nullptr;
     return node;
@@ -90,7 +91,7 @@ skiplist *skiplistCreateKeyed(skiplistCompareFn compare, skiplistKeyFn keyOf) {
     sl->keyOf = keyOf;
     // The header is built at full height once, so raising the level never
     // reallocates it.
-    sl->header = createNodeIn(sl, SKIPLIST_MAXLEVEL, nullptr);
+    sl->header = createNodeIn(sl, SKIPLIST_MAXLEVEL, nullptr, skiplistKey{0, 0});
     for (int j = 0; j < SKIPLIST_MAXLEVEL; j++) {
         sl->header->level[j].forward = nullptr;
         sl->header->level[j].span = 0;
@@ -211,7 +212,7 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
         sl->level = level;
     }
 
-    x = createNodeIn(sl, level, obj);
+    x = createNodeIn(sl, level, obj, p.key);
     for (int i = 0; i < level; i++) {
         x->level[i].forward = update[i]->level[i].forward;
         update[i]->level[i].forward = x;
