@@ -931,6 +931,7 @@ int rewriteAppendOnlyFileBackground() {
     pid_t childpid = fork();
     if (childpid == 0) {
         closeListeningSockets(0);
+        closeEventLoopSocketsInChild();
         clusterCloseConfigLockInChild();
         // The parent's ends of the pipes. Kept open here, they would keep
         // the pipes alive after the parent is gone, and the child would wait

@@ -1423,6 +1423,17 @@ void closeListeningSockets(int unlink_unix_socket) {
     }
 }
 
+void closeEventLoopSocketsInChild() {
+    int setsize = aeGetSetSize(server.el);
+    for (int fd = 0; fd < setsize; fd++) {
+        struct stat st;
+        // Only sockets: the child still needs its pipes to the parent.
+        if (aeGetFileEvents(server.el, fd) != 0 && fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode)) {
+            close(fd);
+        }
+    }
+}
+
 // Reads the first line of a small /proc file; false when it cannot be read.
 static bool readProcLine(const char *path, char *buf, int size) {
     FILE *fp = fopen(path, "r");

@@ -459,6 +459,11 @@ void adjustOpenFilesLimit();
 // listeners stay open when a later address fails.
 int listenToPort(int port, int *fds, int *count);
 void closeListeningSockets(int unlink_unix_socket);
+// For a forked child: closes every socket the event loop watches (client
+// connections and bus links; the listeners too if still open). The
+// connections stay open in the parent, but a peer sees them end as soon as
+// the parent is gone, not when the child finishes.
+void closeEventLoopSocketsInChild();
 void checkTcpBacklogSettings();
 void linuxOvercommitMemoryWarning();
 // C_OK when the process may exit with status 0.

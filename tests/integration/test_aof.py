@@ -2,12 +2,14 @@
 are refused (or cut back when only the tail is missing), BGREWRITEAOF
 compacts the file without losing jobs added meanwhile, and INFO reports it."""
 
+import contextlib
+import os
 import threading
 from pathlib import Path
 
 import pytest
 
-from tarnex_client import ReplyError, Status, wait_until
+from tarnex_client import ConnectionClosed, ReplyError, Status, wait_until
 
 AOF = "tarnex.aof"
 BAD_FORMAT = ("Bad file format reading the append only file: make a backup of your AOF file, "
@@ -282,39 +284,70 @@ def _children(pid):
     return kids
 
 
-def test_rewrite_child_gives_up_at_once_when_the_server_dies(aof_server):
-    # Killed while its child reads the parent's diff, the server leaves a
-    # child that would otherwise wait out the 5 s acknowledgement time-out.
-    srv = aof_server
+@contextlib.contextmanager
+def _rewrite_in_diff_phase(srv):
+    """Starts a rewrite while a steady writer keeps its child in the diff
+    phase (about a second); yields the child's pid."""
     c = srv.client()
     c.pipeline([("ADDJOB", "q", "x" * 100, "0") for _ in range(5000)])
     stop = threading.Event()
 
     def keep_writing(w):
-        # A steady diff keeps the child in its one-second diff phase.
         try:
             while not stop.is_set():
                 w.call("ADDJOB", "q", "during", "0")
-        except (OSError, ConnectionError, ReplyError):
+        except (OSError, ConnectionError, ConnectionClosed, ReplyError):
             pass
-
-    def gone(pid):
-        st = _proc_stat(pid)
-        return st is None or st[0] == "Z"
 
     writer = threading.Thread(target=keep_writing, args=(srv.client(),), daemon=True)
     writer.start()
     try:
         assert c.call("BGREWRITEAOF") == Status("Background append only file rewriting started")
-        child = wait_until(lambda: _children(srv.pid), timeout=10)[0]
-        assert not gone(child), "the child ended before the test could kill its parent"
-        srv.kill9()
-        # Checked before the writer is joined: the child holds copies of the
-        # client sockets, so the writer sees the end only when it exits.
-        wait_until(lambda: gone(child), timeout=3, message="the rewrite child outlived its parent")
+        yield wait_until(lambda: _children(srv.pid), timeout=10)[0]
     finally:
         stop.set()
         writer.join(timeout=10)
+
+
+def _gone(pid):
+    st = _proc_stat(pid)
+    return st is None or st[0] == "Z"
+
+
+def test_rewrite_child_gives_up_at_once_when_the_server_dies(aof_server):
+    # Killed while its child reads the parent's diff, the server leaves a
+    # child that would otherwise wait out the 5 s acknowledgement time-out.
+    srv = aof_server
+    with _rewrite_in_diff_phase(srv) as child:
+        assert not _gone(child), "the child ended before the test could kill its parent"
+        srv.kill9()
+        # Checked before the writer is joined, so a writer that only sees
+        # the end of its connection when the child exits cannot hide it.
+        wait_until(lambda: _gone(child), timeout=3, message="the rewrite child outlived its parent")
+
+
+def test_rewrite_child_holds_no_socket(aof_server):
+    # Copies of the client connections and bus links in the child would keep
+    # them open for their peers after the server died, until the child ends.
+    srv = aof_server
+    peer = srv.client()
+    assert peer.call("PING") == Status("PONG")
+
+    def sockets_closed(child):
+        if _gone(child):
+            return False
+        try:
+            links = [os.readlink(fd) for fd in Path("/proc/%d/fd" % child).iterdir()]
+        except OSError:
+            return False
+        # Listed while the child lived: an empty list from a process that
+        # already ended proves nothing.
+        return not _gone(child) and not [t for t in links if t.startswith("socket:")]
+
+    with _rewrite_in_diff_phase(srv) as child:
+        wait_until(lambda: sockets_closed(child), timeout=5,
+                   message="the rewrite child kept sockets of the server")
+    assert peer.call("PING") == Status("PONG")
 
 
 def test_info_reports_the_aof(server):
