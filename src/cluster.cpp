@@ -2121,14 +2121,21 @@ static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender)
 // Connects to a record that has no link and greets it.
 static void clusterConnectNode(clusterNode *node, mstime_t now) {
     const char *source = server.bindaddr_count != 0 ? server.bindaddr[0] : nullptr;
-    int fd = anetTcpNonBlockBindConnect(server.neterr, node->ip, node->port + CLUSTER_PORT_INCR, source);
+    // A port read from the node file or heard from a peer may have no bus
+    // port beside it; such a record is unreachable, not a wrapped number.
+    int fd = ANET_ERR;
+    if (node->port < 0 || node->port > CLUSTER_MAX_PORT) {
+        snprintf(server.neterr, sizeof(server.neterr), "port %d has no bus port", node->port);
+    } else {
+        fd = anetTcpNonBlockBindConnect(server.neterr, node->ip, node->port + CLUSTER_PORT_INCR, source);
+    }
     if (fd == ANET_ERR) {
         // An unreachable node must still time out.
         if (node->ping_sent == 0) {
             node->ping_sent = now;
         }
-        serverLog(LL_DEBUG, "Unable to connect to Cluster Node [%s]:%d -> %s", node->ip,
-                  node->port + CLUSTER_PORT_INCR, server.neterr);
+        serverLog(LL_DEBUG, "Unable to connect to Cluster Node [%s]:%lld -> %s", node->ip,
+                  static_cast<long long>(node->port) + CLUSTER_PORT_INCR, server.neterr);
         return;
     }
     anetEnableTcpNoDelay(nullptr, fd);

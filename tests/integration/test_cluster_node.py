@@ -11,7 +11,7 @@ from pathlib import Path
 import pytest
 
 from conftest import PortLease, server_binary
-from tarnex_client import ReplyError, Status
+from tarnex_client import ReplyError, Status, wait_until
 
 NAME = re.compile(r"[0-9a-f]{40}")
 LOCK_MESSAGE = ("Sorry, the cluster configuration file nodes.conf is already used by a "
@@ -116,6 +116,31 @@ def test_existing_file_with_other_nodes_is_loaded(server):
     fields = lines[other].split(" ")
     assert fields[1:3] == ["::1:7999", "fail?"] and fields[4:] == ["0", "disconnected"]
     assert int(fields[3]) > 1700000000000
+
+
+def test_stored_ports_without_a_bus_port_leave_the_node_running(server):
+    # Ports are read from the file as atoi reads them; one with no bus port
+    # beside it (above 55535, negative, beyond the int range) makes its
+    # record unreachable, never a wrapped or negative bus port.
+    srv = server()
+    name = myid(srv)
+    ports = ["2147483647", "99999999999", "-5000", "60000"]
+    others = [c * 40 for c in "bcde"]
+    srv.stop()
+    (srv.dir / "nodes.conf").write_text(
+        "%s :%d myself 0 0 connected\n" % (name, srv.port)
+        + "".join("%s 127.0.0.1:%s noflags 0 0 connected\n" % (n, p)
+                  for n, p in zip(others, ports)))
+    srv.start()
+
+    def pinged():
+        # A failed connection attempt starts the wait for an answer.
+        lines = dict((line.split(" ", 1)[0], line.split(" ")) for line in node_lines(srv))
+        return all(n in lines and lines[n][3] != "0" for n in others)
+
+    wait_until(pinged, timeout=10, message="the cron never tried the stored nodes")
+    assert srv.client().call("PING") == Status("PONG")
+    assert myid(srv) == name
 
 
 def _free_port_above_bus_limit():
