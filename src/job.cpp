@@ -1341,8 +1341,9 @@ void jscanCommand(client *c) {
         }
     }
 
-    // Bounded so that a sparse table cannot make one call walk all of it.
-    long long maxiterations = count > LLONG_MAX / 10 ? LLONG_MAX : count * 10;
+    // Bounded so that a sparse table cannot make one call walk all of it;
+    // clamped so that no COUNT overflows it (below 1 it allows one step).
+    long long maxiterations = count <= 0 ? 0 : count > LLONG_MAX / 10 ? LLONG_MAX : count * 10;
     jscanState st = {.jobs = listCreate(), .filter = &filter};
     do {
         cursor = dictScan(server.jobs, cursor, jscanCallback, &st);

@@ -827,9 +827,9 @@ void qscanCommand(client *c) {
         }
     }
 
-    // COUNT is bounded here only so that the budget cannot overflow; a
-    // COUNT below 1 still scans one step.
-    long budget = count > LONG_MAX / 10 ? LONG_MAX : count * 10;
+    // COUNT is bounded here only so that the budget cannot overflow either
+    // way; a COUNT below 1 still scans one step.
+    long budget = count <= 0 ? 0 : count > LONG_MAX / 10 ? LONG_MAX : count * 10;
     qscanState st = {.names = listCreate(), .filter = &filter};
     do {
         cursor = dictScan(server.queues, cursor, qscanCallback, &st);

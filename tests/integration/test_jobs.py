@@ -335,6 +335,20 @@ def test_jscan_cursor_walks_every_job(c):
     assert reply[0] == b"0" and set(map(str, reply[1])) == ids
 
 
+@pytest.mark.parametrize("command", ["JSCAN", "QSCAN"])
+@pytest.mark.parametrize("count", ["-9223372036854775808", "-1", "0", "9223372036854775807"])
+def test_scan_takes_any_count(c, command, count):
+    # The step budget is ten times COUNT: no COUNT may overflow it.
+    c.pipeline([("ADDJOB", "q%d" % i, "b", "0") for i in range(50)])
+    cursor, items = c.call(command, "COUNT", count)
+    if int(count) > 0:
+        assert cursor == b"0" and len(items) == 50
+    else:
+        # One step: one bucket, which may be empty.
+        assert int(cursor) >= 0 and len(items) <= 50
+    assert c.call("PING") == Status("PONG")
+
+
 @pytest.mark.parametrize("args,error", [
     (["STATE", "bogus"], ReplyError("ERR Invalid job state name")),
     (["REPLY", "some"], ReplyError("ERR Invalid REPLY type, try ID or ALL")),
