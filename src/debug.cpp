@@ -559,7 +559,12 @@ void debugCommand(client *c) {
         if (server.aof_state == AOF_ON) {
             flushAppendOnlyFile(1);
         }
+        // The reload puts back what the file holds: its removal of the jobs
+        // must not be logged, or the next start would find them deleted.
+        int aof_state = server.aof_state;
+        server.aof_state = AOF_OFF;
         flushServerData();
+        server.aof_state = aof_state;
         if (loadAppendOnlyFile(server.aof_filename) != C_OK) {
             addReply(c, shared.err);
             return;

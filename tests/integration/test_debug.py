@@ -135,3 +135,9 @@ def test_loadaof_reloads_the_jobs(server):
     # The data was flushed and the job came back from the file.
     shown = c.call("SHOW", job_id)
     assert shown is not None and b"q" in shown
+    # Reloading deleted nothing: the file still holds the job afterwards.
+    later_id = c.call("ADDJOB", "q", "after", 0)
+    srv.restart()
+    c = srv.client()
+    assert c.call("SHOW", job_id) is not None
+    assert c.call("SHOW", later_id) is not None
