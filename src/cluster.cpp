@@ -1995,9 +1995,23 @@ static void clusterReceiveEnqueue(job *j, uint32_t delay) {
     }
     j->flags &= ~JOB_FLAG_BCAST_QUEUED;
     serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
+    // A job delivered at most once comes as a replica with no queueing time,
+    // since a replica never queues it by itself. This hand-over from a node
+    // that keeps no copy is its one queueing: without a time it would be
+    // refused, and the producer's job never delivered.
+    bool queue_once = j->retry == 0 && j->qtime == 0 && !(j->flags & JOB_FLAG_DELIVERED);
     if (delay != 0) {
-        updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(delay) * 1000);
+        mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
+        if (queue_once) {
+            j->qtime = when;
+            updateJobAwakeTime(j, 0);
+        } else {
+            updateJobRequeueTime(j, when);
+        }
     } else {
+        if (queue_once) {
+            j->qtime = server.mstime;
+        }
         enqueueJob(j, 0);
     }
 }

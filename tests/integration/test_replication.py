@@ -102,3 +102,21 @@ def test_pause_with_bcast_reaches_every_node(three):
     assert a.call("PAUSE", "pq", "none", "bcast") == Status("none")
     wait_until(lambda: all(s.call("PAUSE", "pq", "state") == Status("none") for s in (b, c)), 10)
     addjob(a, "pq", "x", 5000, "REPLICATE", 3)
+
+
+@pytest.mark.parametrize("retry,delay,mode", [
+    (1, 0, "sync"), (1, 0, "async"), (1, 1, "sync"),
+    (0, 0, "sync"), (0, 0, "async"), (0, 1, "async"),
+])
+def test_node_that_keeps_no_copy_hands_the_job_over(cluster, retry, delay, mode):
+    # A leaving node replicates a new job elsewhere only and asks the holder
+    # to queue it; a job delivered at most once must be queued there too.
+    a, b = cluster(2, cluster_node_timeout=TIMEOUT)
+    assert a.call("CLUSTER", "LEAVING", "yes") == Status("OK")
+    wait_until(lambda: b"cluster_reachable_nodes:0" in b.call("CLUSTER", "INFO"), timeout=10)
+    extra = ["ASYNC"] if mode == "async" else []
+    jid = addjob(a, "q", "handed", 5000, "REPLICATE", 1, "RETRY", retry, "DELAY", delay, *extra)
+    got = b.call("GETJOB", "TIMEOUT", 10000, "FROM", "q")
+    assert got is not None, show(b, jid)
+    assert got == [[b"q", jid.encode(), b"handed"]]
+    wait_until(lambda: show(a, jid) is None, timeout=10)
