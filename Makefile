@@ -1,40 +1,46 @@
-# Thin wrapper over CMake. `make` builds, `make test` runs every test,
-# `make run` starts the server with its defaults, `make asan` runs the tests
-# under AddressSanitizer and UndefinedBehaviorSanitizer, `make bench` builds
-# and runs the micro-benchmarks.
+# Thin wrapper over CMake.
+#   make            builds everything (server, tools, tests) into build/
+#   make run        builds the server alone and starts it in data/ (ARGS="..." passes options)
+#   make test       installs what the tests need, builds, runs every test through CTest
+#   make asan       the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
+#   make bench      builds and runs the micro-benchmarks
+#   make deps       installs every Debian package the project uses (as root)
+# Only deps, run, test, asan and bench look at the installed packages; a plain
+# `make` assumes they are there.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
-PYTHON ?= /usr/bin/python3
-PYTEST = $(PYTHON) -m pytest -q -p no:cacheprovider
+ARGS ?=
+CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 
-.PHONY: all build test unit integration run asan bench deps clean
+.PHONY: all build test run asan bench deps clean
 
 all: build
 
 deps:
 	@bash scripts/deps.sh
 
-build: deps
-	@cmake -S . -B build -DTARNEX_SANITIZE=OFF >/dev/null
+build:
+	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=ON >/dev/null
 	@cmake --build build -j $(JOBS)
 
-test: build
+test: deps
+	@$(MAKE) --no-print-directory build
 	cd build && ctest --output-on-failure -j $(JOBS)
-	TARNEX_SERVER=$(CURDIR)/build/tarnex-server $(PYTEST) tests/integration
+
+run:
+	@bash scripts/deps.sh run
+	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS) --target tarnex-server
+	@mkdir -p data
+	cd data && exec ../build/tarnex-server $(ARGS)
 
 asan: deps
-	@cmake -S . -B build-asan -DTARNEX_SANITIZE=ON >/dev/null
+	@cmake -S . -B build-asan -DTARNEX_SANITIZE=ON -DTARNEX_TESTS=ON >/dev/null
 	@cmake --build build-asan -j $(JOBS)
-	cd build-asan && ctest --output-on-failure -j $(JOBS)
-	TARNEX_SERVER=$(CURDIR)/build-asan/tarnex-server ASAN_OPTIONS=detect_leaks=0 $(PYTEST) tests/integration
-
-run: build
-	@if [ ! -x build/tarnex-server ]; then echo "tarnex-server is not built yet"; exit 1; fi
-	@mkdir -p data
-	cd data && ../build/tarnex-server
+	cd build-asan && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j $(JOBS)
 
 bench: deps
-	@cmake -S . -B build -DTARNEX_SANITIZE=OFF >/dev/null
+	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=ON >/dev/null
 	@cmake --build build -j $(JOBS) --target bench
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 

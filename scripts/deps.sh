@@ -1,15 +1,30 @@
 #!/usr/bin/env bash
-# Makes sure the Debian packages the build and the tests need are present.
-# As root it installs what is missing; otherwise it prints the one command
-# to run and fails, so a build never half-starts without its libraries.
+# Makes sure the Debian packages a task needs are present.
+#
+#   scripts/deps.sh            every package of scripts/packages/*.txt
+#   scripts/deps.sh run        only those of scripts/packages/run.txt
+#
+# Each list holds one package a line; '#' starts a comment. As root the
+# missing packages are installed (with one 'apt-get update' when the first
+# attempt fails); otherwise the script prints the one command that installs
+# them and fails, so a build never half-starts without its libraries.
 set -euo pipefail
+cd "$(dirname "$0")/packages"
 
-need=()
+if [ $# -gt 0 ]; then
+    lists=()
+    for name in "$@"; do lists+=("$name.txt"); done
+else
+    lists=(*.txt)
+fi
+
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
-for p in g++ cmake make pkg-config libjemalloc-dev libgtest-dev libbenchmark-dev python3-pytest; do
+need=()
+while read -r p; do
+    [ -n "$p" ] || continue
     have_pkg "$p" || need+=("$p")
-done
+done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | sort -u)
 
 if [ ${#need[@]} -eq 0 ]; then
     exit 0
@@ -17,13 +32,13 @@ fi
 
 if [ "$(id -u)" -ne 0 ]; then
     echo "tarnex needs these Debian packages: ${need[*]}" >&2
-    echo "install them with:  sudo apt-get install -y ${need[*]}" >&2
+    echo "install them as root with:  apt-get install -y ${need[*]}" >&2
     exit 1
 fi
 
 echo "installing: ${need[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if ! apt-get install -y -q "${need[@]}" >&2; then
+if ! apt-get install -y -q --no-install-recommends "${need[@]}" >&2; then
     apt-get update -q >&2
-    apt-get install -y -q "${need[@]}" >&2
+    apt-get install -y -q --no-install-recommends "${need[@]}" >&2
 fi
