@@ -596,10 +596,36 @@ void stopLoading() {
     server.loading = 0;
 }
 
+// The repair tool, named in the advice by the path it is installed under so
+// that the advice works as written.
+#ifndef TARNEX_CHECK_AOF_PATH
+#define TARNEX_CHECK_AOF_PATH "./tarnex-check-aof"
+#endif
+static constexpr const char *AOF_CHECK_TOOL = TARNEX_CHECK_AOF_PATH;
+
 [[noreturn]] static void aofLoadBadFormat() {
-    serverLog(LL_WARNING, "Bad file format reading the append only file: make a backup of your AOF file, then use "
-                          "./tarnex-check-aof --fix <filename>");
+    serverLog(LL_WARNING,
+              "Bad file format reading the append only file: make a backup of your AOF file, then use "
+              "%s --fix <filename>",
+              AOF_CHECK_TOOL);
     exit(1);
+}
+
+// How the loader takes a record read from the file: AOF_CHECK_OK with *cmd
+// set, AOF_CHECK_UNKNOWN_COMMAND or AOF_CHECK_NOT_A_RECORD. Only the two
+// records this file is made of may be replayed: any other command could
+// block or reply to the replay client.
+static int aofRecordCommand(int argc, sds *argv, serverCommand **cmd_out) {
+    serverCommand *cmd = lookupCommand(argv[0]);
+    if (cmd == nullptr) {
+        return AOF_CHECK_UNKNOWN_COMMAND;
+    }
+    bool arity_ok = (cmd->arity > 0 && cmd->arity == argc) || (cmd->arity < 0 && argc >= -cmd->arity);
+    if ((cmd->proc != loadjobCommand && cmd->proc != deljobCommand) || !arity_ok) {
+        return AOF_CHECK_NOT_A_RECORD;
+    }
+    *cmd_out = cmd;
+    return AOF_CHECK_OK;
 }
 
 // Ends a successful load: the file, the client and the state go back.
@@ -658,15 +684,13 @@ int loadAppendOnlyFile(char *filename) {
             break;
         }
 
-        serverCommand *cmd = lookupCommand(args[0]);
-        if (cmd == nullptr) {
+        serverCommand *cmd = nullptr;
+        int kind = aofRecordCommand(argc, args, &cmd);
+        if (kind == AOF_CHECK_UNKNOWN_COMMAND) {
             serverLog(LL_WARNING, "Unknown command '%s' reading the append only file", args[0]);
             exit(1);
         }
-        // Only the two records this file is made of may be replayed: any
-        // other command could block or reply to the replay client.
-        bool arity_ok = (cmd->arity > 0 && cmd->arity == argc) || (cmd->arity < 0 && argc >= -cmd->arity);
-        if ((cmd->proc != loadjobCommand && cmd->proc != deljobCommand) || !arity_ok) {
+        if (kind != AOF_CHECK_OK) {
             aofLoadBadFormat();
         }
         fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * static_cast<size_t>(argc)));
@@ -711,8 +735,9 @@ int loadAppendOnlyFile(char *filename) {
     }
     serverLog(LL_WARNING,
               "Unexpected end of file reading the append only file. You can: 1) Make a backup of your AOF file, then "
-              "use ./tarnex-check-aof --fix <filename>. 2) Alternatively you can set the 'aof-load-truncated' "
-              "configuration option to yes and restart the server.");
+              "use %s --fix <filename>. 2) Alternatively you can set the 'aof-load-truncated' "
+              "configuration option to yes and restart the server.",
+              AOF_CHECK_TOOL);
     exit(1);
 }
 
@@ -731,6 +756,100 @@ void loadDataFromDisk() {
             serverLog(LL_WARNING, "CONFIG REWRITE failed (executed to turn off aof-enqueue-jobs-once): %s",
                       strerror(errno));
         }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Checking a file without loading it: the loader's reader and record checks,
+// with the replay left out.
+
+// Whether a LOADJOB argument holds a job the loader could register.
+static bool aofJobDecodes(sds arg) {
+    job *j = deserializeJob(reinterpret_cast<const unsigned char *>(arg), sdslen(arg), nullptr, SER_STORAGE);
+    if (j == nullptr) {
+        return false;
+    }
+    freeJob(j);
+    return true;
+}
+
+static int aofCheckStatusOfRead(int rc) {
+    switch (rc) {
+    case AOF_READ_SHORT:
+        return AOF_CHECK_TRUNCATED;
+    case AOF_READ_FORMAT:
+        return AOF_CHECK_BAD_FORMAT;
+    default:
+        return AOF_CHECK_IOERR;
+    }
+}
+
+// The problem of one record read whole, or AOF_CHECK_OK.
+static int aofCheckRecord(int argc, sds *argv, aofCheckReport *report) {
+    serverCommand *cmd = nullptr;
+    int kind = aofRecordCommand(argc, argv, &cmd);
+    if (kind == AOF_CHECK_UNKNOWN_COMMAND) {
+        snprintf(report->command, sizeof(report->command), "%s", argv[0]);
+    }
+    if (kind == AOF_CHECK_OK && cmd->proc == loadjobCommand && !aofJobDecodes(argv[1])) {
+        kind = AOF_CHECK_BAD_JOB;
+    }
+    return kind;
+}
+
+int aofCheckFile(const char *filename, aofCheckReport *report) {
+    *report = aofCheckReport{};
+    FILE *fp = fopen(filename, "r");
+    if (fp == nullptr) {
+        return C_ERR;
+    }
+    ScopedFile file(fp);
+    struct stat sb;
+    if (fstat(fileno(fp), &sb) == -1) {
+        return C_ERR;
+    }
+    report->file_size = sb.st_size;
+    while (true) {
+        int argc = 0;
+        sds *argv = nullptr;
+        int rc = aofReadRecord(fp, sb.st_size, &argc, &argv);
+        if (rc == AOF_READ_EOF) {
+            return C_OK;
+        }
+        if (rc != AOF_READ_OK) {
+            report->status = aofCheckStatusOfRead(rc);
+            report->read_errno = rc == AOF_READ_IOERR ? errno : 0;
+            return C_OK;
+        }
+        int kind = aofCheckRecord(argc, argv, report);
+        aofFreeRecordArgs(argv, argc);
+        if (kind != AOF_CHECK_OK) {
+            report->status = kind;
+            return C_OK;
+        }
+        report->records++;
+        report->valid_up_to = ftello(fp);
+    }
+}
+
+const char *aofCheckStatusText(int status) {
+    switch (status) {
+    case AOF_CHECK_OK:
+        return "sound";
+    case AOF_CHECK_TRUNCATED:
+        return "truncated record (the file ends inside it)";
+    case AOF_CHECK_BAD_FORMAT:
+        return "bad record format (a bad '*' count or '$' length line)";
+    case AOF_CHECK_UNKNOWN_COMMAND:
+        return "unknown command";
+    case AOF_CHECK_NOT_A_RECORD:
+        return "not a LOADJOB or DELJOB record with its arguments";
+    case AOF_CHECK_BAD_JOB:
+        return "corrupted LOADJOB data";
+    case AOF_CHECK_IOERR:
+        return "read error";
+    default:
+        return "unknown problem";
     }
 }
 

@@ -90,6 +90,36 @@ enum : uint8_t {
 // what the file can still hold.
 [[nodiscard]] int aofReadRecord(FILE *fp, off_t file_size, int *argc, sds **argv);
 
+// What checking a file found: the first problem the loader would meet.
+enum : uint8_t {
+    AOF_CHECK_OK = 0,              // every byte belongs to a record the loader replays
+    AOF_CHECK_TRUNCATED = 1,       // the file ends inside a record
+    AOF_CHECK_BAD_FORMAT = 2,      // no record: a bad '*' count or '$' length line
+    AOF_CHECK_UNKNOWN_COMMAND = 3, // a record naming no command of the table
+    AOF_CHECK_NOT_A_RECORD = 4,    // a known command, but not LOADJOB or DELJOB with its arguments
+    AOF_CHECK_BAD_JOB = 5,         // a LOADJOB whose job does not decode
+    AOF_CHECK_IOERR = 6,           // reading failed (read_errno)
+};
+
+// The report of aofCheckFile.
+struct aofCheckReport {
+    int status = AOF_CHECK_OK;
+    long long records = 0;  // sound records before the first bad byte
+    off_t valid_up_to = 0;  // end of the last of them: where the damage starts
+    off_t file_size = 0;
+    int read_errno = 0;     // for AOF_CHECK_IOERR
+    char command[64] = {};  // for AOF_CHECK_UNKNOWN_COMMAND: the name, cut to fit
+};
+
+// Walks filename with the loader's record reader and the loader's checks of
+// each record (command, arguments, the job of a LOADJOB), changing nothing
+// and replaying nothing. C_ERR, with errno set, when the file cannot be
+// opened or sized. REQUIRES: the command table (initServerConfig) and the
+// cluster state (clusterInit or clusterCreateState) exist.
+int aofCheckFile(const char *filename, aofCheckReport *report);
+// A short description of a check status: "truncated record", ...
+const char *aofCheckStatusText(int status);
+
 // Start-up: loads the AOF when it is enabled or aof-enqueue-jobs-once is set.
 void loadDataFromDisk();
 // Replays filename. C_OK when loaded (possibly after cutting a truncated

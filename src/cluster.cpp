@@ -603,7 +603,8 @@ void clusterSaveConfigOrDie(int do_fsync) {
 // ---------------------------------------------------------------------------
 // Life cycle.
 
-void clusterInit() {
+void clusterCreateState() {
+    serverAssert(server.cluster == nullptr);
     auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
     cs->myself = nullptr;
     cs->state = CLUSTER_OK;
@@ -618,7 +619,11 @@ void clusterInit() {
     cs->stats_bus_messages_received = 0;
     server.cluster = cs;
     myself = nullptr;
+}
 
+void clusterInit() {
+    clusterCreateState();
+    clusterState *cs = server.cluster;
     if (clusterLockConfig(server.cluster_configfile) == C_ERR) {
         exit(1);
     }

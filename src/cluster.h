@@ -218,6 +218,10 @@ void clusterSaveConfigOrDie(int do_fsync);
 // port + 10000 into server.cfd. Exits with status 1 on any failure.
 // Accepting connections on the listeners belongs to the link layer.
 void clusterInit();
+// The state of a node that takes no part in a cluster: an empty node
+// table and no `myself`. clusterInit starts from it; a tool decoding job
+// records outside a server needs only it. REQUIRES: server.cluster is null.
+void clusterCreateState();
 // Forgets every other node, flushes all jobs and queues; hard also gives
 // `myself` a new name. The file is saved before the loop next sleeps.
 void clusterReset(int hard);

@@ -113,6 +113,11 @@ uint64_t serverBuildId() {
     return id;
 }
 
+void serverPrintVersion(FILE *out, const char *program) {
+    fprintf(out, "Tarnex %s v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", program, SERVER_VERSION, serverGitSHA1(),
+            serverGitDirty(), zmalloc_lib_name(), 64, static_cast<unsigned long long>(serverBuildId()));
+}
+
 // ---------------------------------------------------------------------------
 // Logging.
 
@@ -1659,8 +1664,7 @@ static void showBanner() {
 }
 
 [[noreturn]] static void version() {
-    printf("Tarnex server v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", SERVER_VERSION, serverGitSHA1(),
-           serverGitDirty(), zmalloc_lib_name(), 64, static_cast<unsigned long long>(serverBuildId()));
+    serverPrintVersion(stdout, "server");
     exit(0);
 }
 

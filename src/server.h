@@ -10,6 +10,7 @@
 // registries; a client owns its query buffer, arguments and reply chunks.
 
 #include <csignal>
+#include <cstdio>
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
@@ -481,6 +482,10 @@ const char *serverGitSHA1();
 // 1 when the source tree differed from its revision at build time.
 int serverGitDirty();
 uint64_t serverBuildId();
+// Writes the version line every program of the project answers --version
+// with: "Tarnex <program> v=<version> sha=<revision>:<dirty> malloc=<lib>
+// bits=64 build=<build id in hex>", program being "server", "benchmark", ...
+void serverPrintVersion(FILE *out, const char *program);
 
 // Builds the configuration text of the command-line options argv[0..argc-1]
 // (each "--name" starts a new line, other words are appended quoted).

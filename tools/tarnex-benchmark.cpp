@@ -47,6 +47,7 @@
 #include <thread>
 #include <vector>
 
+#include "server.h"
 #include "zmalloc.h"
 
 // ---------------------------------------------------------------------------
@@ -1842,6 +1843,7 @@ static void usage(FILE *out) {
             " --jobs <n>         Jobs added by the memory and stall tests (default 1000000)\n"
             " --spread <s>       stall: the jobs come due over 1..s seconds (default 60)\n"
             " --self-test        Check the reply parser on built-in inputs and exit\n"
+            " --version          Print the version line and exit\n"
             " --help             This help\n\n"
             "Tests (the job tests leave their jobs on the server; memory and stall\n"
             "run only when -t names them):\n");
@@ -1874,6 +1876,10 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         std::string_view a = argv[i];
         if (a == "--help") {
             usage(stdout);
+            exit(0);
+        }
+        if (a == "--version") {
+            serverPrintVersion(stdout, "benchmark");
             exit(0);
         }
         if (a == "-q") {
