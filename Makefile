@@ -5,6 +5,8 @@
 #   make asan       the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench      builds and runs the micro-benchmarks
 #   make deps       installs every Debian package the project uses (as root)
+#   make install    builds and installs into PREFIX (default /usr/local), under DESTDIR if set
+#   make deb        builds the Debian package (prefix /usr) into build-deb/
 # Only deps, run, test, asan and bench look at the installed packages; a plain
 # `make` assumes they are there.
 
@@ -46,3 +48,15 @@ bench: deps
 
 clean:
 	rm -rf build build-asan
+
+# Installation and packaging. PREFIX is compiled in (the server's advice names
+# the installed tarnex-check-aof), so changing it reconfigures build/.
+PREFIX ?= /usr/local
+DESTDIR ?=
+.PHONY: install deb
+install:
+	@$(CMAKE_CONFIGURE) -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build build -j $(JOBS)
+	DESTDIR=$(DESTDIR) cmake --install build
+deb:
+	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb

@@ -5,9 +5,13 @@
 include(GNUInstallDirs)
 
 # systemd reads units from <prefix>/lib/systemd/system for /usr and
-# /usr/local alike.
-set(TARNEX_SYSTEMD_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system"
-    CACHE PATH "Directory of the installed systemd unit")
+# /usr/local alike; TARNEX_SYSTEMD_UNITDIR sets another directory. Derived
+# at every configure, so a new prefix moves the unit too.
+set(TARNEX_SYSTEMD_UNITDIR "" CACHE PATH "Directory of the installed systemd unit (default <prefix>/lib/systemd/system)")
+set(TARNEX_UNITDIR "${TARNEX_SYSTEMD_UNITDIR}")
+if(NOT TARNEX_UNITDIR)
+    set(TARNEX_UNITDIR "${CMAKE_INSTALL_PREFIX}/lib/systemd/system")
+endif()
 
 # Installs the program target `name` into the bin directory, with its man
 # page packaging/man/<name>.1. One call per program.

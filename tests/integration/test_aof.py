@@ -12,10 +12,12 @@ import pytest
 from tarnex_client import ConnectionClosed, ReplyError, Status, wait_until
 
 AOF = "tarnex.aof"
+# The advice names the repair tool where `make install` puts it.
+CHECK_AOF = os.environ.get("TARNEX_INSTALL_BINDIR", "/usr/local/bin") + "/tarnex-check-aof"
 BAD_FORMAT = ("Bad file format reading the append only file: make a backup of your AOF file, "
-              "then use ./tarnex-check-aof --fix <filename>")
+              "then use %s --fix <filename>" % CHECK_AOF)
 UNEXPECTED_EOF = ("Unexpected end of file reading the append only file. You can: 1) Make a backup "
-                  "of your AOF file, then use ./tarnex-check-aof --fix <filename>. 2) Alternatively "
+                  "of your AOF file, then use %s --fix <filename>. 2) Alternatively " % CHECK_AOF +
                   "you can set the 'aof-load-truncated' configuration option to yes and restart the "
                   "server.")
 
