@@ -129,7 +129,7 @@ def test_server_starts_from_the_package_with_the_units_command_line(root, tmp_pa
     text = unit_text(root).replace("%i", str(port))
     argv = shlex.split(unit_setting(text, "ExecStart"))
     pidfile = tmp_path / "run" / "tarnex.pid"
-    logfile = tmp_path / "log" / ("tarnex-%d.log" % port)
+    logfile = tmp_path / "log" / str(port) / "tarnex.log"
     workdir = tmp_path / "lib" / str(port)
     for d in (pidfile.parent, logfile.parent, workdir):
         d.mkdir(parents=True)
