@@ -12,7 +12,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 
-.PHONY: all build test run asan bench deps clean
+.PHONY: all build test run asan bench deps clean cluster
 
 all: build
 
@@ -46,3 +46,10 @@ bench: deps
 
 clean:
 	rm -rf build build-asan
+
+# A 3-node cluster on this machine (ports 7711-7713); scripts/cluster.sh stop ends it.
+cluster:
+	@bash scripts/deps.sh run
+	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS) --target tarnex-server
+	@bash scripts/cluster.sh start 3 7711

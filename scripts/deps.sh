@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a task needs are present.
 #
-#   scripts/deps.sh            every package of scripts/packages/*.txt
+#   scripts/deps.sh            what the build and every test use: all lists
+#                              of scripts/packages/ but ci.txt
 #   scripts/deps.sh run        only those of scripts/packages/run.txt
+#   scripts/deps.sh ci         what CI itself uses (a fresh root for the README)
 #
 # Each list holds one package a line; '#' starts a comment. As root the
 # missing packages are installed (with one 'apt-get update' when the first
@@ -15,7 +17,10 @@ if [ $# -gt 0 ]; then
     lists=()
     for name in "$@"; do lists+=("$name.txt"); done
 else
-    lists=(*.txt)
+    lists=()
+    for f in *.txt; do
+        [ "$f" = ci.txt ] || lists+=("$f")
+    done
 fi
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
