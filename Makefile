@@ -14,7 +14,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 
-.PHONY: all build test run asan bench deps clean
+.PHONY: all build test run asan bench deps clean cluster
 
 all: build
 
@@ -48,6 +48,13 @@ bench: deps
 
 clean:
 	rm -rf build build-asan
+
+# A 3-node cluster on this machine (ports 7711-7713); scripts/cluster.sh stop ends it.
+cluster:
+	@bash scripts/deps.sh run
+	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@cmake --build build -j $(JOBS) --target tarnex-server
+	@bash scripts/cluster.sh start 3 7711
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names
 # the installed tarnex-check-aof), so changing it reconfigures build/.

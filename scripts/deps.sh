@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
 # Makes sure the Debian packages a task needs are present.
 #
-#   scripts/deps.sh            every package of scripts/packages/*.txt
+#   scripts/deps.sh            what the build and every test use: all lists
+#                              of scripts/packages/ but ci.txt
 #   scripts/deps.sh run        only those of scripts/packages/run.txt
+#   scripts/deps.sh ci         what CI itself uses (a fresh root for the README)
 #
-# Each list holds one package a line; '#' starts a comment. As root the
+# Each list holds one package a line; '#' starts a comment. A line
+# "PACKAGE COMMAND" installs PACKAGE only when COMMAND is not on the PATH
+# (npm, say, which some Node.js builds carry themselves). As root the
 # missing packages are installed (with one 'apt-get update' when the first
 # attempt fails); otherwise the script prints the one command that installs
 # them and fails, so a build never half-starts without its libraries.
@@ -15,16 +19,22 @@ if [ $# -gt 0 ]; then
     lists=()
     for name in "$@"; do lists+=("$name.txt"); done
 else
-    lists=(*.txt)
+    lists=()
+    for f in *.txt; do
+        [ "$f" = ci.txt ] || lists+=("$f")
+    done
 fi
 
 have_pkg() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'; }
 
 need=()
-while read -r p; do
+while read -r p cmd; do
     [ -n "$p" ] || continue
+    if [ -n "${cmd:-}" ] && command -v "$cmd" >/dev/null 2>&1; then
+        continue
+    fi
     have_pkg "$p" || need+=("$p")
-done < <(sed -e 's/#.*//' -e 's/[[:space:]]//g' "${lists[@]}" | sort -u)
+done < <(sed -e 's/#.*//' -e 's/^[[:space:]]*//' -e 's/[[:space:]]*$//' "${lists[@]}" | grep -v '^$' | sort -u)
 
 if [ ${#need[@]} -eq 0 ]; then
     exit 0
@@ -38,7 +48,7 @@ fi
 
 echo "installing: ${need[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if ! apt-get install -y -q --no-install-recommends "${need[@]}" >&2; then
-    apt-get update -q >&2
-    apt-get install -y -q --no-install-recommends "${need[@]}" >&2
+if ! apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >&2; then
+    apt-get -o DPkg::Lock::Timeout=600 update -q >&2
+    apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >&2
 fi
