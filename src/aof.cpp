@@ -839,7 +839,7 @@ const char *aofCheckStatusText(int status) {
     case AOF_CHECK_TRUNCATED:
         return "truncated record (the file ends inside it)";
     case AOF_CHECK_BAD_FORMAT:
-        return "bad record format (a bad '*' count or '$' length line)";
+        return "bad record format (a missing or bad '*' count, or a bad '$' length)";
     case AOF_CHECK_UNKNOWN_COMMAND:
         return "unknown command";
     case AOF_CHECK_NOT_A_RECORD:

@@ -94,7 +94,7 @@ enum : uint8_t {
 enum : uint8_t {
     AOF_CHECK_OK = 0,              // every byte belongs to a record the loader replays
     AOF_CHECK_TRUNCATED = 1,       // the file ends inside a record
-    AOF_CHECK_BAD_FORMAT = 2,      // no record: a bad '*' count or '$' length line
+    AOF_CHECK_BAD_FORMAT = 2,      // no record: a missing or bad '*' count, or a bad '$' length
     AOF_CHECK_UNKNOWN_COMMAND = 3, // a record naming no command of the table
     AOF_CHECK_NOT_A_RECORD = 4,    // a known command, but not LOADJOB or DELJOB with its arguments
     AOF_CHECK_BAD_JOB = 5,         // a LOADJOB whose job does not decode

@@ -119,6 +119,24 @@ bool confirmed(const char *filename, const aofCheckReport &r) {
     return a == "y\n" || a == "Y\n" || a == "y" || a == "Y";
 }
 
+// Makes the new name of path durable, so that a crash after the cut cannot
+// lose the copy.
+bool syncParentDirectory(const char *path) {
+    const char *slash = strrchr(path, '/');
+    sds dir = slash == nullptr ? sdsnew(".")
+                               : sdsnewlen(path, slash == path ? 1 : static_cast<size_t>(slash - path));
+    int fd = open(dir, O_RDONLY | O_DIRECTORY);
+    bool ok = fd != -1 && fsync(fd) == 0;
+    if (!ok) {
+        fprintf(stderr, "tarnex-check-aof: syncing the directory %s: %s\n", dir, strerror(errno));
+    }
+    if (fd != -1) {
+        close(fd);
+    }
+    sdsfree(dir);
+    return ok;
+}
+
 // Copies the descriptor's whole content, from offset 0, to a new file bak
 // with the given mode, synced. false with the reason printed otherwise.
 bool writeBackup(int src, const char *bak, mode_t mode) {
@@ -159,7 +177,7 @@ bool writeBackup(int src, const char *bak, mode_t mode) {
     if (!ok) {
         unlink(bak);
     }
-    return ok;
+    return ok && syncParentDirectory(bak);
 }
 
 // Keeps the copy, then cuts the file to the end of its last sound record.

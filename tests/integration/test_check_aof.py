@@ -77,7 +77,7 @@ def jobs_after_start(srv, ids):
 
 
 TRUNCATED = "truncated record (the file ends inside it)"
-BAD_FORMAT = "bad record format (a bad '*' count or '$' length line)"
+BAD_FORMAT = "bad record format (a missing or bad '*' count, or a bad '$' length)"
 
 
 # Damage to a server-written file: the content, where the damage starts and
