@@ -38,6 +38,10 @@ trap 'rm -rf "$scratch"' EXIT
 mkdir -p "$scratch/debian"
 printf 'Source: tarnex\n\nPackage: tarnex\nArchitecture: any\n' > "$scratch/debian/control"
 depends=$(cd "$scratch" && dpkg-shlibdeps -O "$stage"/usr/bin/* 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
+if [ -z "$depends" ]; then
+    echo "make-deb: dpkg-shlibdeps found no dependencies" >&2
+    exit 1
+fi
 
 installed_kb=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
 {
