@@ -1166,6 +1166,7 @@ void initServerConfig() {
     for (char *&addr : server.bindaddr) {
         addr = nullptr;
     }
+    server.protected_mode = CONFIG_DEFAULT_PROTECTED_MODE;
     server.unixsocket = nullptr;
     server.unixsocketperm = CONFIG_DEFAULT_UNIX_SOCKET_PERM;
     server.ipfd_count = 0;
