@@ -845,8 +845,8 @@ static const configDirective config_directives[] = {
      .arity = -2, .apply = applyBind, .value = bindValue, .rewrite = rewriteConfigBindOption,
      .default_text = "", .example = "127.0.0.1 ::1"},
     {.name = "protected-mode", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
-     .help = "While neither bind nor requirepass is set, accept clients and cluster peers from loopback "
-             "addresses and the Unix socket only.",
+     .help = "Without bind and requirepass, accept clients only from loopback addresses and the Unix socket; "
+             "without bind, cluster peers only from loopback addresses.",
      .field = fieldOf<&tarnexServer::protected_mode>, .def = CONFIG_DEFAULT_PROTECTED_MODE},
     {.name = "unixsocket", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
      .help = "Path of a Unix socket to listen on as well (default: none).",
@@ -1200,6 +1200,33 @@ const char *configTypeName(uint8_t type) {
     }
 }
 
+// Appends text as comment lines of at most 78 columns, broken at blanks.
+static sds catWrappedComment(sds s, const char *text) {
+    const size_t width = 78 - 2;
+    const char *p = text;
+    while (*p != '\0') {
+        size_t len = strlen(p);
+        size_t take = len;
+        if (len > width) {
+            take = width;
+            while (take > 0 && p[take] != ' ') {
+                take--;
+            }
+            if (take == 0) {
+                take = strcspn(p, " ");
+            }
+        }
+        s = sdscatlen(s, "# ", 2);
+        s = sdscatlen(s, p, take);
+        s = sdscatlen(s, "\n", 1);
+        p += take;
+        while (*p == ' ') {
+            p++;
+        }
+    }
+    return s;
+}
+
 sds configSampleFile() {
     sds s = sdsnew(
         "# Sample configuration of tarnex-server: every directive with its default\n"
@@ -1220,7 +1247,8 @@ sds configSampleFile() {
         if (!(d.flags & CONFIG_FLAG_FILE)) {
             continue;
         }
-        s = sdscatprintf(s, "\n# %s\n", d.help);
+        s = sdscatlen(s, "\n", 1);
+        s = catWrappedComment(s, d.help);
         sds def = configDirectiveDefault(i);
         if (sdslen(def) > 0) {
             s = sdscatprintf(s, "%s %s\n", d.name, def);

@@ -1679,6 +1679,16 @@ static void showBanner() {
     exit(1);
 }
 
+// The commented sample configuration file, generated from the directive
+// table, on standard output.
+[[noreturn]] static void sampleConfig() {
+    sds sample = configSampleFile();
+    size_t written = fwrite(sample, 1, sdslen(sample), stdout);
+    bool ok = written == sdslen(sample) && fflush(stdout) == 0;
+    sdsfree(sample);
+    exit(ok ? 0 : 1);
+}
+
 // Copy of the command line for restarts; the caller replaces entry 1 when it
 // names the configuration file.
 static char **copyArgv(int argc, char **argv) {
@@ -1720,6 +1730,9 @@ int main(int argc, char **argv) {
         if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
             usage();
         }
+        if (strcmp(argv[1], "--sample-config") == 0 && argc == 2) {
+            sampleConfig();
+        }
         if (strcmp(argv[1], "--test-memory") == 0) {
             if (argc == 3) {
                 // Bounded so the byte count cannot overflow.
@@ -1749,8 +1762,10 @@ int main(int argc, char **argv) {
     } else {
         serverLog(LL_WARNING,
                   "WARNING: No config file specified, using the default config. In order to specify a config file "
-                  "use %s /path/to/tarnex.conf",
-                  argv[0]);
+                  "use %s /path/to/tarnex.conf. Start from the commented sample tarnex.conf at the top of the "
+                  "source tree (or from the output of %s --sample-config): it lists every directive with its "
+                  "default.",
+                  argv[0], argv[0]);
     }
 
     if (server.daemonize) {

@@ -744,6 +744,11 @@ TEST(ConfigTable, TheSampleLoadsToTheDefaults) {
     sds sample = configSampleFile();
     std::string text(sample, sdslen(sample));
     sdsfree(sample);
+    // Help texts are wrapped over several comment lines.
+    std::string joined = text;
+    for (size_t at; (at = joined.find("\n# ")) != std::string::npos;) {
+        joined.replace(at, 3, " ");
+    }
     for (size_t i = 0; i < configDirectiveCount(); i++) {
         configDirectiveInfo info = configDirectiveAt(i);
         if (!info.in_file) {
@@ -752,7 +757,7 @@ TEST(ConfigTable, TheSampleLoadsToTheDefaults) {
         SCOPED_TRACE(info.name);
         std::string line = std::string("\n") + info.name + " ";
         std::string commented = std::string("\n# ") + info.name + " ";
-        EXPECT_NE(text.find(info.help), std::string::npos);
+        EXPECT_NE(joined.find(info.help), std::string::npos);
         EXPECT_TRUE(text.find(line) != std::string::npos || text.find(commented) != std::string::npos);
     }
     loadServerConfigFromString(text.c_str());
