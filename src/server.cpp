@@ -1679,6 +1679,23 @@ static void showBanner() {
     exit(1);
 }
 
+// One line at start when protected mode limits who may connect.
+static void logProtectedMode() {
+    if (!server.protected_mode || server.bindaddr_count != 0) {
+        return;
+    }
+    if (server.requirepass == nullptr) {
+        serverLog(LL_WARNING,
+                  "Protected mode is on: with no bind address and no password, clients are accepted only from "
+                  "loopback addresses and the Unix socket, and cluster nodes only from loopback addresses. To "
+                  "open the server set bind and requirepass, or protected-mode no.");
+    } else {
+        serverLog(LL_WARNING,
+                  "Protected mode is on for the cluster bus: with no bind address, cluster nodes are accepted only "
+                  "from loopback addresses. Name the addresses the nodes use with bind, or set protected-mode no.");
+    }
+}
+
 // The commented sample configuration file, generated from the directive
 // table, on standard output.
 [[noreturn]] static void sampleConfig() {
@@ -1778,6 +1795,7 @@ int main(int argc, char **argv) {
     serverSetProcTitle(argv[0]);
     showBanner();
     serverLog(LL_WARNING, "Server started, Tarnex version %s", SERVER_VERSION);
+    logProtectedMode();
     linuxOvercommitMemoryWarning();
     checkTcpBacklogSettings();
     loadDataFromDisk();
