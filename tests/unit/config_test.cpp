@@ -715,6 +715,8 @@ TEST(ConfigTable, DefaultsReadAsTheFileWritesThem) {
         SCOPED_TRACE(tc.name);
         EXPECT_EQ(defaultOf(tc.name), tc.text);
     }
+    EXPECT_STREQ(configTypeName(configDirectiveAt(static_cast<size_t>(rowOf("maxmemory"))).type), "bytes");
+    EXPECT_STREQ(configTypeName(configDirectiveAt(static_cast<size_t>(rowOf("protected-mode"))).type), "yes|no");
 }
 
 TEST(ConfigTable, ProtectedModeIsAYesNoDirective) {
