@@ -299,7 +299,6 @@ static sds bindValue() {
     return s;
 }
 
-
 // ---------------------------------------------------------------------------
 // CONFIG SET: the outcome of a setter and the setters whose form is their own.
 
@@ -492,7 +491,7 @@ static int setMaxmemory(client * /*c*/, sds val) {
 }
 
 // ---------------------------------------------------------------------------
-// CONFIG REWRITE.
+// CONFIG REWRITE: the working state and the line helpers of each form.
 
 static void listReleaseVoid(void * /*privdata*/, void *l) {
     listRelease(static_cast<list *>(l));
@@ -1474,9 +1473,9 @@ void configCommand(client *c) {
     }
 }
 
-
 // ---------------------------------------------------------------------------
-// CONFIG REWRITE: every row that has the flag, in table order.
+// CONFIG REWRITE: every row that has the flag, in table order; then the
+// file is put together and written in place.
 
 void rewriteConfigAllOptions(rewriteConfigState *state) {
     for (const configDirective &d : config_directives) {

@@ -1,8 +1,9 @@
 #pragma once
 // Configuration: the text grammar shared by the configuration file and the
 // command-line options (lines of a directive name and its arguments), the
-// enumeration tables that map option words to values, and the loading that
-// applies every line to the global `server`. Start-up errors end the process:
+// enumeration tables that map option words to values, the directive table
+// that declares every option once, and the loading that applies every line
+// to the global `server`. Start-up errors end the process:
 // a bad line through the fatal report on standard error, an unreadable file
 // and a failing "dir" through the log; both exit with status 1.
 //
