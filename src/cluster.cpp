@@ -1525,7 +1525,7 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
             return;
         }
         if (protectedModeRefusesPeer(cip)) {
-            if (protectedModeShouldLog(cip)) {
+            if (protectedModeShouldLog(cip, true)) {
                 serverLog(LL_WARNING,
                           "Refused cluster bus link from %s:%d: protected mode is on and no bind address is set; "
                           "name the addresses the nodes use with bind, or set protected-mode no",

@@ -138,15 +138,19 @@ bool protectedModeRefusesPeer(const char *ip) {
     return server.protected_mode && server.bindaddr_count == 0 && !anetIsLoopbackAddr(ip);
 }
 
-bool protectedModeShouldLog(const char *ip) {
+bool protectedModeShouldLog(const char *ip, bool bus) {
     struct logged {
         char ip[NET_IP_STR_LEN];
         mstime_t when;
     };
-    static logged recent[64];
+    // Clients and bus peers apart, so a refused client does not hide the
+    // line about the same host's refused bus link.
+    static logged recent[2][64];
     mstime_t now = mstime();
-    logged *oldest = &recent[0];
-    for (logged &r : recent) {
+    logged *table = recent[bus ? 1 : 0];
+    logged *oldest = &table[0];
+    for (int j = 0; j < 64; j++) {
+        logged &r = table[j];
         if (r.ip[0] != '\0' && strcmp(r.ip, ip) == 0) {
             if (now - r.when < 60 * 1000) {
                 return false;
@@ -195,7 +199,7 @@ void acceptTcpHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*m
         }
         serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
         if (protectedModeRefusesClient(cip)) {
-            if (protectedModeShouldLog(cip)) {
+            if (protectedModeShouldLog(cip, false)) {
                 serverLog(LL_WARNING,
                           "Refused client %s:%d: protected mode is on and neither bind nor requirepass is set",
                           cip, cport);

@@ -32,9 +32,10 @@ void acceptCommonHandler(int fd, int flags);
 // True when a cluster bus link from ip is to be refused: protection on, no
 // bind address, and ip not loopback (a password does not open the bus).
 [[nodiscard]] bool protectedModeRefusesPeer(const char *ip);
-// True at most once a minute for the same address, so refusals from one
-// peer cannot flood the log; remembers a bounded number of addresses.
-[[nodiscard]] bool protectedModeShouldLog(const char *ip);
+// True at most once a minute for the same address (clients and bus peers
+// counted apart), so refusals from one host cannot flood the log; remembers
+// a bounded number of addresses, forgetting the oldest first.
+[[nodiscard]] bool protectedModeShouldLog(const char *ip, bool bus);
 // The error line a refused client receives, "\r\n" included.
 extern const char PROTECTED_MODE_DENIED_REPLY[];
 // Frees at once. Never call it for a client whose handler is on the stack:

@@ -193,6 +193,9 @@ def test_protection_off_at_start(netns, unbound_server):
 
 def test_bus_refuses_peers_from_other_hosts_without_bind(netns, unbound_server, server):
     srv = unbound_server("--loglevel", "verbose")
+    # A refused client from the same host does not hide the bus line.
+    assert netns.connect(srv.port) == (DENIED, True)
+    srv.wait_log("Refused client %s:" % netns.peer_ip)
     # A password opens the client port but not the bus: nodes do not
     # authenticate.
     assert srv.client().call("CONFIG", "SET", "requirepass", "s3cret") == Status("OK")
