@@ -198,6 +198,21 @@ static int anetFdToString(int fd, char *ip, size_t ip_len, int *port, bool remot
     return 0;
 }
 
+bool anetIsLoopbackAddr(const char *ip) {
+    in_addr a4;
+    if (inet_pton(AF_INET, ip, &a4) == 1) {
+        return (ntohl(a4.s_addr) >> 24) == 127;
+    }
+    in6_addr a6;
+    if (inet_pton(AF_INET6, ip, &a6) == 1) {
+        if (IN6_IS_ADDR_LOOPBACK(&a6)) {
+            return true;
+        }
+        return IN6_IS_ADDR_V4MAPPED(&a6) && a6.s6_addr[12] == 127;
+    }
+    return false;
+}
+
 int anetPeerToString(int fd, char *ip, size_t ip_len, int *port) {
     return anetFdToString(fd, ip, ip_len, port, true);
 }

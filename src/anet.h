@@ -87,6 +87,9 @@ int anetResolveIP(char *err, const char *host, char *ipbuf, size_t ipbuf_len);
 // string when ip_len is 1) and port 0. port may be null.
 int anetPeerToString(int fd, char *ip, size_t ip_len, int *port);
 int anetSockName(int fd, char *ip, size_t ip_len, int *port);
+// True when ip, in text form, is a loopback address: 127.0.0.0/8, ::1, or
+// an IPv4-mapped ::ffff:127.x.y.z. Text that is no address is not loopback.
+[[nodiscard]] bool anetIsLoopbackAddr(const char *ip);
 // "ip:port", or "[ip]:port" when ip contains ':' (IPv6). Returns what
 // snprintf returns: the untruncated length.
 int anetFormatAddr(char *buf, size_t buf_len, const char *ip, int port);

@@ -1529,6 +1529,16 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
             }
             return;
         }
+        if (protectedModeRefusesPeer(cip)) {
+            if (protectedModeShouldLog(cip, true)) {
+                serverLog(LL_WARNING,
+                          "Refused cluster bus link from %s:%d: protected mode is on and no bind address is set; "
+                          "name the addresses the nodes use with bind, or set protected-mode no",
+                          cip, cport);
+            }
+            close(cfd);
+            continue;
+        }
         anetNonBlock(nullptr, cfd);
         anetEnableTcpNoDelay(nullptr, cfd);
         serverLog(LL_VERBOSE, "Accepted cluster node %s:%d", cip, cport);

@@ -124,64 +124,12 @@ static char config_errbuf[256];
 static int config_include_depth = 0;
 
 // ---------------------------------------------------------------------------
-// Directive handlers. Each gets the words of its line (argv[0] is the name,
-// the count already checked against its row) and returns null or the error
-// text. A check fails before anything is stored, so an error leaves the
-// field as it was.
+// File handlers of the directives whose form is their own. Each gets the
+// words of its line (argv[0] is the name, the count already checked against
+// its row) and returns null or the error text. A check fails before anything
+// is stored, so an error leaves the field as it was.
 
 using configApplyProc = const char *(int argc, sds *argv);
-
-template <int tarnexServer::*Field>
-static const char *applyYesNo(int /*argc*/, sds *argv) {
-    int yes = yesnotoi(argv[1]);
-    if (yes == -1) {
-        return ERR_YESNO;
-    }
-    server.*Field = yes;
-    return nullptr;
-}
-
-template <char *tarnexServer::*Field>
-static const char *applyText(int /*argc*/, sds *argv) {
-    replaceText(&(server.*Field), argv[1]);
-    return nullptr;
-}
-
-static const char *applyTimeout(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 0) {
-        return "Invalid timeout value";
-    }
-    server.maxidletime = v;
-    return nullptr;
-}
-
-static const char *applyTcpKeepalive(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 0) {
-        return "Invalid tcp-keepalive value";
-    }
-    server.tcpkeepalive = v;
-    return nullptr;
-}
-
-static const char *applyPort(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 0 || v > 65535) {
-        return "Invalid port";
-    }
-    server.port = v;
-    return nullptr;
-}
-
-static const char *applyTcpBacklog(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 0) {
-        return "Invalid backlog value";
-    }
-    server.tcp_backlog = v;
-    return nullptr;
-}
 
 static const char *applyBind(int argc, sds *argv) {
     int count = argc - 1;
@@ -219,48 +167,6 @@ static const char *applyDir(int /*argc*/, sds *argv) {
     return nullptr;
 }
 
-static const char *applyLoglevel(int /*argc*/, sds *argv) {
-    int v = configEnumGetValue(loglevel_enum, argv[1]);
-    if (v == CONFIG_ENUM_NO_MATCH) {
-        return "Invalid log level. Must be one of debug, verbose, notice, warning";
-    }
-    server.verbosity = v;
-    return nullptr;
-}
-
-static const char *applyLogfile(int /*argc*/, sds *argv) {
-    // Opened once here so that a bad path fails at start instead of every
-    // later log line being dropped silently.
-    if (argv[1][0] != '\0') {
-        FILE *fp = fopen(argv[1], "a");
-        if (fp == nullptr) {
-            snprintf(config_errbuf, sizeof(config_errbuf), "Can't open the log file: %s", strerror(errno));
-            return config_errbuf;
-        }
-        fclose(fp);
-    }
-    replaceText(&server.logfile, argv[1]);
-    return nullptr;
-}
-
-static const char *applySyslogFacility(int /*argc*/, sds *argv) {
-    int v = configEnumGetValue(syslog_facility_enum, argv[1]);
-    if (v == CONFIG_ENUM_NO_MATCH) {
-        return "Invalid log facility. Must be one of USER or between LOCAL0-LOCAL7";
-    }
-    server.syslog_facility = v;
-    return nullptr;
-}
-
-static const char *applyDatabases(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 1) {
-        return "Invalid number of databases";
-    }
-    server.dbnum = v;
-    return nullptr;
-}
-
 static const char *applyInclude(int /*argc*/, sds *argv) {
     if (config_include_depth >= CONFIG_MAX_INCLUDE_DEPTH) {
         snprintf(config_errbuf, sizeof(config_errbuf),
@@ -271,105 +177,6 @@ static const char *applyInclude(int /*argc*/, sds *argv) {
     config_include_depth++;
     loadServerConfig(argv[1], nullptr);
     config_include_depth--;
-    return nullptr;
-}
-
-static const char *applyMaxclients(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    // Negative values are refused with 0: stored unsigned they would become
-    // about four billion, and the descriptor arithmetic built on maxclients
-    // would wrap.
-    if (v < 1) {
-        return "Invalid max clients limit";
-    }
-    server.maxclients = static_cast<unsigned int>(v);
-    return nullptr;
-}
-
-static const char *applyMaxmemory(int /*argc*/, sds *argv) {
-    long long v = memtoll(argv[1], nullptr);
-    if (v <= 0) {
-        return "You need to specify a memory limit greater than zero";
-    }
-    server.maxmemory = static_cast<unsigned long long>(v);
-    return nullptr;
-}
-
-static const char *applyMaxmemoryPolicy(int /*argc*/, sds *argv) {
-    int v = configEnumGetValue(maxmemory_policy_enum, argv[1]);
-    if (v == CONFIG_ENUM_NO_MATCH) {
-        return "Invalid maxmemory policy";
-    }
-    server.maxmemory_policy = v;
-    return nullptr;
-}
-
-static const char *applyMaxmemorySamples(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 1) {
-        return "maxmemory-samples must be 1 or greater";
-    }
-    server.maxmemory_samples = v;
-    return nullptr;
-}
-
-static const char *applyHz(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < CONFIG_MIN_HZ) {
-        v = CONFIG_MIN_HZ;
-    }
-    if (v > CONFIG_MAX_HZ) {
-        v = CONFIG_MAX_HZ;
-    }
-    server.hz = v;
-    return nullptr;
-}
-
-static const char *applyAppendonly(int /*argc*/, sds *argv) {
-    int yes = yesnotoi(argv[1]);
-    if (yes == -1) {
-        return ERR_YESNO;
-    }
-    server.aof_state = yes ? AOF_ON : AOF_OFF;
-    return nullptr;
-}
-
-static const char *applyAppendfilename(int /*argc*/, sds *argv) {
-    if (!pathIsBaseName(argv[1])) {
-        return "appendfilename can't be a path, just a filename";
-    }
-    replaceText(&server.aof_filename, argv[1]);
-    return nullptr;
-}
-
-static const char *applyAppendfsync(int /*argc*/, sds *argv) {
-    int v = configEnumGetValue(aof_fsync_enum, argv[1]);
-    if (v == CONFIG_ENUM_NO_MATCH) {
-        return "argument must be 'no', 'always' or 'everysec'";
-    }
-    server.aof_fsync_policy = v;
-    return nullptr;
-}
-
-static const char *applyAofRewritePerc(int /*argc*/, sds *argv) {
-    int v = configAtoi(argv[1]);
-    if (v < 0) {
-        return "Invalid negative percentage for AOF auto rewrite";
-    }
-    server.aof_rewrite_perc = v;
-    return nullptr;
-}
-
-static const char *applyAofRewriteMinSize(int /*argc*/, sds *argv) {
-    server.aof_rewrite_min_size = static_cast<off_t>(memtoll(argv[1], nullptr));
-    return nullptr;
-}
-
-static const char *applyRequirepass(int /*argc*/, sds *argv) {
-    if (sdslen(argv[1]) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN)) {
-        return "Password is longer than CONFIG_AUTHPASS_MAX_LEN";
-    }
-    replaceText(&server.requirepass, argv[1]);
     return nullptr;
 }
 
@@ -392,40 +199,6 @@ static const char *applyRenameCommand(int /*argc*/, sds *argv) {
     return nullptr;
 }
 
-static const char *applyClusterNodeTimeout(int /*argc*/, sds *argv) {
-    long long v = configAtoll(argv[1]);
-    if (v <= 0) {
-        return "cluster node timeout must be 1 or greater";
-    }
-    server.cluster_node_timeout = v;
-    return nullptr;
-}
-
-static const char *applySlowlogLogSlowerThan(int /*argc*/, sds *argv) {
-    server.slowlog_log_slower_than = configAtoll(argv[1]);
-    return nullptr;
-}
-
-static const char *applyLatencyMonitorThreshold(int /*argc*/, sds *argv) {
-    long long v = configAtoll(argv[1]);
-    if (v < 0) {
-        return "The latency threshold can't be negative";
-    }
-    server.latency_monitor_threshold = v;
-    return nullptr;
-}
-
-static const char *applySlowlogMaxLen(int /*argc*/, sds *argv) {
-    long long v = configAtoll(argv[1]);
-    // The field is unsigned: a negative length would wrap to an unbounded
-    // slow log.
-    if (v < 0) {
-        return "The slowlog max length can't be negative";
-    }
-    server.slowlog_max_len = static_cast<unsigned long>(v);
-    return nullptr;
-}
-
 static const char *applyClientOutputBufferLimit(int /*argc*/, sds *argv) {
     int klass = getClientTypeByName(argv[1]);
     if (klass == -1) {
@@ -443,199 +216,38 @@ static const char *applyClientOutputBufferLimit(int /*argc*/, sds *argv) {
     return nullptr;
 }
 
-// ---------------------------------------------------------------------------
-// The directive table, in matching order.
+// Checks of text directives in the file, run before the value is stored.
 
-struct configDirective {
-    const char *name;
-    int arity;              // n > 0: exactly n words with the name; -n: at least n
-    configApplyProc *apply;
-};
-
-static const configDirective config_directives[] = {
-    {.name = "timeout", .arity = 2, .apply = applyTimeout},
-    {.name = "tcp-keepalive", .arity = 2, .apply = applyTcpKeepalive},
-    {.name = "port", .arity = 2, .apply = applyPort},
-    {.name = "tcp-backlog", .arity = 2, .apply = applyTcpBacklog},
-    {.name = "bind", .arity = -2, .apply = applyBind},
-    {.name = "unixsocket", .arity = 2, .apply = applyText<&tarnexServer::unixsocket>},
-    {.name = "unixsocketperm", .arity = 2, .apply = applyUnixsocketperm},
-    {.name = "dir", .arity = 2, .apply = applyDir},
-    {.name = "loglevel", .arity = 2, .apply = applyLoglevel},
-    {.name = "logfile", .arity = 2, .apply = applyLogfile},
-    {.name = "syslog-enabled", .arity = 2, .apply = applyYesNo<&tarnexServer::syslog_enabled>},
-    {.name = "syslog-ident", .arity = 2, .apply = applyText<&tarnexServer::syslog_ident>},
-    {.name = "syslog-facility", .arity = 2, .apply = applySyslogFacility},
-    {.name = "databases", .arity = 2, .apply = applyDatabases},
-    {.name = "include", .arity = 2, .apply = applyInclude},
-    {.name = "maxclients", .arity = 2, .apply = applyMaxclients},
-    {.name = "maxmemory", .arity = 2, .apply = applyMaxmemory},
-    {.name = "maxmemory-policy", .arity = 2, .apply = applyMaxmemoryPolicy},
-    {.name = "maxmemory-samples", .arity = 2, .apply = applyMaxmemorySamples},
-    {.name = "activerehashing", .arity = 2, .apply = applyYesNo<&tarnexServer::activerehashing>},
-    {.name = "daemonize", .arity = 2, .apply = applyYesNo<&tarnexServer::daemonize>},
-    {.name = "hz", .arity = 2, .apply = applyHz},
-    {.name = "appendonly", .arity = 2, .apply = applyAppendonly},
-    {.name = "appendfilename", .arity = 2, .apply = applyAppendfilename},
-    {.name = "no-appendfsync-on-rewrite", .arity = 2,
-     .apply = applyYesNo<&tarnexServer::aof_no_fsync_on_rewrite>},
-    {.name = "appendfsync", .arity = 2, .apply = applyAppendfsync},
-    {.name = "auto-aof-rewrite-percentage", .arity = 2, .apply = applyAofRewritePerc},
-    {.name = "auto-aof-rewrite-min-size", .arity = 2, .apply = applyAofRewriteMinSize},
-    {.name = "aof-rewrite-incremental-fsync", .arity = 2,
-     .apply = applyYesNo<&tarnexServer::aof_rewrite_incremental_fsync>},
-    {.name = "aof-load-truncated", .arity = 2, .apply = applyYesNo<&tarnexServer::aof_load_truncated>},
-    {.name = "aof-enqueue-jobs-once", .arity = 2, .apply = applyYesNo<&tarnexServer::aof_enqueue_jobs_once>},
-    {.name = "requirepass", .arity = 2, .apply = applyRequirepass},
-    {.name = "pidfile", .arity = 2, .apply = applyText<&tarnexServer::pidfile>},
-    {.name = "rename-command", .arity = 3, .apply = applyRenameCommand},
-    {.name = "cluster-config-file", .arity = 2, .apply = applyText<&tarnexServer::cluster_configfile>},
-    {.name = "cluster-node-timeout", .arity = 2, .apply = applyClusterNodeTimeout},
-    {.name = "slowlog-log-slower-than", .arity = 2, .apply = applySlowlogLogSlowerThan},
-    {.name = "latency-monitor-threshold", .arity = 2, .apply = applyLatencyMonitorThreshold},
-    {.name = "slowlog-max-len", .arity = 2, .apply = applySlowlogMaxLen},
-    {.name = "client-output-buffer-limit", .arity = 5, .apply = applyClientOutputBufferLimit},
-};
-
-const char *configApplyDirective(int argc, sds *argv) {
-    // Text options are kept as C strings: a NUL inside a word would silently
-    // cut a path or a password short.
-    for (int j = 0; j < argc; j++) {
-        if (strlen(argv[j]) != sdslen(argv[j])) {
-            return "Configuration line contains a NUL byte";
+static const char *checkLogfile(const char *path) {
+    // Opened once here so that a bad path fails at start instead of every
+    // later log line being dropped silently.
+    if (path[0] != '\0') {
+        FILE *fp = fopen(path, "a");
+        if (fp == nullptr) {
+            snprintf(config_errbuf, sizeof(config_errbuf), "Can't open the log file: %s", strerror(errno));
+            return config_errbuf;
         }
+        fclose(fp);
     }
-    for (const configDirective &d : config_directives) {
-        if (strcasecmp(d.name, argv[0]) != 0) {
-            continue;
-        }
-        bool count_ok = d.arity > 0 ? argc == d.arity : argc >= -d.arity;
-        if (count_ok) {
-            return d.apply(argc, argv);
-        }
+    return nullptr;
+}
+
+static const char *checkAppendfilename(const char *name) {
+    if (!pathIsBaseName(name)) {
+        return "appendfilename can't be a path, just a filename";
     }
-    return "Bad directive or wrong number of arguments";
+    return nullptr;
+}
+
+static const char *checkRequirepass(const char *pass) {
+    if (strlen(pass) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN)) {
+        return "Password is longer than CONFIG_AUTHPASS_MAX_LEN";
+    }
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------
-// Loading.
-
-// True when the first blank-separated token of line, quotes aside, names
-// requirepass: the report must not echo the password.
-static bool lineHoldsPassword(const char *line, size_t *namelen) {
-    size_t len = strcspn(line, " \t");
-    *namelen = len;
-    const char *p = line;
-    size_t n = len;
-    while (n > 0 && (*p == '"' || *p == '\'')) {
-        p++;
-        n--;
-    }
-    while (n > 0 && (p[n - 1] == '"' || p[n - 1] == '\'')) {
-        n--;
-    }
-    return n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0;
-}
-
-sds configFatalReport(int linenum, const char *line, const char *err) {
-    sds report = sdsnew("\n*** FATAL CONFIG FILE ERROR ***\n");
-    report = sdscatprintf(report, "Reading the configuration file, at line %d\n", linenum);
-    size_t namelen = 0;
-    if (lineHoldsPassword(line, &namelen)) {
-        report = sdscat(report, ">>> '");
-        report = sdscatlen(report, line, namelen);
-        report = sdscat(report, " <redacted>'\n");
-    } else {
-        report = sdscatprintf(report, ">>> '%s'\n", line);
-    }
-    report = sdscatprintf(report, "%s\n", err);
-    return report;
-}
-
-[[noreturn]] static void configFatal(int linenum, const char *line, const char *err) {
-    sds report = configFatalReport(linenum, line, err);
-    fwrite(report, 1, sdslen(report), stderr);
-    fflush(stderr);
-    sdsfree(report);
-    exit(1);
-}
-
-// Applies len bytes of text; the file reader passes its true length so that
-// a NUL inside the file fails its line instead of hiding the rest.
-static void loadServerConfigFromText(const char *config, size_t len) {
-    int totlines = 0;
-    sds *lines = sdssplitlen(config, static_cast<ssize_t>(len), "\n", 1, &totlines);
-    serverAssert(lines != nullptr);
-    for (int i = 0; i < totlines; i++) {
-        int linenum = i + 1;
-        lines[i] = sdstrim(lines[i], " \t\r\n");
-        if (lines[i][0] == '#' || sdslen(lines[i]) == 0) {
-            continue;
-        }
-        if (strlen(lines[i]) != sdslen(lines[i])) {
-            configFatal(linenum, lines[i], "Configuration line contains a NUL byte");
-        }
-        int argc = 0;
-        sds *argv = sdssplitargs(lines[i], &argc);
-        if (argv == nullptr) {
-            configFatal(linenum, lines[i], "Unbalanced quotes in configuration line");
-        }
-        if (argc == 0) {
-            sdsfreesplitres(argv, argc);
-            continue;
-        }
-        const char *err = configApplyDirective(argc, argv);
-        if (err != nullptr) {
-            configFatal(linenum, lines[i], err);
-        }
-        sdsfreesplitres(argv, argc);
-    }
-    sdsfreesplitres(lines, totlines);
-}
-
-void loadServerConfigFromString(const char *config) {
-    loadServerConfigFromText(config, strlen(config));
-}
-
-void loadServerConfig(const char *filename, const char *options) {
-    sds config = sdsempty();
-    if (filename != nullptr) {
-        FILE *fp;
-        bool is_stdin = strcmp(filename, "-") == 0;
-        if (is_stdin) {
-            fp = stdin;
-        } else {
-            fp = fopen(filename, "r");
-            if (fp == nullptr) {
-                serverLog(LL_WARNING, "Fatal error, can't open config file '%s'", filename);
-                exit(1);
-            }
-        }
-        char buf[4096];
-        size_t nread;
-        while ((nread = fread(buf, 1, sizeof(buf), fp)) > 0) {
-            config = sdscatlen(config, buf, nread);
-        }
-        // A read error (a directory, a device failing) must not pass for an
-        // empty file.
-        if (ferror(fp)) {
-            serverLog(LL_WARNING, "Fatal error, can't read config file '%s': %s", filename, strerror(errno));
-            exit(1);
-        }
-        if (!is_stdin) {
-            fclose(fp);
-        }
-    }
-    if (options != nullptr) {
-        config = sdscat(config, "\n");
-        config = sdscat(config, options);
-    }
-    loadServerConfigFromText(config, sdslen(config));
-    sdsfree(config);
-}
-
-// ---------------------------------------------------------------------------
-// CONFIG GET.
+// Values as CONFIG GET shows them.
 
 // Requests arrive as raw strings (the parsers never encode arguments).
 static sds argSds(client *c, int j) {
@@ -687,76 +299,8 @@ static sds bindValue() {
     return s;
 }
 
-struct configGetParam {
-    const char *name;
-    sds (*value)();
-};
-
-// The reply order of CONFIG GET.
-static const configGetParam config_get_params[] = {
-    // The password is shown only to connections that may run CONFIG at all:
-    // while one is set, dispatch refuses CONFIG to a connection that has not
-    // authenticated with it, so no client learns a secret it did not have.
-    {.name = "requirepass", .value = [] { return textValue(server.requirepass); }},
-    {.name = "unixsocket", .value = [] { return textValue(server.unixsocket); }},
-    {.name = "logfile", .value = [] { return textValue(server.logfile); }},
-    {.name = "pidfile", .value = [] { return textValue(server.pidfile); }},
-    {.name = "maxmemory", .value = [] { return numberValue(static_cast<long long>(server.maxmemory)); }},
-    {.name = "maxmemory-samples", .value = [] { return numberValue(server.maxmemory_samples); }},
-    {.name = "timeout", .value = [] { return numberValue(server.maxidletime); }},
-    {.name = "auto-aof-rewrite-percentage", .value = [] { return numberValue(server.aof_rewrite_perc); }},
-    {.name = "auto-aof-rewrite-min-size", .value = [] { return numberValue(server.aof_rewrite_min_size); }},
-    {.name = "slowlog-log-slower-than", .value = [] { return numberValue(server.slowlog_log_slower_than); }},
-    {.name = "latency-monitor-threshold", .value = [] { return numberValue(server.latency_monitor_threshold); }},
-    {.name = "slowlog-max-len",
-     .value = [] { return numberValue(static_cast<long long>(server.slowlog_max_len)); }},
-    {.name = "port", .value = [] { return numberValue(server.port); }},
-    {.name = "tcp-backlog", .value = [] { return numberValue(server.tcp_backlog); }},
-    {.name = "databases", .value = [] { return numberValue(server.dbnum); }},
-    {.name = "maxclients", .value = [] { return numberValue(server.maxclients); }},
-    {.name = "watchdog-period", .value = [] { return numberValue(server.watchdog_period); }},
-    {.name = "hz", .value = [] { return numberValue(server.hz); }},
-    {.name = "cluster-node-timeout", .value = [] { return numberValue(server.cluster_node_timeout); }},
-    {.name = "tcp-keepalive", .value = [] { return yesNoValue(server.tcpkeepalive != 0); }},
-    {.name = "no-appendfsync-on-rewrite", .value = [] { return yesNoValue(server.aof_no_fsync_on_rewrite); }},
-    {.name = "daemonize", .value = [] { return yesNoValue(server.daemonize); }},
-    {.name = "activerehashing", .value = [] { return yesNoValue(server.activerehashing); }},
-    {.name = "aof-rewrite-incremental-fsync",
-     .value = [] { return yesNoValue(server.aof_rewrite_incremental_fsync); }},
-    {.name = "aof-load-truncated", .value = [] { return yesNoValue(server.aof_load_truncated); }},
-    {.name = "aof-enqueue-jobs-once", .value = [] { return yesNoValue(server.aof_enqueue_jobs_once); }},
-    {.name = "maxmemory-policy",
-     .value = [] { return sdsnew(configEnumGetNameOrUnknown(maxmemory_policy_enum, server.maxmemory_policy)); }},
-    {.name = "loglevel", .value = [] { return sdsnew(configEnumGetNameOrUnknown(loglevel_enum, server.verbosity)); }},
-    {.name = "appendfsync",
-     .value = [] { return sdsnew(configEnumGetNameOrUnknown(aof_fsync_enum, server.aof_fsync_policy)); }},
-    {.name = "syslog-facility",
-     .value = [] { return sdsnew(configEnumGetNameOrUnknown(syslog_facility_enum, server.syslog_facility)); }},
-    {.name = "appendonly", .value = [] { return yesNoValue(server.aof_state != AOF_OFF); }},
-    {.name = "dir", .value = currentDirValue},
-    {.name = "client-output-buffer-limit", .value = clientOutputBufferLimitValue},
-    {.name = "unixsocketperm",
-     .value = [] { return sdscatprintf(sdsempty(), "%o", static_cast<unsigned>(server.unixsocketperm)); }},
-    {.name = "bind", .value = bindValue},
-};
-
-void configGetCommand(client *c) {
-    sds pattern = argSds(c, 2);
-    void *len_node = addDeferredMultiBulkLength(c);
-    long matches = 0;
-    for (const configGetParam &p : config_get_params) {
-        if (!stringmatchlen(pattern, sdslen(pattern), p.name, strlen(p.name), 0)) {
-            continue;
-        }
-        addReplyBulkCString(c, p.name);
-        addReplyBulkSds(c, p.value());
-        matches += 2;
-    }
-    setDeferredMultiBulkLength(c, len_node, matches);
-}
-
 // ---------------------------------------------------------------------------
-// CONFIG SET.
+// CONFIG SET: the outcome of a setter and the setters whose form is their own.
 
 // Outcome of one setter.
 enum : uint8_t {
@@ -773,38 +317,6 @@ static bool configSetInteger(sds val, long long min, long long max, long long *o
     }
     *out = v;
     return true;
-}
-
-template <int tarnexServer::*Field>
-static int setYesNo(client * /*c*/, sds val) {
-    int yes = yesnotoi(val);
-    if (yes == -1) {
-        return CONFIG_SET_INVALID;
-    }
-    server.*Field = yes;
-    return CONFIG_SET_OK;
-}
-
-// An integer field of server within [Min, Max] (the field's own range at
-// most, so the stored value never wraps).
-template <typename T, T tarnexServer::*Field, long long Min, long long Max>
-static int setInteger(client * /*c*/, sds val) {
-    long long v;
-    if (!configSetInteger(val, Min, Max, &v)) {
-        return CONFIG_SET_INVALID;
-    }
-    server.*Field = static_cast<T>(v);
-    return CONFIG_SET_OK;
-}
-
-template <int tarnexServer::*Field, const configEnum *Table>
-static int setEnum(client * /*c*/, sds val) {
-    int v = configEnumGetValue(Table, val);
-    if (v == CONFIG_ENUM_NO_MATCH) {
-        return CONFIG_SET_INVALID;
-    }
-    server.*Field = v;
-    return CONFIG_SET_OK;
 }
 
 // Text options are C strings, so a value with a NUL byte is refused rather
@@ -959,21 +471,6 @@ static int setTcpKeepalive(client * /*c*/, sds val) {
     return CONFIG_SET_OK;
 }
 
-static int setHz(client * /*c*/, sds val) {
-    long long v;
-    if (!configSetInteger(val, 0, LLONG_MAX, &v)) {
-        return CONFIG_SET_INVALID;
-    }
-    if (v < CONFIG_MIN_HZ) {
-        v = CONFIG_MIN_HZ;
-    }
-    if (v > CONFIG_MAX_HZ) {
-        v = CONFIG_MAX_HZ;
-    }
-    server.hz = static_cast<int>(v);
-    return CONFIG_SET_OK;
-}
-
 static int setMaxmemory(client * /*c*/, sds val) {
     int err = 0;
     long long v = memtoll(val, &err);
@@ -993,109 +490,8 @@ static int setMaxmemory(client * /*c*/, sds val) {
     return CONFIG_SET_OK;
 }
 
-struct configSetParam {
-    const char *name;
-    int (*set)(client *c, sds val);
-};
-
-static const configSetParam config_set_params[] = {
-    {.name = "requirepass", .set = setRequirepass},
-    {.name = "maxclients", .set = setMaxclients},
-    {.name = "appendonly", .set = setAppendonly},
-    {.name = "dir", .set = setDir},
-    {.name = "client-output-buffer-limit", .set = setClientOutputBufferLimit},
-    {.name = "aof-rewrite-incremental-fsync", .set = setYesNo<&tarnexServer::aof_rewrite_incremental_fsync>},
-    {.name = "aof-load-truncated", .set = setYesNo<&tarnexServer::aof_load_truncated>},
-    {.name = "activerehashing", .set = setYesNo<&tarnexServer::activerehashing>},
-    {.name = "aof-enqueue-jobs-once", .set = setYesNo<&tarnexServer::aof_enqueue_jobs_once>},
-    {.name = "tcp-keepalive", .set = setTcpKeepalive},
-    {.name = "maxmemory-samples", .set = setInteger<int, &tarnexServer::maxmemory_samples, 1, INT_MAX>},
-    {.name = "timeout", .set = setInteger<int, &tarnexServer::maxidletime, 0, INT_MAX>},
-    {.name = "auto-aof-rewrite-percentage", .set = setInteger<int, &tarnexServer::aof_rewrite_perc, 0, INT_MAX>},
-    {.name = "auto-aof-rewrite-min-size",
-     .set = setInteger<off_t, &tarnexServer::aof_rewrite_min_size, 0, LLONG_MAX>},
-    {.name = "slowlog-log-slower-than",
-     .set = setInteger<long long, &tarnexServer::slowlog_log_slower_than, 0, LLONG_MAX>},
-    {.name = "slowlog-max-len", .set = setInteger<unsigned long, &tarnexServer::slowlog_max_len, 0, LLONG_MAX>},
-    {.name = "latency-monitor-threshold",
-     .set = setInteger<long long, &tarnexServer::latency_monitor_threshold, 0, LLONG_MAX>},
-    {.name = "cluster-node-timeout",
-     .set = setInteger<mstime_t, &tarnexServer::cluster_node_timeout, 0, LLONG_MAX>},
-    {.name = "hz", .set = setHz},
-    {.name = "watchdog-period", .set = setWatchdogPeriod},
-    {.name = "maxmemory", .set = setMaxmemory},
-    {.name = "loglevel", .set = setEnum<&tarnexServer::verbosity, loglevel_enum>},
-    {.name = "maxmemory-policy", .set = setEnum<&tarnexServer::maxmemory_policy, maxmemory_policy_enum>},
-    {.name = "appendfsync", .set = setEnum<&tarnexServer::aof_fsync_policy, aof_fsync_enum>},
-};
-
-void configSetCommand(client *c) {
-    sds name = argSds(c, 2);
-    sds val = argSds(c, 3);
-    for (const configSetParam &p : config_set_params) {
-        if (strcasecmp(p.name, name) != 0) {
-            continue;
-        }
-        switch (p.set(c, val)) {
-        case CONFIG_SET_OK: addReply(c, shared.ok); break;
-        case CONFIG_SET_INVALID: addReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", val, name); break;
-        default: break;
-        }
-        return;
-    }
-    addReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", name);
-}
-
 // ---------------------------------------------------------------------------
-// The command.
-
-void configCommand(client *c) {
-    const char *sub = argSds(c, 1);
-    struct {
-        const char *name;
-        int argc;
-    } const forms[] = {{"set", 4}, {"get", 3}, {"resetstat", 2}, {"rewrite", 2}};
-    int known = -1;
-    for (int j = 0; j < 4; j++) {
-        if (strcasecmp(sub, forms[j].name) == 0) {
-            known = j;
-        }
-    }
-    if (known == -1) {
-        addReplyError(c, "CONFIG subcommand must be one of GET, SET, RESETSTAT, REWRITE");
-        return;
-    }
-    if (c->argc != forms[known].argc) {
-        addReplyErrorFormat(c, "Wrong number of arguments for CONFIG %s", sub);
-        return;
-    }
-    switch (known) {
-    case 0: configSetCommand(c); break;
-    case 1: configGetCommand(c); break;
-    case 2:
-        resetServerStats();
-        resetCommandTableStats();
-        addReply(c, shared.ok);
-        break;
-    default:
-        if (server.configfile == nullptr) {
-            addReplyError(c, "The server is running without a config file");
-            return;
-        }
-        if (rewriteConfig(server.configfile) == C_ERR) {
-            int err = errno;
-            serverLog(LL_WARNING, "CONFIG REWRITE failed: %s", strerror(err));
-            addReplyErrorFormat(c, "Rewriting config file: %s", strerror(err));
-        } else {
-            serverLog(LL_WARNING, "CONFIG REWRITE executed with success.");
-            addReply(c, shared.ok);
-        }
-        break;
-    }
-}
-
-// ---------------------------------------------------------------------------
-// CONFIG REWRITE.
+// CONFIG REWRITE: the working state and the line helpers of each form.
 
 static void listReleaseVoid(void * /*privdata*/, void *l) {
     listRelease(static_cast<list *>(l));
@@ -1331,61 +727,762 @@ static void rewriteConfigBindOption(rewriteConfigState *state) {
     rewriteConfigRewriteLine(state, "bind", line, 1);
 }
 
-void rewriteConfigAllOptions(rewriteConfigState *state) {
-    rewriteConfigYesNoOption(state, "daemonize", server.daemonize, CONFIG_DEFAULT_DAEMONIZE);
-    rewriteConfigStringOption(state, "pidfile", server.pidfile, CONFIG_DEFAULT_PID_FILE);
-    rewriteConfigNumericalOption(state, "port", server.port, CONFIG_DEFAULT_SERVER_PORT);
-    rewriteConfigNumericalOption(state, "tcp-backlog", server.tcp_backlog, CONFIG_DEFAULT_TCP_BACKLOG);
-    rewriteConfigBindOption(state);
-    rewriteConfigStringOption(state, "unixsocket", server.unixsocket, nullptr);
+// ---------------------------------------------------------------------------
+// The directive table: every option is declared here once, by one row. The
+// file loader, CONFIG GET / SET / REWRITE, the sample file and the help of
+// the command line read these rows; a directive whose form fits its type
+// needs nothing but its row.
+
+// Where a directive is used.
+enum : uint8_t {
+    CONFIG_FLAG_FILE = 1 << 0,    // a line of the configuration file (and --name on the command line)
+    CONFIG_FLAG_SET = 1 << 1,     // changed at run time by CONFIG SET
+    CONFIG_FLAG_REWRITE = 1 << 2, // written back by CONFIG REWRITE, in table order
+};
+
+// A numeric field of `server`, read and written as a long long. The field's
+// own type is restored on the way in; the ranges of the row keep the value
+// inside it.
+struct configField {
+    long long (*get)();
+    void (*put)(long long v);
+};
+
+template <auto Field>
+struct configFieldAccess;
+
+template <typename T, T tarnexServer::*Field>
+struct configFieldAccess<Field> {
+    static long long get() { return static_cast<long long>(server.*Field); }
+    static void put(long long v) { server.*Field = static_cast<T>(v); }
+};
+
+template <auto Field>
+inline constexpr configField fieldOf = {.get = configFieldAccess<Field>::get, .put = configFieldAccess<Field>::put};
+
+// The append-only state is a three-way state (off, on, waiting for its
+// rewrite) that the option sees as yes or no.
+inline constexpr configField appendonlyField = {
+    .get = [] { return static_cast<long long>(server.aof_state != AOF_OFF); },
+    .put = [](long long v) { server.aof_state = v ? AOF_ON : AOF_OFF; },
+};
+
+struct configDirective {
+    const char *name;
+    uint8_t type;                   // CONFIG_TYPE_*
+    uint8_t flags;                  // CONFIG_FLAG_*
+    const char *help;               // one sentence, for the sample file and the help
+    int arity = 2;                  // words with the name: n exactly, -n at least n
+    // Bool, integer, memory and enumeration rows.
+    configField field = {};
+    long long def = 0;
+    // The file refuses values outside [file_min, file_max] with file_err, or
+    // with clamp stores the nearest bound instead. file_err is also the
+    // text for an enumeration word the table does not know.
+    long long file_min = LLONG_MIN;
+    long long file_max = LLONG_MAX;
+    const char *file_err = nullptr;
+    bool clamp = false;
+    // CONFIG SET takes a plain decimal integer in [set_min, set_max] (then
+    // clamped like the file when clamp is set).
+    long long set_min = 0;
+    long long set_max = LLONG_MAX;
+    const configEnum *table = nullptr;
+    // Text rows: the field, its default (null: none) and a check the file
+    // runs before storing (null or the error text).
+    char *tarnexServer::*text = nullptr;
+    const char *text_def = nullptr;
+    const char *(*check)(const char *value) = nullptr;
+    // Hooks for what the type does not cover; each replaces the type's own
+    // handling where set.
+    configApplyProc *apply = nullptr;
+    int (*set)(client *c, sds val) = nullptr;
+    sds (*value)() = nullptr;
+    void (*rewrite)(rewriteConfigState *state) = nullptr;
+    // Sample file and help: the default of a special row as the file writes
+    // it, and for a row without default an example value (the sample shows
+    // it commented out).
+    const char *default_text = nullptr;
+    const char *example = nullptr;
+};
+
+static sds tcpKeepaliveValue() {
+    return yesNoValue(server.tcpkeepalive != 0);
+}
+
+static sds unixsocketpermValue() {
+    return sdscatprintf(sdsempty(), "%o", static_cast<unsigned>(server.unixsocketperm));
+}
+
+static void rewriteConfigUnixsocketpermOption(rewriteConfigState *state) {
     rewriteConfigOctalOption(state, "unixsocketperm", static_cast<int>(server.unixsocketperm),
                              static_cast<int>(CONFIG_DEFAULT_UNIX_SOCKET_PERM));
-    rewriteConfigNumericalOption(state, "timeout", server.maxidletime, CONFIG_DEFAULT_CLIENT_TIMEOUT);
-    rewriteConfigNumericalOption(state, "tcp-keepalive", server.tcpkeepalive, CONFIG_DEFAULT_TCP_KEEPALIVE);
-    rewriteConfigEnumOption(state, "loglevel", server.verbosity, loglevel_enum, CONFIG_DEFAULT_VERBOSITY);
-    rewriteConfigStringOption(state, "logfile", server.logfile, CONFIG_DEFAULT_LOGFILE);
-    rewriteConfigYesNoOption(state, "syslog-enabled", server.syslog_enabled, CONFIG_DEFAULT_SYSLOG_ENABLED);
-    rewriteConfigStringOption(state, "syslog-ident", server.syslog_ident, CONFIG_DEFAULT_SYSLOG_IDENT);
-    rewriteConfigEnumOption(state, "syslog-facility", server.syslog_facility, syslog_facility_enum,
-                            CONFIG_DEFAULT_SYSLOG_FACILITY);
-    rewriteConfigDirOption(state);
-    rewriteConfigStringOption(state, "requirepass", server.requirepass, nullptr);
-    rewriteConfigNumericalOption(state, "maxclients", server.maxclients, CONFIG_DEFAULT_MAX_CLIENTS);
-    rewriteConfigBytesOption(state, "maxmemory", static_cast<long long>(server.maxmemory),
-                             static_cast<long long>(CONFIG_DEFAULT_MAXMEMORY));
-    rewriteConfigEnumOption(state, "maxmemory-policy", server.maxmemory_policy, maxmemory_policy_enum,
-                            CONFIG_DEFAULT_MAXMEMORY_POLICY);
-    rewriteConfigNumericalOption(state, "maxmemory-samples", server.maxmemory_samples,
-                                 CONFIG_DEFAULT_MAXMEMORY_SAMPLES);
-    rewriteConfigYesNoOption(state, "appendonly", server.aof_state != AOF_OFF, 0);
-    rewriteConfigStringOption(state, "appendfilename", server.aof_filename, CONFIG_DEFAULT_AOF_FILENAME);
-    rewriteConfigEnumOption(state, "appendfsync", server.aof_fsync_policy, aof_fsync_enum,
-                            CONFIG_DEFAULT_AOF_FSYNC);
-    rewriteConfigYesNoOption(state, "no-appendfsync-on-rewrite", server.aof_no_fsync_on_rewrite,
-                             CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE);
-    rewriteConfigNumericalOption(state, "auto-aof-rewrite-percentage", server.aof_rewrite_perc,
-                                 CONFIG_DEFAULT_AOF_REWRITE_PERC);
-    rewriteConfigBytesOption(state, "auto-aof-rewrite-min-size", server.aof_rewrite_min_size,
-                             CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE);
-    rewriteConfigStringOption(state, "cluster-config-file", server.cluster_configfile,
-                              CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
-    rewriteConfigNumericalOption(state, "cluster-node-timeout", server.cluster_node_timeout,
-                                 CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT);
-    rewriteConfigNumericalOption(state, "slowlog-log-slower-than", server.slowlog_log_slower_than,
-                                 CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN);
-    rewriteConfigNumericalOption(state, "latency-monitor-threshold", server.latency_monitor_threshold,
-                                 CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD);
-    rewriteConfigNumericalOption(state, "slowlog-max-len", static_cast<long long>(server.slowlog_max_len),
-                                 static_cast<long long>(CONFIG_DEFAULT_SLOWLOG_MAX_LEN));
-    rewriteConfigYesNoOption(state, "activerehashing", server.activerehashing, CONFIG_DEFAULT_ACTIVE_REHASHING);
-    rewriteConfigClientoutputbufferlimitOption(state);
-    rewriteConfigNumericalOption(state, "hz", server.hz, CONFIG_DEFAULT_HZ);
-    rewriteConfigYesNoOption(state, "aof-rewrite-incremental-fsync", server.aof_rewrite_incremental_fsync,
-                             CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC);
-    rewriteConfigYesNoOption(state, "aof-load-truncated", server.aof_load_truncated,
-                             CONFIG_DEFAULT_AOF_LOAD_TRUNCATED);
-    rewriteConfigYesNoOption(state, "aof-enqueue-jobs-once", server.aof_enqueue_jobs_once,
-                             CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE);
+}
+
+inline constexpr uint8_t CONFIG_FILE_ONLY = CONFIG_FLAG_FILE;
+inline constexpr uint8_t CONFIG_FILE_AND_REWRITE = CONFIG_FLAG_FILE | CONFIG_FLAG_REWRITE;
+inline constexpr uint8_t CONFIG_EVERYWHERE = CONFIG_FLAG_FILE | CONFIG_FLAG_SET | CONFIG_FLAG_REWRITE;
+
+// In the order of CONFIG REWRITE and of the sample file.
+static const configDirective config_directives[] = {
+    {.name = "daemonize", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Run in the background as a daemon, writing the process id to pidfile.",
+     .field = fieldOf<&tarnexServer::daemonize>, .def = CONFIG_DEFAULT_DAEMONIZE},
+    {.name = "pidfile", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Where a daemonized server writes its process id.",
+     .text = &tarnexServer::pidfile, .text_def = CONFIG_DEFAULT_PID_FILE},
+    {.name = "port", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "TCP port for clients (0: none); the cluster bus listens on this port plus 10000.",
+     .field = fieldOf<&tarnexServer::port>, .def = CONFIG_DEFAULT_SERVER_PORT, .file_min = 0, .file_max = 65535,
+     .file_err = "Invalid port"},
+    {.name = "tcp-backlog", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Length of the queue of connections not yet accepted (the kernel may cap it lower).",
+     .field = fieldOf<&tarnexServer::tcp_backlog>, .def = CONFIG_DEFAULT_TCP_BACKLOG, .file_min = 0,
+     .file_err = "Invalid backlog value"},
+    {.name = "bind", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Addresses to listen on, up to 16 (default: every interface, guarded by protected-mode).",
+     .arity = -2, .apply = applyBind, .value = bindValue, .rewrite = rewriteConfigBindOption,
+     .default_text = "", .example = "127.0.0.1 ::1"},
+    {.name = "protected-mode", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Without bind and requirepass, accept clients only from loopback addresses and the Unix socket; "
+             "without bind, cluster peers only from loopback addresses.",
+     .field = fieldOf<&tarnexServer::protected_mode>, .def = CONFIG_DEFAULT_PROTECTED_MODE},
+    {.name = "unixsocket", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Path of a Unix socket to listen on as well (default: none).",
+     .text = &tarnexServer::unixsocket, .example = "/tmp/tarnex.sock"},
+    {.name = "unixsocketperm", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Permissions of the Unix socket, in octal (0: leave them as created).",
+     .apply = applyUnixsocketperm, .value = unixsocketpermValue, .rewrite = rewriteConfigUnixsocketpermOption,
+     .default_text = "0"},
+    {.name = "timeout", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Close a client connection idle for this many seconds (0: never).",
+     .field = fieldOf<&tarnexServer::maxidletime>, .def = CONFIG_DEFAULT_CLIENT_TIMEOUT, .file_min = 0,
+     .file_err = "Invalid timeout value", .set_max = INT_MAX},
+    {.name = "tcp-keepalive", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Seconds between TCP keepalive probes to clients (0: off; CONFIG SET takes yes or no).",
+     .field = fieldOf<&tarnexServer::tcpkeepalive>, .def = CONFIG_DEFAULT_TCP_KEEPALIVE, .file_min = 0,
+     .file_err = "Invalid tcp-keepalive value", .set = setTcpKeepalive, .value = tcpKeepaliveValue},
+    {.name = "loglevel", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "How much to log: debug, verbose, notice or warning.",
+     .field = fieldOf<&tarnexServer::verbosity>, .def = CONFIG_DEFAULT_VERBOSITY,
+     .file_err = "Invalid log level. Must be one of debug, verbose, notice, warning", .table = loglevel_enum},
+    {.name = "logfile", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "File the log is appended to (empty: standard output).",
+     .text = &tarnexServer::logfile, .text_def = CONFIG_DEFAULT_LOGFILE, .check = checkLogfile},
+    {.name = "syslog-enabled", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Send the log to the system log as well.",
+     .field = fieldOf<&tarnexServer::syslog_enabled>, .def = CONFIG_DEFAULT_SYSLOG_ENABLED},
+    {.name = "syslog-ident", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Name under which the system log shows this server.",
+     .text = &tarnexServer::syslog_ident, .text_def = CONFIG_DEFAULT_SYSLOG_IDENT},
+    {.name = "syslog-facility", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "System log facility: user or local0 to local7.",
+     .field = fieldOf<&tarnexServer::syslog_facility>, .def = CONFIG_DEFAULT_SYSLOG_FACILITY,
+     .file_err = "Invalid log facility. Must be one of USER or between LOCAL0-LOCAL7",
+     .table = syslog_facility_enum},
+    {.name = "dir", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_EVERYWHERE,
+     .help = "Working directory, which holds the append-only file and the node configuration file "
+             "(default: where the server starts).",
+     .apply = applyDir, .set = setDir, .value = currentDirValue, .rewrite = rewriteConfigDirOption,
+     .default_text = "", .example = "/var/lib/tarnex"},
+    {.name = "requirepass", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Password a client must give with AUTH before any other command (default: none).",
+     .text = &tarnexServer::requirepass, .check = checkRequirepass, .set = setRequirepass,
+     .example = "choose-a-long-secret"},
+    {.name = "maxclients", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Most client connections at once; further ones are refused with an error.",
+     .field = fieldOf<&tarnexServer::maxclients>, .def = CONFIG_DEFAULT_MAX_CLIENTS, .file_min = 1,
+     .file_err = "Invalid max clients limit", .set = setMaxclients},
+    {.name = "maxmemory", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
+     .help = "Memory limit; near it maxmemory-policy decides what gives way.",
+     .field = fieldOf<&tarnexServer::maxmemory>, .def = static_cast<long long>(CONFIG_DEFAULT_MAXMEMORY),
+     .file_min = 1, .file_err = "You need to specify a memory limit greater than zero", .set = setMaxmemory},
+    {.name = "maxmemory-policy", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "At the memory limit: acks (evict acknowledged jobs and idle queues, then refuse) or noeviction "
+             "(refuse new jobs).",
+     .field = fieldOf<&tarnexServer::maxmemory_policy>, .def = CONFIG_DEFAULT_MAXMEMORY_POLICY,
+     .file_err = "Invalid maxmemory policy", .table = maxmemory_policy_enum},
+    {.name = "maxmemory-samples", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Kept and reported for tuning tools; eviction does not read it.",
+     .field = fieldOf<&tarnexServer::maxmemory_samples>, .def = CONFIG_DEFAULT_MAXMEMORY_SAMPLES, .file_min = 1,
+     .file_err = "maxmemory-samples must be 1 or greater", .set_min = 1, .set_max = INT_MAX},
+    {.name = "appendonly", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Log every job change to the append-only file and replay it at start.",
+     .field = appendonlyField, .def = 0, .set = setAppendonly},
+    {.name = "appendfilename", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Name of the append-only file inside dir (a bare file name).",
+     .text = &tarnexServer::aof_filename, .text_def = CONFIG_DEFAULT_AOF_FILENAME, .check = checkAppendfilename},
+    {.name = "appendfsync", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "When the append-only file is flushed to disk: always, everysec, or no (left to the system).",
+     .field = fieldOf<&tarnexServer::aof_fsync_policy>, .def = CONFIG_DEFAULT_AOF_FSYNC,
+     .file_err = "argument must be 'no', 'always' or 'everysec'", .table = aof_fsync_enum},
+    {.name = "no-appendfsync-on-rewrite", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Do not flush the append-only file to disk while a background rewrite runs.",
+     .field = fieldOf<&tarnexServer::aof_no_fsync_on_rewrite>, .def = CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE},
+    {.name = "auto-aof-rewrite-percentage", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Rewrite the append-only file once it has grown by this percentage since the last rewrite "
+             "(0: never).",
+     .field = fieldOf<&tarnexServer::aof_rewrite_perc>, .def = CONFIG_DEFAULT_AOF_REWRITE_PERC, .file_min = 0,
+     .file_err = "Invalid negative percentage for AOF auto rewrite", .set_max = INT_MAX},
+    {.name = "auto-aof-rewrite-min-size", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
+     .help = "Smallest append-only file that is rewritten automatically (CONFIG SET takes plain bytes).",
+     .field = fieldOf<&tarnexServer::aof_rewrite_min_size>, .def = CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE},
+    {.name = "cluster-config-file", .type = CONFIG_TYPE_STRING, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Node configuration file inside dir, where the node keeps its identity and the cluster membership.",
+     .text = &tarnexServer::cluster_configfile, .text_def = CONFIG_DEFAULT_CLUSTER_CONFIG_FILE},
+    {.name = "cluster-node-timeout", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
+     .help = "Milliseconds without an answer after which a cluster node is suspected to have failed.",
+     .field = fieldOf<&tarnexServer::cluster_node_timeout>, .def = CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT,
+     .file_min = 1, .file_err = "cluster node timeout must be 1 or greater"},
+    {.name = "slowlog-log-slower-than", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
+     .help = "Record commands slower than this many microseconds in the slow log (negative: none).",
+     .field = fieldOf<&tarnexServer::slowlog_log_slower_than>, .def = CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN},
+    {.name = "latency-monitor-threshold", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
+     .help = "Record events slower than this many milliseconds in the latency monitor (0: off).",
+     .field = fieldOf<&tarnexServer::latency_monitor_threshold>, .def = CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD,
+     .file_min = 0, .file_err = "The latency threshold can't be negative"},
+    {.name = "slowlog-max-len", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
+     .help = "Most entries the slow log keeps; the oldest go first.",
+     .field = fieldOf<&tarnexServer::slowlog_max_len>, .def = static_cast<long long>(CONFIG_DEFAULT_SLOWLOG_MAX_LEN),
+     // The field is unsigned: a negative length would wrap to an unbounded
+     // slow log.
+     .file_min = 0, .file_err = "The slowlog max length can't be negative"},
+    {.name = "activerehashing", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Kept and reported; the periodic rehashing of the job and queue tables always runs.",
+     .field = fieldOf<&tarnexServer::activerehashing>, .def = CONFIG_DEFAULT_ACTIVE_REHASHING},
+    {.name = "client-output-buffer-limit", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_EVERYWHERE,
+     .help = "Class, hard limit, soft limit and seconds: close a client whose pending replies pass the hard "
+             "limit, or stay above the soft one that long (0: no limit).",
+     .arity = 5, .apply = applyClientOutputBufferLimit, .set = setClientOutputBufferLimit,
+     .value = clientOutputBufferLimitValue, .rewrite = rewriteConfigClientoutputbufferlimitOption,
+     .default_text = "normal 0 0 0"},
+    {.name = "hz", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "How many times a second the periodic tasks run (1 to 500; values outside are brought inside).",
+     .field = fieldOf<&tarnexServer::hz>, .def = CONFIG_DEFAULT_HZ, .file_min = CONFIG_MIN_HZ,
+     .file_max = CONFIG_MAX_HZ, .clamp = true},
+    {.name = "aof-rewrite-incremental-fsync", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Flush the rewritten append-only file to disk every 32 MB while it is written.",
+     .field = fieldOf<&tarnexServer::aof_rewrite_incremental_fsync>,
+     .def = CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC},
+    {.name = "aof-load-truncated", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Start with the records read so far when the append-only file ends in a cut record, instead of "
+             "refusing to start.",
+     .field = fieldOf<&tarnexServer::aof_load_truncated>, .def = CONFIG_DEFAULT_AOF_LOAD_TRUNCATED},
+    {.name = "aof-enqueue-jobs-once", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "At the next start, queue the jobs loaded from the append-only file at once instead of after their "
+             "retry period, then switch this off.",
+     .field = fieldOf<&tarnexServer::aof_enqueue_jobs_once>, .def = CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE},
+    // Not written back by CONFIG REWRITE.
+    {.name = "databases", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_ONLY,
+     .help = "Accepted and reported for older files; jobs and queues live in one space.",
+     .field = fieldOf<&tarnexServer::dbnum>, .def = CONFIG_DEFAULT_DBNUM, .file_min = 1,
+     .file_err = "Invalid number of databases"},
+    {.name = "watchdog-period", .type = CONFIG_TYPE_INT, .flags = CONFIG_FLAG_SET,
+     .help = "Log a stack trace when one event loop iteration takes longer than this many milliseconds (0: off).",
+     .field = fieldOf<&tarnexServer::watchdog_period>, .def = CONFIG_DEFAULT_WATCHDOG_PERIOD,
+     .set = setWatchdogPeriod},
+    {.name = "include", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_ONLY,
+     .help = "Read another configuration file at this point; later lines override it.",
+     .apply = applyInclude, .default_text = "", .example = "/etc/tarnex/common.conf"},
+    {.name = "rename-command", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_ONLY,
+     .help = "Give a command another name, or the empty name \"\" to disable it.",
+     .arity = 3, .apply = applyRenameCommand, .default_text = "", .example = "DEBUG \"\""},
+};
+
+static const configDirective *configLookupDirective(const char *name) {
+    for (const configDirective &d : config_directives) {
+        if (strcasecmp(d.name, name) == 0) {
+            return &d;
+        }
+    }
+    return nullptr;
+}
+
+// Stores an integer the file gave, after the row's range check.
+static const char *applyNumber(const configDirective &d, long long v) {
+    if (v < d.file_min || v > d.file_max) {
+        if (!d.clamp) {
+            return d.file_err;
+        }
+        v = v < d.file_min ? d.file_min : d.file_max;
+    }
+    d.field.put(v);
+    return nullptr;
+}
+
+// The file side of a row: the type's own form unless the row has its hook.
+static const char *applyByType(const configDirective &d, int argc, sds *argv) {
+    if (d.apply != nullptr) {
+        return d.apply(argc, argv);
+    }
+    switch (d.type) {
+    case CONFIG_TYPE_BOOL: {
+        int yes = yesnotoi(argv[1]);
+        if (yes == -1) {
+            return ERR_YESNO;
+        }
+        d.field.put(yes);
+        return nullptr;
+    }
+    case CONFIG_TYPE_INT: return applyNumber(d, configAtoi(argv[1]));
+    case CONFIG_TYPE_LONG_LONG: return applyNumber(d, configAtoll(argv[1]));
+    case CONFIG_TYPE_MEMORY: return applyNumber(d, memtoll(argv[1], nullptr));
+    case CONFIG_TYPE_ENUM: {
+        int v = configEnumGetValue(d.table, argv[1]);
+        if (v == CONFIG_ENUM_NO_MATCH) {
+            return d.file_err;
+        }
+        d.field.put(v);
+        return nullptr;
+    }
+    case CONFIG_TYPE_STRING: {
+        const char *err = d.check != nullptr ? d.check(argv[1]) : nullptr;
+        if (err == nullptr) {
+            replaceText(&(server.*d.text), argv[1]);
+        }
+        return err;
+    }
+    default: break;
+    }
+    serverPanic("config directive without a file handler");
+}
+
+// CONFIG SET of a row: the type's own form unless the row has its hook.
+static int setByType(const configDirective &d, client *c, sds val) {
+    if (d.set != nullptr) {
+        return d.set(c, val);
+    }
+    switch (d.type) {
+    case CONFIG_TYPE_BOOL: {
+        int yes = yesnotoi(val);
+        if (yes == -1) {
+            return CONFIG_SET_INVALID;
+        }
+        d.field.put(yes);
+        return CONFIG_SET_OK;
+    }
+    case CONFIG_TYPE_INT:
+    case CONFIG_TYPE_LONG_LONG:
+    case CONFIG_TYPE_MEMORY: {
+        long long v;
+        if (!configSetInteger(val, d.set_min, d.set_max, &v)) {
+            return CONFIG_SET_INVALID;
+        }
+        if (d.clamp) {
+            v = v < d.file_min ? d.file_min : (v > d.file_max ? d.file_max : v);
+        }
+        d.field.put(v);
+        return CONFIG_SET_OK;
+    }
+    case CONFIG_TYPE_ENUM: {
+        int v = configEnumGetValue(d.table, val);
+        if (v == CONFIG_ENUM_NO_MATCH) {
+            return CONFIG_SET_INVALID;
+        }
+        d.field.put(v);
+        return CONFIG_SET_OK;
+    }
+    default: break;
+    }
+    serverPanic("config directive without a CONFIG SET handler");
+}
+
+// The CONFIG GET value of a row.
+static sds valueByType(const configDirective &d) {
+    if (d.value != nullptr) {
+        return d.value();
+    }
+    switch (d.type) {
+    case CONFIG_TYPE_BOOL: return yesNoValue(static_cast<int>(d.field.get()));
+    case CONFIG_TYPE_INT:
+    case CONFIG_TYPE_LONG_LONG:
+    case CONFIG_TYPE_MEMORY: return numberValue(d.field.get());
+    case CONFIG_TYPE_ENUM:
+        return sdsnew(configEnumGetNameOrUnknown(d.table, static_cast<int>(d.field.get())));
+    case CONFIG_TYPE_STRING: return textValue(server.*d.text);
+    default: break;
+    }
+    serverPanic("config directive without a CONFIG GET value");
+}
+
+// CONFIG REWRITE of a row.
+static void rewriteByType(const configDirective &d, rewriteConfigState *state) {
+    if (d.rewrite != nullptr) {
+        d.rewrite(state);
+        return;
+    }
+    switch (d.type) {
+    case CONFIG_TYPE_BOOL:
+        rewriteConfigYesNoOption(state, d.name, static_cast<int>(d.field.get()), static_cast<int>(d.def));
+        return;
+    case CONFIG_TYPE_INT:
+    case CONFIG_TYPE_LONG_LONG: rewriteConfigNumericalOption(state, d.name, d.field.get(), d.def); return;
+    case CONFIG_TYPE_MEMORY: rewriteConfigBytesOption(state, d.name, d.field.get(), d.def); return;
+    case CONFIG_TYPE_ENUM:
+        rewriteConfigEnumOption(state, d.name, static_cast<int>(d.field.get()), d.table, static_cast<int>(d.def));
+        return;
+    case CONFIG_TYPE_STRING: rewriteConfigStringOption(state, d.name, server.*d.text, d.text_def); return;
+    default: break;
+    }
+    serverPanic("config directive without a rewrite");
+}
+
+const char *configApplyDirective(int argc, sds *argv) {
+    // Text options are kept as C strings: a NUL inside a word would silently
+    // cut a path or a password short.
+    for (int j = 0; j < argc; j++) {
+        if (strlen(argv[j]) != sdslen(argv[j])) {
+            return "Configuration line contains a NUL byte";
+        }
+    }
+    const configDirective *d = configLookupDirective(argv[0]);
+    if (d != nullptr && (d->flags & CONFIG_FLAG_FILE)) {
+        bool count_ok = d->arity > 0 ? argc == d->arity : argc >= -d->arity;
+        if (count_ok) {
+            return applyByType(*d, argc, argv);
+        }
+    }
+    return "Bad directive or wrong number of arguments";
+}
+
+// ---------------------------------------------------------------------------
+// The table seen from outside: the sample file and the help.
+
+size_t configDirectiveCount() {
+    return sizeof(config_directives) / sizeof(config_directives[0]);
+}
+
+configDirectiveInfo configDirectiveAt(size_t i) {
+    serverAssert(i < configDirectiveCount());
+    const configDirective &d = config_directives[i];
+    return {.name = d.name,
+            .type = d.type,
+            .in_file = (d.flags & CONFIG_FLAG_FILE) != 0,
+            .settable = (d.flags & CONFIG_FLAG_SET) != 0,
+            .help = d.help};
+}
+
+sds configDirectiveDefault(size_t i) {
+    serverAssert(i < configDirectiveCount());
+    const configDirective &d = config_directives[i];
+    if (d.default_text != nullptr) {
+        return sdsnew(d.default_text);
+    }
+    switch (d.type) {
+    case CONFIG_TYPE_BOOL: return sdsnew(d.def ? "yes" : "no");
+    case CONFIG_TYPE_INT:
+    case CONFIG_TYPE_LONG_LONG: return sdsfromlonglong(d.def);
+    case CONFIG_TYPE_MEMORY: {
+        char buf[64];
+        rewriteConfigFormatMemory(buf, sizeof(buf), d.def);
+        return sdsnew(buf);
+    }
+    case CONFIG_TYPE_ENUM: return sdsnew(configEnumGetNameOrUnknown(d.table, static_cast<int>(d.def)));
+    case CONFIG_TYPE_STRING:
+        // Quoted the way CONFIG REWRITE writes it, so an empty text stays a
+        // word of the line.
+        return d.text_def != nullptr ? sdscatrepr(sdsempty(), d.text_def, strlen(d.text_def)) : sdsempty();
+    default: break;
+    }
+    return sdsempty();
+}
+
+const char *configTypeName(uint8_t type) {
+    switch (type) {
+    case CONFIG_TYPE_BOOL: return "yes|no";
+    case CONFIG_TYPE_INT: return "integer";
+    case CONFIG_TYPE_LONG_LONG: return "integer";
+    case CONFIG_TYPE_MEMORY: return "bytes";
+    case CONFIG_TYPE_ENUM: return "word";
+    case CONFIG_TYPE_STRING: return "text";
+    default: return "words";
+    }
+}
+
+// Appends text as comment lines of at most 78 columns, broken at blanks.
+static sds catWrappedComment(sds s, const char *text) {
+    const size_t width = 78 - 2;
+    const char *p = text;
+    while (*p != '\0') {
+        size_t len = strlen(p);
+        size_t take = len;
+        if (len > width) {
+            take = width;
+            while (take > 0 && p[take] != ' ') {
+                take--;
+            }
+            if (take == 0) {
+                take = strcspn(p, " ");
+            }
+        }
+        s = sdscatlen(s, "# ", 2);
+        s = sdscatlen(s, p, take);
+        s = sdscatlen(s, "\n", 1);
+        p += take;
+        while (*p == ' ') {
+            p++;
+        }
+    }
+    return s;
+}
+
+sds configSampleFile() {
+    sds s = sdsnew(
+        "# Sample configuration of tarnex-server: every directive with its default\n"
+        "# and what it does. Start the server with it as the first argument:\n"
+        "#\n"
+        "#     tarnex-server /path/to/tarnex.conf [--directive value ...]\n"
+        "#\n"
+        "# Options given on the command line as --directive value come after the\n"
+        "# file and override it. Byte amounts take the units k, kb, m, mb, g, gb\n"
+        "# (kb, mb and gb count in 1024s). Directives and yes/no words are read\n"
+        "# without regard to letter case. Lines without a default (bind,\n"
+        "# requirepass, ...) are shown commented out with an example value.\n"
+        "#\n"
+        "# Generated by tarnex-server --sample-config; CONFIG REWRITE keeps these\n"
+        "# comments and updates the directive lines in place.\n");
+    for (size_t i = 0; i < configDirectiveCount(); i++) {
+        const configDirective &d = config_directives[i];
+        if (!(d.flags & CONFIG_FLAG_FILE)) {
+            continue;
+        }
+        s = sdscatlen(s, "\n", 1);
+        s = catWrappedComment(s, d.help);
+        sds def = configDirectiveDefault(i);
+        if (sdslen(def) > 0) {
+            s = sdscatprintf(s, "%s %s\n", d.name, def);
+        } else {
+            s = sdscatprintf(s, "# %s %s\n", d.name, d.example != nullptr ? d.example : "");
+        }
+        sdsfree(def);
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Loading.
+
+// True when the first blank-separated token of line, quotes aside, names
+// requirepass: the report must not echo the password.
+static bool lineHoldsPassword(const char *line, size_t *namelen) {
+    size_t len = strcspn(line, " \t");
+    *namelen = len;
+    const char *p = line;
+    size_t n = len;
+    while (n > 0 && (*p == '"' || *p == '\'')) {
+        p++;
+        n--;
+    }
+    while (n > 0 && (p[n - 1] == '"' || p[n - 1] == '\'')) {
+        n--;
+    }
+    return n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0;
+}
+
+sds configFatalReport(int linenum, const char *line, const char *err) {
+    sds report = sdsnew("\n*** FATAL CONFIG FILE ERROR ***\n");
+    report = sdscatprintf(report, "Reading the configuration file, at line %d\n", linenum);
+    size_t namelen = 0;
+    if (lineHoldsPassword(line, &namelen)) {
+        report = sdscat(report, ">>> '");
+        report = sdscatlen(report, line, namelen);
+        report = sdscat(report, " <redacted>'\n");
+    } else {
+        report = sdscatprintf(report, ">>> '%s'\n", line);
+    }
+    report = sdscatprintf(report, "%s\n", err);
+    return report;
+}
+
+[[noreturn]] static void configFatal(int linenum, const char *line, const char *err) {
+    sds report = configFatalReport(linenum, line, err);
+    fwrite(report, 1, sdslen(report), stderr);
+    fflush(stderr);
+    sdsfree(report);
+    exit(1);
+}
+
+// Applies len bytes of text; the file reader passes its true length so that
+// a NUL inside the file fails its line instead of hiding the rest.
+static void loadServerConfigFromText(const char *config, size_t len) {
+    int totlines = 0;
+    sds *lines = sdssplitlen(config, static_cast<ssize_t>(len), "\n", 1, &totlines);
+    serverAssert(lines != nullptr);
+    for (int i = 0; i < totlines; i++) {
+        int linenum = i + 1;
+        lines[i] = sdstrim(lines[i], " \t\r\n");
+        if (lines[i][0] == '#' || sdslen(lines[i]) == 0) {
+            continue;
+        }
+        if (strlen(lines[i]) != sdslen(lines[i])) {
+            configFatal(linenum, lines[i], "Configuration line contains a NUL byte");
+        }
+        int argc = 0;
+        sds *argv = sdssplitargs(lines[i], &argc);
+        if (argv == nullptr) {
+            configFatal(linenum, lines[i], "Unbalanced quotes in configuration line");
+        }
+        if (argc == 0) {
+            sdsfreesplitres(argv, argc);
+            continue;
+        }
+        const char *err = configApplyDirective(argc, argv);
+        if (err != nullptr) {
+            configFatal(linenum, lines[i], err);
+        }
+        sdsfreesplitres(argv, argc);
+    }
+    sdsfreesplitres(lines, totlines);
+}
+
+void loadServerConfigFromString(const char *config) {
+    loadServerConfigFromText(config, strlen(config));
+}
+
+void loadServerConfig(const char *filename, const char *options) {
+    sds config = sdsempty();
+    if (filename != nullptr) {
+        FILE *fp;
+        bool is_stdin = strcmp(filename, "-") == 0;
+        if (is_stdin) {
+            fp = stdin;
+        } else {
+            fp = fopen(filename, "r");
+            if (fp == nullptr) {
+                serverLog(LL_WARNING, "Fatal error, can't open config file '%s'", filename);
+                exit(1);
+            }
+        }
+        char buf[4096];
+        size_t nread;
+        while ((nread = fread(buf, 1, sizeof(buf), fp)) > 0) {
+            config = sdscatlen(config, buf, nread);
+        }
+        // A read error (a directory, a device failing) must not pass for an
+        // empty file.
+        if (ferror(fp)) {
+            serverLog(LL_WARNING, "Fatal error, can't read config file '%s': %s", filename, strerror(errno));
+            exit(1);
+        }
+        if (!is_stdin) {
+            fclose(fp);
+        }
+    }
+    if (options != nullptr) {
+        config = sdscat(config, "\n");
+        config = sdscat(config, options);
+    }
+    loadServerConfigFromText(config, sdslen(config));
+    sdsfree(config);
+}
+
+// ---------------------------------------------------------------------------
+// CONFIG GET and CONFIG SET.
+
+// The reply order of CONFIG GET; each name is a row of the table.
+// The password is shown only to connections that may run CONFIG at all:
+// while one is set, dispatch refuses CONFIG to a connection that has not
+// authenticated with it, so no client learns a secret it did not have.
+static const char *const config_get_order[] = {
+    "requirepass", "unixsocket", "logfile", "pidfile", "maxmemory", "maxmemory-samples", "timeout",
+    "auto-aof-rewrite-percentage", "auto-aof-rewrite-min-size", "slowlog-log-slower-than",
+    "latency-monitor-threshold", "slowlog-max-len", "port", "tcp-backlog", "databases", "maxclients",
+    "watchdog-period", "hz", "cluster-node-timeout", "tcp-keepalive", "no-appendfsync-on-rewrite", "daemonize",
+    "activerehashing", "aof-rewrite-incremental-fsync", "aof-load-truncated", "aof-enqueue-jobs-once",
+    "maxmemory-policy", "loglevel", "appendfsync", "syslog-facility", "appendonly", "dir",
+    "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode",
+};
+
+void configGetCommand(client *c) {
+    sds pattern = argSds(c, 2);
+    void *len_node = addDeferredMultiBulkLength(c);
+    long matches = 0;
+    for (const char *name : config_get_order) {
+        if (!stringmatchlen(pattern, sdslen(pattern), name, strlen(name), 0)) {
+            continue;
+        }
+        const configDirective *d = configLookupDirective(name);
+        serverAssert(d != nullptr);
+        addReplyBulkCString(c, name);
+        addReplyBulkSds(c, valueByType(*d));
+        matches += 2;
+    }
+    setDeferredMultiBulkLength(c, len_node, matches);
+}
+
+void configSetCommand(client *c) {
+    sds name = argSds(c, 2);
+    sds val = argSds(c, 3);
+    const configDirective *d = configLookupDirective(name);
+    if (d == nullptr || !(d->flags & CONFIG_FLAG_SET)) {
+        addReplyErrorFormat(c, "Unsupported CONFIG parameter: %s", name);
+        return;
+    }
+    switch (setByType(*d, c, val)) {
+    case CONFIG_SET_OK: addReply(c, shared.ok); break;
+    case CONFIG_SET_INVALID: addReplyErrorFormat(c, "Invalid argument '%s' for CONFIG SET '%s'", val, name); break;
+    default: break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The command.
+
+void configCommand(client *c) {
+    const char *sub = argSds(c, 1);
+    struct {
+        const char *name;
+        int argc;
+    } const forms[] = {{"set", 4}, {"get", 3}, {"resetstat", 2}, {"rewrite", 2}};
+    int known = -1;
+    for (int j = 0; j < 4; j++) {
+        if (strcasecmp(sub, forms[j].name) == 0) {
+            known = j;
+        }
+    }
+    if (known == -1) {
+        addReplyError(c, "CONFIG subcommand must be one of GET, SET, RESETSTAT, REWRITE");
+        return;
+    }
+    if (c->argc != forms[known].argc) {
+        addReplyErrorFormat(c, "Wrong number of arguments for CONFIG %s", sub);
+        return;
+    }
+    switch (known) {
+    case 0: configSetCommand(c); break;
+    case 1: configGetCommand(c); break;
+    case 2:
+        resetServerStats();
+        resetCommandTableStats();
+        addReply(c, shared.ok);
+        break;
+    default:
+        if (server.configfile == nullptr) {
+            addReplyError(c, "The server is running without a config file");
+            return;
+        }
+        if (rewriteConfig(server.configfile) == C_ERR) {
+            int err = errno;
+            serverLog(LL_WARNING, "CONFIG REWRITE failed: %s", strerror(err));
+            addReplyErrorFormat(c, "Rewriting config file: %s", strerror(err));
+        } else {
+            serverLog(LL_WARNING, "CONFIG REWRITE executed with success.");
+            addReply(c, shared.ok);
+        }
+        break;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// CONFIG REWRITE: every row that has the flag, in table order; then the
+// file is put together and written in place.
+
+void rewriteConfigAllOptions(rewriteConfigState *state) {
+    for (const configDirective &d : config_directives) {
+        if (d.flags & CONFIG_FLAG_REWRITE) {
+            rewriteByType(d, state);
+        }
+    }
 }
 
 void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {
@@ -1513,3 +1610,4 @@ int rewriteConfig(const char *path) {
     errno = err;
     return retval;
 }
+

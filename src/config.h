@@ -1,8 +1,9 @@
 #pragma once
 // Configuration: the text grammar shared by the configuration file and the
 // command-line options (lines of a directive name and its arguments), the
-// enumeration tables that map option words to values, and the loading that
-// applies every line to the global `server`. Start-up errors end the process:
+// enumeration tables that map option words to values, the directive table
+// that declares every option once, and the loading that applies every line
+// to the global `server`. Start-up errors end the process:
 // a bad line through the fatal report on standard error, an unreadable file
 // and a failing "dir" through the log; both exit with status 1.
 //
@@ -10,6 +11,8 @@
 // "dir" changes the working directory of the process.
 
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 
 #include "sds.h"
 
@@ -48,6 +51,50 @@ inline constexpr int CONFIG_ENUM_NO_MATCH = INT_MIN;
 [[nodiscard]] const char *configEnumGetName(const configEnum *ce, int val);
 // As configEnumGetName, but "unknown" when no row has that value.
 [[nodiscard]] const char *configEnumGetNameOrUnknown(const configEnum *ce, int val);
+
+// ---------------------------------------------------------------------------
+// The directive table. Every option is declared once, by one row: its name,
+// the field it sets, its type, its range, its default and one sentence of
+// help. The file loader, CONFIG GET / SET / REWRITE, the sample file and the
+// help of the command line all read the same rows.
+
+// The kind of value a directive takes.
+enum : uint8_t {
+    CONFIG_TYPE_BOOL = 0,      // yes or no
+    CONFIG_TYPE_INT = 1,       // decimal integer
+    CONFIG_TYPE_LONG_LONG = 2, // 64-bit decimal integer
+    CONFIG_TYPE_MEMORY = 3,    // bytes, with an optional unit (64mb, 1gb)
+    CONFIG_TYPE_ENUM = 4,      // one word of a fixed list
+    CONFIG_TYPE_STRING = 5,    // one text or path
+    CONFIG_TYPE_SPECIAL = 6,   // a form of its own (several words, octal, ...)
+};
+
+// One row as seen from outside this module.
+struct configDirectiveInfo {
+    const char *name;
+    uint8_t type;     // CONFIG_TYPE_*
+    bool in_file;     // accepted in the configuration file and as --name value
+    bool settable;    // CONFIG SET changes it at run time
+    const char *help; // one sentence
+};
+
+// Rows in table order, which is the order of CONFIG REWRITE and of the
+// sample file.
+[[nodiscard]] size_t configDirectiveCount();
+// REQUIRES: i < configDirectiveCount().
+[[nodiscard]] configDirectiveInfo configDirectiveAt(size_t i);
+// The default of row i as a configuration line writes it ("7711", "yes",
+// "1gb", "\"tarnex.aof\"", "normal 0 0 0"); empty when the directive has
+// none (bind, requirepass, include). The caller frees it.
+// REQUIRES: i < configDirectiveCount().
+[[nodiscard]] sds configDirectiveDefault(size_t i);
+// A short name of the type for help texts ("yes|no", "integer", "bytes").
+[[nodiscard]] const char *configTypeName(uint8_t type);
+// The commented sample configuration file: a short header, then for every
+// file directive its help as a comment and a line with its default (commented
+// out, with an example value, when it has no default). Loading it leaves
+// every option at its default. The caller frees it.
+[[nodiscard]] sds configSampleFile();
 
 // ---------------------------------------------------------------------------
 // Loading.

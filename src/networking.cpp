@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "blocked.h"
@@ -121,6 +122,69 @@ void acceptCommonHandler(int fd, int flags) {
     c->flags |= flags;
 }
 
+const char PROTECTED_MODE_DENIED_REPLY[] =
+    "-DENIED Tarnex is running in protected mode: no bind address and no password are configured, so only "
+    "connections from loopback addresses and the Unix socket are accepted. To accept this connection, either "
+    "set bind to the addresses to listen on and requirepass to a password (in the configuration file, or "
+    "--bind and --requirepass at start), or turn the protection off with CONFIG SET protected-mode no from a "
+    "loopback connection (CONFIG REWRITE keeps it) or --protected-mode no at start.\r\n";
+
+bool protectedModeRefusesClient(const char *ip) {
+    return server.protected_mode && server.bindaddr_count == 0 && server.requirepass == nullptr &&
+           !anetIsLoopbackAddr(ip);
+}
+
+bool protectedModeRefusesPeer(const char *ip) {
+    return server.protected_mode && server.bindaddr_count == 0 && !anetIsLoopbackAddr(ip);
+}
+
+bool protectedModeShouldLog(const char *ip, bool bus) {
+    struct logged {
+        char ip[NET_IP_STR_LEN];
+        mstime_t when;
+    };
+    // Clients and bus peers apart, so a refused client does not hide the
+    // line about the same host's refused bus link.
+    static logged recent[2][64];
+    mstime_t now = mstime();
+    logged *table = recent[bus ? 1 : 0];
+    logged *oldest = &table[0];
+    for (int j = 0; j < 64; j++) {
+        logged &r = table[j];
+        if (r.ip[0] != '\0' && strcmp(r.ip, ip) == 0) {
+            if (now - r.when < 60 * 1000) {
+                return false;
+            }
+            r.when = now;
+            return true;
+        }
+        if (r.when < oldest->when) {
+            oldest = &r;
+        }
+    }
+    snprintf(oldest->ip, sizeof(oldest->ip), "%s", ip);
+    oldest->when = now;
+    return true;
+}
+
+// Refuses a connection before it becomes a client: the error line is
+// written straight to the fresh socket (its send buffer is empty), our side
+// is shut down so the line arrives before the end of stream, and what the
+// peer already sent is drained so the close does not reset the connection
+// over the line.
+static void refuseConnection(int fd, const char *err, size_t len) {
+    if (write(fd, err, len) == -1) {
+        // Best effort: the connection is refused either way.
+    }
+    shutdown(fd, SHUT_WR);
+    anetNonBlock(nullptr, fd);
+    char buf[4096];
+    for (int j = 0; j < 16 && read(fd, buf, sizeof(buf)) > 0; j++) {
+    }
+    close(fd);
+    server.stat_rejected_conn++;
+}
+
 void acceptTcpHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*mask*/) {
     // Bounded so one burst of connections cannot stall the loop.
     for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
@@ -134,6 +198,15 @@ void acceptTcpHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*m
             return;
         }
         serverLog(LL_VERBOSE, "Accepted %s:%d", cip, cport);
+        if (protectedModeRefusesClient(cip)) {
+            if (protectedModeShouldLog(cip, false)) {
+                serverLog(LL_WARNING,
+                          "Refused client %s:%d: protected mode is on and neither bind nor requirepass is set",
+                          cip, cport);
+            }
+            refuseConnection(cfd, PROTECTED_MODE_DENIED_REPLY, sizeof(PROTECTED_MODE_DENIED_REPLY) - 1);
+            continue;
+        }
         acceptCommonHandler(cfd, 0);
     }
 }

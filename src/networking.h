@@ -20,6 +20,24 @@ client *createClient(int fd);
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptCommonHandler(int fd, int flags);
+// Protected mode: while it is on and no bind address is configured, the
+// server listens on every interface, so connections from other hosts are
+// refused unless the operator opened the server on purpose. The decision is
+// made per connection at accept time from the current configuration, so a
+// CONFIG SET applies to the next connections.
+// True when a TCP client from ip is to be refused: protection on, no bind
+// address, no password, and ip not loopback. Unix socket clients are never
+// refused.
+[[nodiscard]] bool protectedModeRefusesClient(const char *ip);
+// True when a cluster bus link from ip is to be refused: protection on, no
+// bind address, and ip not loopback (a password does not open the bus).
+[[nodiscard]] bool protectedModeRefusesPeer(const char *ip);
+// True at most once a minute for the same address (clients and bus peers
+// counted apart), so refusals from one host cannot flood the log; remembers
+// a bounded number of addresses, forgetting the oldest first.
+[[nodiscard]] bool protectedModeShouldLog(const char *ip, bool bus);
+// The error line a refused client receives, "\r\n" included.
+extern const char PROTECTED_MODE_DENIED_REPLY[];
 // Frees at once. Never call it for a client whose handler is on the stack:
 // use freeClientAsync there.
 void freeClient(client *c);

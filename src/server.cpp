@@ -1171,6 +1171,7 @@ void initServerConfig() {
     for (char *&addr : server.bindaddr) {
         addr = nullptr;
     }
+    server.protected_mode = CONFIG_DEFAULT_PROTECTED_MODE;
     server.unixsocket = nullptr;
     server.unixsocketperm = CONFIG_DEFAULT_UNIX_SOCKET_PERM;
     server.ipfd_count = 0;
@@ -1682,6 +1683,33 @@ static void showBanner() {
     exit(1);
 }
 
+// One line at start when protected mode limits who may connect.
+static void logProtectedMode() {
+    if (!server.protected_mode || server.bindaddr_count != 0) {
+        return;
+    }
+    if (server.requirepass == nullptr) {
+        serverLog(LL_WARNING,
+                  "Protected mode is on: with no bind address and no password, clients are accepted only from "
+                  "loopback addresses and the Unix socket, and cluster nodes only from loopback addresses. To "
+                  "open the server set bind and requirepass, or protected-mode no.");
+    } else {
+        serverLog(LL_WARNING,
+                  "Protected mode is on for the cluster bus: with no bind address, cluster nodes are accepted only "
+                  "from loopback addresses. Name the addresses the nodes use with bind, or set protected-mode no.");
+    }
+}
+
+// The commented sample configuration file, generated from the directive
+// table, on standard output.
+[[noreturn]] static void sampleConfig() {
+    sds sample = configSampleFile();
+    size_t written = fwrite(sample, 1, sdslen(sample), stdout);
+    bool ok = written == sdslen(sample) && fflush(stdout) == 0;
+    sdsfree(sample);
+    exit(ok ? 0 : 1);
+}
+
 // Copy of the command line for restarts; the caller replaces entry 1 when it
 // names the configuration file.
 static char **copyArgv(int argc, char **argv) {
@@ -1723,6 +1751,9 @@ int main(int argc, char **argv) {
         if (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0) {
             usage();
         }
+        if (strcmp(argv[1], "--sample-config") == 0 && argc == 2) {
+            sampleConfig();
+        }
         if (strcmp(argv[1], "--test-memory") == 0) {
             if (argc == 3) {
                 // Bounded so the byte count cannot overflow.
@@ -1752,8 +1783,10 @@ int main(int argc, char **argv) {
     } else {
         serverLog(LL_WARNING,
                   "WARNING: No config file specified, using the default config. In order to specify a config file "
-                  "use %s /path/to/tarnex.conf",
-                  argv[0]);
+                  "use %s /path/to/tarnex.conf. Start from the commented sample tarnex.conf at the top of the "
+                  "source tree (or from the output of %s --sample-config): it lists every directive with its "
+                  "default.",
+                  argv[0], argv[0]);
     }
 
     if (server.daemonize) {
@@ -1766,6 +1799,7 @@ int main(int argc, char **argv) {
     serverSetProcTitle(argv[0]);
     showBanner();
     serverLog(LL_WARNING, "Server started, Tarnex version %s", SERVER_VERSION);
+    logProtectedMode();
     linuxOvercommitMemoryWarning();
     checkTcpBacklogSettings();
     loadDataFromDisk();

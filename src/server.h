@@ -82,6 +82,7 @@ inline constexpr long long CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN = 10000;
 inline constexpr unsigned long CONFIG_DEFAULT_SLOWLOG_MAX_LEN = 128;
 inline constexpr long long CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD = 0;
 inline constexpr int CONFIG_DEFAULT_WATCHDOG_PERIOD = 0;
+inline constexpr int CONFIG_DEFAULT_PROTECTED_MODE = 1;
 // The query buffer limit has no directive.
 inline constexpr size_t PROTO_MAX_QUERYBUF_LEN = 1024UL * 1024 * 1024;
 
@@ -308,6 +309,7 @@ struct tarnexServer {
     int tcp_backlog;
     char *bindaddr[CONFIG_BINDADDR_MAX];
     int bindaddr_count;          // 0 = all interfaces
+    int protected_mode;          // 1: without bind and password, loopback peers only
     char *unixsocket;
     mode_t unixsocketperm;       // 0 = leave as created
     int ipfd[CONFIG_BINDADDR_MAX];

@@ -29,16 +29,18 @@ def test_get_patterns(server):
     srv = server()
     c = srv.client()
     everything = get(c, "*")
-    assert len(everything) == 35
+    assert len(everything) == 36
     names = [n for n, _ in everything]
     assert names[:4] == [b"requirepass", b"unixsocket", b"logfile", b"pidfile"]
-    assert names[-1] == b"bind"
+    assert names[-2:] == [b"bind", b"protected-mode"]
     assert [n for n, _ in get(c, "maxmemory*")] == [b"maxmemory", b"maxmemory-samples", b"maxmemory-policy"]
     assert c.call("CONFIG", "GET", "MAXMEMORY") == []
     assert get(c, "h?") == [(b"hz", b"10")]
-    assert get(c, "p*") == [(b"pidfile", b"/var/run/tarnex.pid"), (b"port", str(srv.port).encode())]
+    assert get(c, "p*") == [(b"pidfile", b"/var/run/tarnex.pid"), (b"port", str(srv.port).encode()),
+                            (b"protected-mode", b"yes")]
     values = dict(everything)
     assert values[b"bind"] == b"127.0.0.1"
+    assert values[b"protected-mode"] == b"yes"
     assert values[b"requirepass"] == b""
     assert values[b"maxmemory"] == b"1073741824"
     assert values[b"client-output-buffer-limit"] == b"normal 0 0 0"
@@ -76,6 +78,7 @@ def test_get_renders_keepalive_and_octal_from_the_file(server):
     ("maxclients", "100", b"100"),
     ("client-output-buffer-limit", "normal 1048576 2048 60", b"normal 1048576 2048 60"),
     ("client-output-buffer-limit", "", b"normal 0 0 0"),
+    ("protected-mode", "no", b"no"),
 ])
 def test_set_accepted_values(server, param, val, shown):
     srv = server()
@@ -102,6 +105,7 @@ def test_set_accepted_values(server, param, val, shown):
     ("client-output-buffer-limit", "pubsub 1 2 3"),
     ("client-output-buffer-limit", "normal 1 2 3 normal 4 5 x"),
     ("requirepass", "x" * 513),
+    ("protected-mode", "off"),
 ])
 def test_set_invalid_values_change_nothing(server, param, val):
     srv = server()

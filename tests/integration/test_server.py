@@ -118,7 +118,10 @@ def test_start_without_arguments_uses_defaults():
             assert m, lines
             assert m.group(2) == "P" and m.group(3) == "#"
             assert m.group(4) == ("WARNING: No config file specified, using the default config. In order to "
-                                  "specify a config file use %s /path/to/tarnex.conf" % server_binary())
+                                  "specify a config file use %s /path/to/tarnex.conf. Start from the commented "
+                                  "sample tarnex.conf at the top of the source tree (or from the output of %s "
+                                  "--sample-config): it lists every directive with its default."
+                                  % (server_binary(), server_binary()))
             if "The server is now ready to accept connections on port 7711\n" in lines[-1]:
                 # Listening on all interfaces: one of the two families may
                 # have been taken by another program.

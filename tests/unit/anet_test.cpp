@@ -452,3 +452,20 @@ TEST_F(Anet, ReadAndWriteLoopsMoveWholeBuffers) {
 }
 
 }  // namespace
+
+TEST(AnetAddress, LoopbackIsTheWholeBlockAndItsMappedForms) {
+    struct {
+        const char *ip;
+        bool loopback;
+    } const cases[] = {
+        {"127.0.0.1", true},      {"127.255.10.3", true},     {"::1", true},
+        {"::ffff:127.0.0.1", true}, {"::ffff:127.9.9.9", true}, {"10.0.0.1", false},
+        {"128.0.0.1", false},     {"0.0.0.0", false},         {"::", false},
+        {"::ffff:10.1.2.3", false}, {"fe80::1", false},         {"::2", false},
+        {"?", false},             {"", false},                {"localhost", false},
+    };
+    for (const auto &tc : cases) {
+        SCOPED_TRACE(tc.ip);
+        EXPECT_EQ(anetIsLoopbackAddr(tc.ip), tc.loopback);
+    }
+}
