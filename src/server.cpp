@@ -528,6 +528,9 @@ void beforeSleep(aeEventLoop * /*eventLoop*/) {
     }
     // Records reach the file before the replies that announce them.
     flushAppendOnlyFile(0);
+    // Bus output first: the replicas' copies are on their way while the
+    // replies go out.
+    clusterFlushLinks();
     handleClientsWithPendingWrites();
 }
 
