@@ -61,6 +61,7 @@ client *createClient(int fd) {
     c->fd = fd;
     c->name = nullptr;
     c->bufpos = 0;
+    c->buf = nullptr;
     c->querybuf = sdsempty();
     c->querybuf_peak = 0;
     c->qb_pos = 0;
@@ -180,6 +181,8 @@ void unlinkClient(client *c) {
 void freeClient(client *c) {
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
+    zfree(c->buf);
+    c->buf = nullptr;
     // Leaves its queues or its job's replication wait; nobody is told.
     if (c->flags & CLIENT_BLOCKED) {
         unblockClient(c);
@@ -585,6 +588,10 @@ void processInputBuffer(client *c) {
         }
     }
     trimQueryBuffer(c);
+    // A consumer waiting for jobs may wait long; it waits without buffers.
+    if ((c->flags & CLIENT_BLOCKED) && c->btype == BLOCKED_QUEUES) {
+        clientReleaseIdleBuffers(c);
+    }
     // A client closing with nothing left to send (its last reply was
     // discarded) would otherwise wait for a write that never comes.
     if ((c->flags & CLIENT_CLOSE_AFTER_REPLY) && !(c->flags & CLIENT_PENDING_WRITE) &&
@@ -666,6 +673,20 @@ void readQueryFromClient(aeEventLoop * /*el*/, int fd, void *privdata, int /*mas
     processInputBuffer(c);
 }
 
+void clientReleaseIdleBuffers(client *c) {
+    if (c->buf != nullptr && c->bufpos == 0) {
+        zfree(c->buf);
+        c->buf = nullptr;
+    }
+    // Only between requests: a request in progress keeps its bytes and the
+    // parser's positions in them.
+    if (c->reqtype == 0 && c->qb_pos == 0 && sdslen(c->querybuf) == 0 &&
+        sdsalloc(c->querybuf) > CLIENT_IDLE_QUERYBUF_KEEP) {
+        sdsfree(c->querybuf);
+        c->querybuf = sdsempty();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Replies.
 
@@ -699,8 +720,11 @@ static int addReplyToBuffer(client *c, const char *s, size_t len) {
     if (listLength(c->reply) > 0) {
         return C_ERR;
     }
-    if (len > sizeof(c->buf) - c->bufpos) {
+    if (len > PROTO_REPLY_CHUNK_BYTES - c->bufpos) {
         return C_ERR;
+    }
+    if (c->buf == nullptr) {
+        c->buf = static_cast<char *>(zmalloc(PROTO_REPLY_CHUNK_BYTES));
     }
     memcpy(c->buf + c->bufpos, s, len);
     c->bufpos += len;
@@ -752,7 +776,7 @@ void addReply(client *c, robj *obj) {
         }
     } else if (obj->encoding == OBJ_ENCODING_INT) {
         // Format straight into the buffer when it surely fits.
-        if (listLength(c->reply) == 0 && sizeof(c->buf) - c->bufpos >= 32) {
+        if (listLength(c->reply) == 0 && PROTO_REPLY_CHUNK_BYTES - c->bufpos >= 32) {
             char buf[32];
             int len = ll2string(buf, sizeof(buf), reinterpret_cast<long>(obj->ptr));
             if (addReplyToBuffer(c, buf, static_cast<size_t>(len)) == C_OK) {

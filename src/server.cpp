@@ -448,6 +448,9 @@ void clientsCron() {
         if (clientsCronResizeQueryBuffer(c)) {
             continue;
         }
+        if (server.unixtime - c->lastinteraction > CLIENT_IDLE_BUFFERS_SECONDS) {
+            clientReleaseIdleBuffers(c);
+        }
         if (clientsCronHandleDelayedJobReplication(c)) {
             continue;
         }

@@ -216,7 +216,9 @@ inline constexpr int CLIENT_SPARE_ARGS = 8;
 
 // One connection (or the socketless AOF replay client). Reply bytes go to
 // `buf` while `reply` is empty, then to `reply`; they leave in the order
-// added.
+// added. `buf` is taken at the first reply that goes there and given back
+// (clientReleaseIdleBuffers) when it is empty and the client is blocked or
+// idle, so a waiting connection costs a few hundred bytes, not 16 KiB.
 struct client {
     uint64_t id;                 // from server.next_client_id
     int fd;                      // socket, -1 once unlinked and for the AOF client
@@ -250,7 +252,7 @@ struct client {
     // only the networking module links and unlinks it, never listDelNode.
     listNode pending_write_node;
     size_t bufpos;               // bytes used in buf
-    char buf[PROTO_REPLY_CHUNK_BYTES];
+    char *buf;                   // PROTO_REPLY_CHUNK_BYTES bytes, or null while bufpos is 0
 };
 
 // ---------------------------------------------------------------------------
