@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "blocked.h"
+#include "cluster.h"
 #include "debug.h"
 #include "zmalloc.h"
 
@@ -278,6 +279,9 @@ int processEventsWhileBlocked() {
         if (caller != nullptr && unqueuePendingWrite(caller)) {
             caller_pending = true;
         }
+        // Bus output waits for the before-sleep pass, which does not run
+        // here: peers must still get their answers during a long load.
+        events += clusterFlushLinks();
         events += handleClientsWithPendingWrites();
         if (events == 0) {
             break;
