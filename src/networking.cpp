@@ -63,6 +63,7 @@ client *createClient(int fd) {
     c->name = nullptr;
     c->bufpos = 0;
     c->buf = nullptr;
+    c->buf_size = 0;
     c->querybuf = sdsempty();
     c->querybuf_peak = 0;
     c->qb_pos = 0;
@@ -182,8 +183,6 @@ void unlinkClient(client *c) {
 void freeClient(client *c) {
     sdsfree(c->querybuf);
     c->querybuf = nullptr;
-    zfree(c->buf);
-    c->buf = nullptr;
     // Leaves its queues or its job's replication wait; nobody is told.
     if (c->flags & CLIENT_BLOCKED) {
         unblockClient(c);
@@ -212,6 +211,7 @@ void freeClient(client *c) {
     }
     zfree(c->argv);
     sdsfree(c->peerid);
+    zfree(c->buf);
     zfree(c);
 }
 
@@ -681,6 +681,7 @@ void clientReleaseIdleBuffers(client *c) {
     if (c->buf != nullptr && c->bufpos == 0) {
         zfree(c->buf);
         c->buf = nullptr;
+        c->buf_size = 0;
     }
     // Only between requests: a request in progress keeps its bytes and the
     // parser's positions in them.
@@ -727,8 +728,16 @@ static int addReplyToBuffer(client *c, const char *s, size_t len) {
     if (len > PROTO_REPLY_CHUNK_BYTES - c->bufpos) {
         return C_ERR;
     }
-    if (c->buf == nullptr) {
-        c->buf = static_cast<char *>(zmalloc(PROTO_REPLY_CHUNK_BYTES));
+    if (c->bufpos + len > c->buf_size) {
+        size_t size = c->buf_size < PROTO_REPLY_MIN_BYTES ? PROTO_REPLY_MIN_BYTES : c->buf_size * 2;
+        while (size < c->bufpos + len) {
+            size *= 2;
+        }
+        if (size > PROTO_REPLY_CHUNK_BYTES) {
+            size = PROTO_REPLY_CHUNK_BYTES;
+        }
+        c->buf = static_cast<char *>(zrealloc(c->buf, size));
+        c->buf_size = size;
     }
     memcpy(c->buf + c->bufpos, s, len);
     c->bufpos += len;

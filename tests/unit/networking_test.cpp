@@ -392,6 +392,23 @@ TEST_F(Networking, AnEmptyReplyBufferIsGivenBackAndTakenAgain) {
     ssize_t n = read(fds[1], got, sizeof(got));
     ASSERT_EQ(n, 8 + 9 + 2);
     EXPECT_EQ(std::string(got, static_cast<size_t>(n)), "+first\r\n+second\r\n42");
+
+    // Taken small, it grows with pending output up to the chunk size and no
+    // further, keeping what it held.
+    clientReleaseIdleBuffers(c);
+    std::string expected;
+    for (int i = 0; i < 300; i++) { // about 22 KB
+        std::string piece = std::to_string(i) + std::string(70, 'p') + "\r\n";
+        addReplyString(c, piece.data(), piece.size());
+        expected += piece;
+        EXPECT_LE(c->buf_size, PROTO_REPLY_CHUNK_BYTES);
+        if (i == 0) {
+            EXPECT_EQ(c->buf_size, PROTO_REPLY_MIN_BYTES);
+        }
+    }
+    EXPECT_EQ(c->buf_size, PROTO_REPLY_CHUNK_BYTES);
+    EXPECT_GT(listLength(c->reply), 0u);
+    EXPECT_EQ(output(), expected);
 }
 
 TEST_F(Networking, QueryBufferStorageIsGivenBackOnlyBetweenRequests) {
