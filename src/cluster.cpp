@@ -1615,7 +1615,7 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
     }
 }
 
-// Bytes to ask of the socket with `have` bytes buffered: the fixed read
+// Bytes to ask of the socket next: the fixed read
 // size, or, inside a message larger than that, what it still misses, at most
 // doubling what was received so the buffer follows the bytes that arrived,
 // never only the length the peer announced.
