@@ -966,6 +966,10 @@ int clusterMsgDecodeGossip(const clusterMsg *msg, int i, clusterMsgDataGossip *g
 // ---------------------------------------------------------------------------
 // Links and sending.
 
+// Links whose output waits for the before-sleep write; the nodes are
+// embedded in the links.
+static list links_pending_write = {};
+
 clusterLink *createClusterLink(clusterNode *node) {
     auto *link = static_cast<clusterLink *>(zmalloc(sizeof(clusterLink)));
     link->ctime = mstime();
@@ -973,12 +977,20 @@ clusterLink *createClusterLink(clusterNode *node) {
     link->sndbuf = sdsempty();
     link->rcvbuf = sdsempty();
     link->node = node;
+    link->flags = 0;
+    link->pending_write_node.prev = nullptr;
+    link->pending_write_node.next = nullptr;
+    link->pending_write_node.value = link;
     return link;
 }
 
 void freeClusterLink(clusterLink *link) {
     if (link->fd != -1) {
         aeDeleteFileEvent(server.el, link->fd, AE_READABLE | AE_WRITABLE);
+    }
+    // Output still queued dies with the link, as it would in the socket.
+    if (link->flags & CLUSTER_LINK_PENDING_WRITE) {
+        listUnlinkNode(&links_pending_write, &link->pending_write_node);
     }
     sdsfree(link->sndbuf);
     sdsfree(link->rcvbuf);
@@ -995,31 +1007,99 @@ void handleLinkIOError(clusterLink *link) {
     freeClusterLink(link);
 }
 
-void clusterWriteHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
-    auto *link = static_cast<clusterLink *>(privdata);
+// Writes as much of the send buffer as the socket takes. C_ERR on a write
+// error (the caller decides whether the link may be closed there); EAGAIN
+// leaves the rest for later.
+static int clusterLinkWrite(clusterLink *link) {
     // A GOTJOB tells the sender a copy is stored: its LOADJOB record goes to
-    // the AOF first, as it would before sleeping.
+    // the AOF first.
     flushAppendOnlyFileBeforeReply();
-    ssize_t nwritten = write(fd, link->sndbuf, sdslen(link->sndbuf));
-    if (nwritten <= 0) {
-        serverLog(LL_DEBUG, "I/O error writing to node link: %s",
-                  nwritten == -1 ? strerror(errno) : "short write");
-        handleLinkIOError(link);
-        return;
+    size_t len = sdslen(link->sndbuf);
+    size_t sent = 0;
+    while (sent < len) {
+        ssize_t nwritten = write(link->fd, link->sndbuf + sent, len - sent);
+        if (nwritten > 0) {
+            sent += static_cast<size_t>(nwritten);
+            continue;
+        }
+        if (nwritten == -1 && errno == EINTR) {
+            continue;
+        }
+        if (nwritten == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        serverLog(LL_DEBUG, "I/O error writing to node link: %s", nwritten == -1 ? strerror(errno) : "short write");
+        return C_ERR;
     }
-    // write() never returns more than INT_MAX bytes on Linux.
-    sdsrange(link->sndbuf, static_cast<int>(nwritten), -1);
-    if (sdslen(link->sndbuf) == 0) {
+    if (sent == len) {
+        sdsclear(link->sndbuf);
+    } else if (sent > 0) {
+        // write() never returns more than INT_MAX bytes on Linux, and the
+        // buffer is flushed long before it gets that large.
+        sdsrange(link->sndbuf, static_cast<int>(sent), -1);
+    }
+    return C_OK;
+}
+
+// After a write: a buffer the socket did not take waits for writability.
+// C_ERR when the event could not be armed.
+static int clusterLinkArmIfPending(clusterLink *link) {
+    bool armed = link->flags & CLUSTER_LINK_WRITE_HANDLER;
+    if (sdslen(link->sndbuf) > 0 && !armed) {
+        if (aeCreateFileEvent(server.el, link->fd, AE_WRITABLE, clusterWriteHandler, link) == AE_ERR) {
+            return C_ERR;
+        }
+        link->flags |= CLUSTER_LINK_WRITE_HANDLER;
+    } else if (sdslen(link->sndbuf) == 0 && armed) {
         aeDeleteFileEvent(server.el, link->fd, AE_WRITABLE);
+        link->flags &= ~CLUSTER_LINK_WRITE_HANDLER;
+    }
+    return C_OK;
+}
+
+void clusterWriteHandler(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /*mask*/) {
+    auto *link = static_cast<clusterLink *>(privdata);
+    if (clusterLinkWrite(link) == C_ERR || clusterLinkArmIfPending(link) == C_ERR) {
+        handleLinkIOError(link);
     }
 }
 
 void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msglen) {
-    if (sdslen(link->sndbuf) == 0 && msglen != 0) {
-        aeCreateFileEvent(server.el, link->fd, AE_WRITABLE, clusterWriteHandler, link);
-    }
     link->sndbuf = sdscatlen(link->sndbuf, msg, msglen);
     server.cluster->stats_bus_messages_sent++;
+    // A link waiting for writability is drained by its handler.
+    if (!(link->flags & (CLUSTER_LINK_PENDING_WRITE | CLUSTER_LINK_WRITE_HANDLER)) && msglen != 0) {
+        link->flags |= CLUSTER_LINK_PENDING_WRITE;
+        listLinkNodeHead(&links_pending_write, &link->pending_write_node);
+    }
+    // The caller may be iterating links or processing a message of this one,
+    // so an error here does not close it; the before-sleep pass meets the
+    // same error on its own write and closes the link there.
+    if (sdslen(link->sndbuf) >= CLUSTER_LINK_WRITE_THRESHOLD && !(link->flags & CLUSTER_LINK_WRITE_HANDLER)) {
+        if (clusterLinkWrite(link) == C_OK && sdslen(link->sndbuf) == 0 &&
+            (link->flags & CLUSTER_LINK_PENDING_WRITE)) {
+            link->flags &= ~CLUSTER_LINK_PENDING_WRITE;
+            listUnlinkNode(&links_pending_write, &link->pending_write_node);
+        }
+    }
+}
+
+int clusterFlushLinks() {
+    int written = 0;
+    listNode *ln;
+    while ((ln = listFirst(&links_pending_write)) != nullptr) {
+        auto *link = static_cast<clusterLink *>(listNodeValue(ln));
+        listUnlinkNode(&links_pending_write, ln);
+        link->flags &= ~CLUSTER_LINK_PENDING_WRITE;
+        if (sdslen(link->sndbuf) == 0) {
+            continue;
+        }
+        written++;
+        if (clusterLinkWrite(link) == C_ERR || clusterLinkArmIfPending(link) == C_ERR) {
+            handleLinkIOError(link);
+        }
+    }
+    return written;
 }
 
 // Targets of a broadcast to a node set: linked, neither myself nor in
@@ -1550,63 +1630,77 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
     }
 }
 
+// Bytes to ask of the socket next: the fixed read
+// size, or, inside a message larger than that, what it still misses, at most
+// doubling what was received so the buffer follows the bytes that arrived,
+// never only the length the peer announced.
+static size_t clusterLinkReadLen(const clusterLink *link) {
+    size_t have = sdslen(link->rcvbuf);
+    if (have < 8) {
+        return CLUSTER_LINK_READ_LEN;
+    }
+    uint32_t totlen = readU32BE(reinterpret_cast<const unsigned char *>(link->rcvbuf) + 4);
+    if (totlen <= have) {
+        return CLUSTER_LINK_READ_LEN;
+    }
+    size_t missing = totlen - have;
+    if (missing <= CLUSTER_LINK_READ_LEN) {
+        return CLUSTER_LINK_READ_LEN;
+    }
+    size_t cap = have > CLUSTER_LINK_READ_LEN ? have : CLUSTER_LINK_READ_LEN;
+    return missing < cap ? missing : cap;
+}
+
 void clusterReadHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
     auto *link = static_cast<clusterLink *>(privdata);
-    unsigned char buf[CLUSTERMSG_MIN_BUF];
-    for (;;) {
-        size_t have = sdslen(link->rcvbuf);
-        size_t readlen;
-        uint32_t totlen = 0;
-        if (have < 8) {
-            // The signature and length come first, before anything else.
-            readlen = 8 - have;
-        } else {
-            // Checked when the eighth byte arrived.
-            totlen = readU32BE(reinterpret_cast<unsigned char *>(link->rcvbuf) + 4);
-            readlen = totlen - have;
-            if (readlen > sizeof(buf)) {
-                readlen = sizeof(buf);
-            }
-        }
+    size_t readlen = clusterLinkReadLen(link);
+    if (sdsavail(link->rcvbuf) < readlen) {
+        link->rcvbuf = sdsMakeRoomFor(link->rcvbuf, readlen);
+    }
+    size_t have = sdslen(link->rcvbuf);
+    ssize_t nread = read(fd, link->rcvbuf + have, readlen);
+    if (nread == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        return;
+    }
+    if (nread <= 0) {
+        serverLog(LL_DEBUG, "I/O error reading from node link: %s",
+                  nread == 0 ? "connection closed" : strerror(errno));
+        handleLinkIOError(link);
+        return;
+    }
+    sdsIncrLen(link->rcvbuf, nread);
 
-        ssize_t nread = read(fd, buf, readlen);
-        if (nread == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return;
-        }
-        if (nread <= 0) {
-            serverLog(LL_DEBUG, "I/O error reading from node link: %s",
-                      nread == 0 ? "connection closed" : strerror(errno));
+    // Every complete message of the buffer, in order. Processing never
+    // touches this buffer unless it closes the link, which it reports.
+    const auto *buf = reinterpret_cast<const unsigned char *>(link->rcvbuf);
+    size_t len = sdslen(link->rcvbuf);
+    size_t pos = 0;
+    while (len - pos >= 8) {
+        uint32_t totlen;
+        if (clusterMsgCheckFrameStart(buf + pos, 8, &totlen) == C_ERR) {
+            serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
             handleLinkIOError(link);
             return;
         }
-        // The buffer grows with the bytes actually received, never with what
-        // the peer announced.
-        link->rcvbuf = sdscatlen(link->rcvbuf, buf, static_cast<size_t>(nread));
-        have = sdslen(link->rcvbuf);
-
-        if (have == 8) {
-            if (clusterMsgCheckFrameStart(reinterpret_cast<unsigned char *>(link->rcvbuf), have,
-                                          &totlen) == C_ERR) {
-                serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
-                handleLinkIOError(link);
-                return;
-            }
+        if (len - pos < totlen) {
+            break;
         }
-        if (have >= 8) {
-            totlen = readU32BE(reinterpret_cast<unsigned char *>(link->rcvbuf) + 4);
-            if (have == totlen) {
-                if (clusterProcessPacket(link) == 0) {
-                    return; // the link is gone
-                }
-                sdsclear(link->rcvbuf);
-                // A large message must not keep its buffer for the life of
-                // the link.
-                if (sdsalloc(link->rcvbuf) > CLUSTERMSG_MIN_BUF * 4) {
-                    sdsfree(link->rcvbuf);
-                    link->rcvbuf = sdsempty();
-                }
-            }
+        if (clusterProcessPacket(link, buf + pos, totlen) == 0) {
+            return; // the link is gone
         }
+        pos += totlen;
+    }
+    if (pos == len) {
+        sdsclear(link->rcvbuf);
+    } else if (pos > 0) {
+        // Messages are at most CLUSTERMSG_MAX_LEN bytes, well inside an int.
+        sdsrange(link->rcvbuf, static_cast<int>(pos), -1);
+    }
+    // A large message must not keep its buffer for the life of the link.
+    if (sdsalloc(link->rcvbuf) > 2 * CLUSTER_LINK_READ_LEN && sdslen(link->rcvbuf) < CLUSTER_LINK_READ_LEN) {
+        sds small = sdsnewlen(link->rcvbuf, sdslen(link->rcvbuf));
+        sdsfree(link->rcvbuf);
+        link->rcvbuf = small;
     }
 }
 
@@ -1916,9 +2010,7 @@ static void clusterProcessFail(const clusterMsg *hdr, clusterNode *sender) {
     clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
 }
 
-int clusterProcessPacket(clusterLink *link) {
-    const auto *buf = reinterpret_cast<const unsigned char *>(link->rcvbuf);
-    size_t len = sdslen(link->rcvbuf);
+int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len) {
     server.cluster->stats_bus_messages_received++;
     int rawtype = len >= CLUSTERMSG_HDR_SIZE ? readU16BE(buf + 12) : -1;
     serverLog(LL_DEBUG, "--- Processing packet of type %d, %lu bytes", rawtype, static_cast<unsigned long>(len));

@@ -95,14 +95,30 @@ struct clusterNode {
     list *fail_reports;         // clusterNodeFailReport entries, freed by the list
 };
 
+// Link output states (clusterLink.flags). A link with bytes to send is in
+// exactly one: queued for the before-sleep write, or waiting for its socket
+// to take more (writable event armed).
+inline constexpr int CLUSTER_LINK_PENDING_WRITE = 1 << 0;
+inline constexpr int CLUSTER_LINK_WRITE_HANDLER = 1 << 1;
+
+// Bytes asked of a link's socket per readable event. Every complete message
+// in them is processed in that event; one read per event bounds what one
+// busy peer can take of the loop.
+inline constexpr size_t CLUSTER_LINK_READ_LEN = 32 * 1024;
+// Output queued beyond this is written at once instead of before sleeping,
+// so a burst of messages does not pile up in memory.
+inline constexpr size_t CLUSTER_LINK_WRITE_THRESHOLD = 64 * 1024;
+
 // A bus connection. An outbound link points at its record, and the record's
 // `link` points back; an inbound link has no record.
 struct clusterLink {
     mstime_t ctime;    // when the link was created
     int fd;            // connected socket, -1 until set
-    sds sndbuf;        // bytes waiting to be written
-    sds rcvbuf;        // bytes of the message being assembled
+    sds sndbuf;        // bytes waiting to be written, whole messages in order
+    sds rcvbuf;        // bytes read and not yet processed: the start of one message
     clusterNode *node; // owning record, or null for inbound links
+    int flags;         // CLUSTER_LINK_*
+    listNode pending_write_node; // in the before-sleep write list while PENDING_WRITE
 };
 
 // The one cluster state (server.cluster).
@@ -392,11 +408,20 @@ clusterLink *createClusterLink(clusterNode *node);
 // closes the socket and frees the link.
 void freeClusterLink(clusterLink *link);
 void handleLinkIOError(clusterLink *link);
-// Writable event: one write of the send buffer; an error closes the link.
+// Writable event, armed only when the socket did not take all the output:
+// writes what it takes; drained, the event is removed; an error closes the
+// link.
 void clusterWriteHandler(aeEventLoop *el, int fd, void *privdata, int mask);
-// Appends len bytes to the link's send buffer (arming the writable event
-// when it was empty) and counts one message sent.
+// Appends len bytes to the link's send buffer and counts one message sent.
+// The bytes leave in clusterFlushLinks before the loop sleeps, all messages
+// of the iteration in one write, or at once when the buffer passes
+// CLUSTER_LINK_WRITE_THRESHOLD. Never closes the link: a write error found
+// here is left for the before-sleep pass.
 void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msglen);
+// Before sleeping, after the AOF flush: writes the output of every link
+// that has some, arming the writable event of those whose socket is full and
+// closing those whose write fails. Returns the number of links written to.
+int clusterFlushLinks();
 // clusterSendMessage to every record of the set that has a link and is
 // neither myself nor in handshake.
 void clusterBroadcastMessage(dict *nodes, const unsigned char *buf, size_t len);
@@ -424,10 +449,12 @@ inline constexpr int CLUSTER_GOSSIP_MIN_ENTRIES = 3;
 // Readable event on a bus listener: accepts up to
 // CLUSTER_MAX_ACCEPTS_PER_CALL inbound links (no record attached).
 void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
-// Readable event on a link: frames messages (8 bytes first, then at most
-// CLUSTERMSG_MIN_BUF bytes per read, never past the current message) and
-// hands each whole one to clusterProcessPacket. A bad signature or length
-// closes the link after 8 bytes; end of stream and read errors close it too.
+// Readable event on a link: one read of what the socket has (at least
+// CLUSTER_LINK_READ_LEN bytes asked; more only to complete a message larger
+// than that, growing with what was received), then every complete message in
+// the buffer goes to clusterProcessPacket, in order; a partial one waits for
+// the next event. A bad signature or length at the start of a message closes
+// the link; end of stream and read errors close it too.
 void clusterReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // The peer address of the link's socket into buf (NET_IP_STR_LEN bytes),
 // empty when it cannot be read.
@@ -446,11 +473,11 @@ int nodeUpdateAddressIfNeeded(clusterNode *node, clusterLink *link, int port);
 void clusterSendPing(clusterLink *link, int type);
 // Broadcasts FAIL about the 40-byte node name to the whole table.
 void clusterSendFail(const char *nodename);
-// Validates the message in link->rcvbuf (a malformed one is dropped, the
-// link stays) and acts on it. Job and queue messages, and FAIL, count only
-// from a record of the table other than myself. Returns 0 when it closed
-// the link, 1 otherwise.
-int clusterProcessPacket(clusterLink *link);
+// Validates the message of len bytes at buf, received on the link (a
+// malformed one is dropped, the link stays), and acts on it. Job and queue
+// messages, and FAIL, count only from a record of the table other than
+// myself. Returns 0 when it closed the link, 1 otherwise.
+int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len);
 // Applies the gossip entries of a PING, PONG or MEET: failure reports by the
 // reporting node (the link's record, else the header's sender), handshakes
 // with unknown, non-blacklisted nodes and with suspected nodes seen at a

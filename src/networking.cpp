@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "blocked.h"
+#include "cluster.h"
 #include "debug.h"
 #include "zmalloc.h"
 
@@ -62,6 +63,8 @@ client *createClient(int fd) {
     c->fd = fd;
     c->name = nullptr;
     c->bufpos = 0;
+    c->buf = nullptr;
+    c->buf_size = 0;
     c->querybuf = sdsempty();
     c->querybuf_peak = 0;
     c->qb_pos = 0;
@@ -281,6 +284,7 @@ void freeClient(client *c) {
     }
     zfree(c->argv);
     sdsfree(c->peerid);
+    zfree(c->buf);
     zfree(c);
 }
 
@@ -348,6 +352,9 @@ int processEventsWhileBlocked() {
         if (caller != nullptr && unqueuePendingWrite(caller)) {
             caller_pending = true;
         }
+        // Bus output waits for the before-sleep pass, which does not run
+        // here: peers must still get their answers during a long load.
+        events += clusterFlushLinks();
         events += handleClientsWithPendingWrites();
         if (events == 0) {
             break;
@@ -658,6 +665,10 @@ void processInputBuffer(client *c) {
         }
     }
     trimQueryBuffer(c);
+    // A consumer waiting for jobs may wait long; it waits without buffers.
+    if ((c->flags & CLIENT_BLOCKED) && c->btype == BLOCKED_QUEUES) {
+        clientReleaseIdleBuffers(c);
+    }
     // A client closing with nothing left to send (its last reply was
     // discarded) would otherwise wait for a write that never comes.
     if ((c->flags & CLIENT_CLOSE_AFTER_REPLY) && !(c->flags & CLIENT_PENDING_WRITE) &&
@@ -739,6 +750,21 @@ void readQueryFromClient(aeEventLoop * /*el*/, int fd, void *privdata, int /*mas
     processInputBuffer(c);
 }
 
+void clientReleaseIdleBuffers(client *c) {
+    if (c->buf != nullptr && c->bufpos == 0) {
+        zfree(c->buf);
+        c->buf = nullptr;
+        c->buf_size = 0;
+    }
+    // Only between requests: a request in progress keeps its bytes and the
+    // parser's positions in them.
+    if (c->reqtype == 0 && c->qb_pos == 0 && sdslen(c->querybuf) == 0 &&
+        sdsalloc(c->querybuf) > CLIENT_IDLE_QUERYBUF_KEEP) {
+        sdsfree(c->querybuf);
+        c->querybuf = sdsempty();
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Replies.
 
@@ -772,8 +798,19 @@ static int addReplyToBuffer(client *c, const char *s, size_t len) {
     if (listLength(c->reply) > 0) {
         return C_ERR;
     }
-    if (len > sizeof(c->buf) - c->bufpos) {
+    if (len > PROTO_REPLY_CHUNK_BYTES - c->bufpos) {
         return C_ERR;
+    }
+    if (c->bufpos + len > c->buf_size) {
+        size_t size = c->buf_size < PROTO_REPLY_MIN_BYTES ? PROTO_REPLY_MIN_BYTES : c->buf_size * 2;
+        while (size < c->bufpos + len) {
+            size *= 2;
+        }
+        if (size > PROTO_REPLY_CHUNK_BYTES) {
+            size = PROTO_REPLY_CHUNK_BYTES;
+        }
+        c->buf = static_cast<char *>(zrealloc(c->buf, size));
+        c->buf_size = size;
     }
     memcpy(c->buf + c->bufpos, s, len);
     c->bufpos += len;
@@ -825,7 +862,7 @@ void addReply(client *c, robj *obj) {
         }
     } else if (obj->encoding == OBJ_ENCODING_INT) {
         // Format straight into the buffer when it surely fits.
-        if (listLength(c->reply) == 0 && sizeof(c->buf) - c->bufpos >= 32) {
+        if (listLength(c->reply) == 0 && PROTO_REPLY_CHUNK_BYTES - c->bufpos >= 32) {
             char buf[32];
             int len = ll2string(buf, sizeof(buf), reinterpret_cast<long>(obj->ptr));
             if (addReplyToBuffer(c, buf, static_cast<size_t>(len)) == C_OK) {

@@ -66,6 +66,15 @@ void setProtocolError(client *c, int pos);
 void resetClient(client *c);
 void freeClientArgv(client *c);
 
+// A client idle for longer than this gives its empty buffers back (cron).
+inline constexpr time_t CLIENT_IDLE_BUFFERS_SECONDS = 2;
+// Query buffer storage kept by a client between requests.
+inline constexpr size_t CLIENT_IDLE_QUERYBUF_KEEP = 64;
+// Gives back the reply buffer when it holds nothing, and the query buffer's
+// storage when no request is in progress; the next reply or read takes them
+// again. Done when a consumer blocks and by the cron for idle clients.
+void clientReleaseIdleBuffers(client *c);
+
 // ---------------------------------------------------------------------------
 // Replies. Every append first asks prepareClientToWrite; when it refuses
 // nothing is added (an owned sds is freed).

@@ -453,6 +453,9 @@ void clientsCron() {
         if (clientsCronResizeQueryBuffer(c)) {
             continue;
         }
+        if (server.unixtime - c->lastinteraction > CLIENT_IDLE_BUFFERS_SECONDS) {
+            clientReleaseIdleBuffers(c);
+        }
         if (clientsCronHandleDelayedJobReplication(c)) {
             continue;
         }
@@ -533,6 +536,9 @@ void beforeSleep(aeEventLoop * /*eventLoop*/) {
     }
     // Records reach the file before the replies that announce them.
     flushAppendOnlyFile(0);
+    // Bus output first: the replicas' copies are on their way while the
+    // replies go out.
+    clusterFlushLinks();
     handleClientsWithPendingWrites();
 }
 

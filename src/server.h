@@ -114,6 +114,8 @@ inline constexpr int LOG_MAX_LEN = 1024;
 
 inline constexpr size_t PROTO_IOBUF_LEN = 1024 * 16;
 inline constexpr size_t PROTO_REPLY_CHUNK_BYTES = 1024 * 16;
+// First size of a client's reply buffer; it doubles as replies need.
+inline constexpr size_t PROTO_REPLY_MIN_BYTES = 512;
 // Longest inline line, and longest count or length line.
 inline constexpr size_t PROTO_INLINE_MAX_SIZE = 1024 * 64;
 // Bulk arguments of at least this length get a buffer of their own size.
@@ -218,7 +220,11 @@ inline constexpr int CLIENT_SPARE_ARGS = 8;
 
 // One connection (or the socketless AOF replay client). Reply bytes go to
 // `buf` while `reply` is empty, then to `reply`; they leave in the order
-// added.
+// added. `buf` is taken at the first reply that goes there, small, grows
+// (up to PROTO_REPLY_CHUNK_BYTES) as replies need, and is given back
+// (clientReleaseIdleBuffers) when it is empty and the client is blocked or
+// idle, so a waiting connection costs a few hundred bytes, not 16 KiB, and
+// waking thousands of them does not fault in 16 KiB each.
 struct client {
     uint64_t id;                 // from server.next_client_id
     int fd;                      // socket, -1 once unlinked and for the AOF client
@@ -252,7 +258,8 @@ struct client {
     // only the networking module links and unlinks it, never listDelNode.
     listNode pending_write_node;
     size_t bufpos;               // bytes used in buf
-    char buf[PROTO_REPLY_CHUNK_BYTES];
+    char *buf;                   // buf_size bytes, or null (buf_size 0) while bufpos is 0
+    size_t buf_size;             // at most PROTO_REPLY_CHUNK_BYTES
 };
 
 // ---------------------------------------------------------------------------

@@ -181,3 +181,36 @@ def test_output_pause_holds_jobs_until_lifted(server):
     assert producer.call("PAUSE", "q", "none") == Status("none")
     assert consumer.read_reply(timeout=10) == [[b"q", jid, b"held"]]
     assert producer.call("QLEN", "q") == 0
+
+
+def used_memory(c):
+    for line in c.call("INFO", "memory").decode().split("\r\n"):
+        if line.startswith("used_memory:"):
+            return int(line.split(":", 1)[1])
+    raise AssertionError("no used_memory in INFO")
+
+
+def test_blocked_consumers_wait_without_their_buffers_and_are_all_served(server, wait_until):
+    srv = server()
+    ctl = srv.client()
+    n = 200
+    consumers = [srv.client() for _ in range(n)]
+    before = used_memory(ctl)
+    for c in consumers:
+        # A reply and a read first, so each consumer has had both buffers.
+        assert c.call("PING") == "PONG"
+        c.send_command("GETJOB", "FROM", "mq")
+    wait_until(lambda: blocked_on(ctl, "mq") == n)
+    # A connection costs 16 KiB and more while it holds its buffers; a
+    # waiting one keeps its record, its blocking state and its arguments.
+    per_client = (used_memory(ctl) - before) / n
+    assert per_client < 4096, per_client
+
+    ids = {addjob(ctl, "mq", "b%d" % i) for i in range(n)}
+    got = set()
+    for c in consumers:
+        reply = c.read_reply()
+        assert reply[0][0] == b"mq"
+        got.add(reply[0][1])
+        assert c.call("PING") == "PONG"  # the buffers are taken again
+    assert got == ids

@@ -13,8 +13,10 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1005,6 +1007,7 @@ protected:
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         n->link = createClusterLink(n);
         n->link->fd = sv[0];
+        anetNonBlock(nullptr, sv[0]); // as every bus socket is
         peers.push_back(sv[1]);
     }
 
@@ -1087,31 +1090,189 @@ TEST_F(ClusterSendTest, QueueOperationsGoToLinkedNodesOutsideHandshake) {
     EXPECT_NE(text.find("Sending PAUSE for nnnnn flags=3, 4 nodes"), std::string::npos);
 }
 
-TEST_F(ClusterSendTest, WritableEventDrainsTheBufferToThePeer) {
+TEST_F(ClusterSendTest, MessagesOfAnIterationLeaveTogetherBeforeSleep) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_WORKING, a, kJobID.c_str(), 0);
     int fd = a->link->fd;
-    EXPECT_EQ(aeGetFileEvents(server.el, fd) & AE_WRITABLE, AE_WRITABLE);
+    // Nothing is written, and no event armed, until the loop is about to
+    // sleep.
+    EXPECT_EQ(aeGetFileEvents(server.el, fd), 0);
     EXPECT_EQ(sdslen(a->link->sndbuf), 2 * 188u);
+    char c;
+    EXPECT_EQ(recv(peers[0], &c, 1, MSG_DONTWAIT), -1);
 
-    aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    EXPECT_EQ(clusterFlushLinks(), 1);
     EXPECT_EQ(sdslen(a->link->sndbuf), 0u);
     EXPECT_EQ(aeGetFileEvents(server.el, fd), 0);
+    EXPECT_EQ(clusterFlushLinks(), 0);
 
     std::vector<unsigned char> got(2 * 188 + 1);
     ssize_t n = read(peers[0], got.data(), got.size());
     ASSERT_EQ(n, 2 * 188);
-    got.resize(188);
-    EXPECT_EQ(decodeOne(got).type, CLUSTERMSG_TYPE_DELJOB);
+    EXPECT_EQ(decodeOne({got.begin(), got.begin() + 188}).type, CLUSTERMSG_TYPE_DELJOB);
+    EXPECT_EQ(decodeOne({got.begin() + 188, got.begin() + 376}).type, CLUSTERMSG_TYPE_WORKING);
 }
 
-TEST_F(ClusterSendTest, WriteErrorClosesTheLink) {
+TEST_F(ClusterSendTest, AFullSocketArmsTheWritableEventUntilDrained) {
+    // Far more than the socket pair buffers: the threshold writes fill the
+    // socket, the rest waits for writability, and every byte arrives in order.
+    const int count = 20000;
+    for (int i = 0; i < count; i++) {
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, a, kJobID.c_str(), static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(server.cluster->stats_bus_messages_sent, count);
+    clusterFlushLinks();
+    int fd = a->link->fd;
+    ASSERT_GT(sdslen(a->link->sndbuf), 0u);
+    EXPECT_EQ(aeGetFileEvents(server.el, fd) & AE_WRITABLE, AE_WRITABLE);
+    // More output while the event is armed goes to the same buffer, behind.
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
+    EXPECT_EQ(clusterFlushLinks(), 0);
+
+    std::vector<unsigned char> got;
+    unsigned char chunk[65536];
+    for (int spins = 0; got.size() < (count + 1) * 188u && spins < 100000; spins++) {
+        ssize_t n = recv(peers[0], chunk, sizeof(chunk), MSG_DONTWAIT);
+        if (n > 0) {
+            got.insert(got.end(), chunk, chunk + n);
+        }
+        aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    }
+    ASSERT_EQ(got.size(), (count + 1) * 188u);
+    for (int i : {0, 1, count / 2, count - 1}) {
+        SCOPED_TRACE(i);
+        clusterMsg msg = decodeOne({got.begin() + i * 188, got.begin() + (i + 1) * 188});
+        EXPECT_EQ(msg.type, CLUSTERMSG_TYPE_SETACK);
+        EXPECT_EQ(msg.data.jobid.aux, static_cast<uint32_t>(i));
+    }
+    EXPECT_EQ(decodeOne({got.end() - 188, got.end()}).type, CLUSTERMSG_TYPE_DELJOB);
+    EXPECT_EQ(sdslen(a->link->sndbuf), 0u);
+    EXPECT_EQ(aeGetFileEvents(server.el, fd) & AE_WRITABLE, 0);
+}
+
+TEST_F(ClusterSendTest, WriteErrorClosesTheLinkBeforeSleep) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
     close(peers[0]);
     peers[0] = -1;
-    aeProcessEvents(server.el, AE_FILE_EVENTS | AE_DONT_WAIT);
+    EXPECT_NE(a->link, nullptr); // never closed under the sender
+    clusterFlushLinks();
     EXPECT_EQ(a->link, nullptr);
     EXPECT_NE(logText().find("I/O error writing to node link: Broken pipe"), std::string::npos);
+}
+
+TEST_F(ClusterSendTest, ALinkClosedWithOutputPendingLeavesTheWriteList) {
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, h, kJobID.c_str(), 0);
+    freeClusterLink(a->link);
+    EXPECT_EQ(clusterFlushLinks(), 1); // h only; a's bytes died with it
+    char c;
+    EXPECT_EQ(read(peers[0], &c, 1), 0);
+    std::vector<unsigned char> got(189);
+    EXPECT_EQ(read(peers[1], got.data(), got.size()), 188);
+}
+
+// The read side: bytes written by the peer end, read by the link's handler.
+// Messages of an unknown type are read whole, counted and ignored, so the
+// received counter shows how many were framed.
+class ClusterReadTest : public ClusterSendTest {
+protected:
+    static std::vector<unsigned char> unknownMessage(uint32_t totlen) {
+        std::vector<unsigned char> m(totlen, 0);
+        memcpy(m.data(), "TxkB", 4);
+        writeU32BE(m.data() + 4, totlen);
+        writeU16BE(m.data() + 8, CLUSTER_PROTO_VER);
+        writeU16BE(m.data() + 12, 20);
+        memcpy(m.data() + 16, kNameC.data(), CLUSTER_NAMELEN);
+        return m;
+    }
+
+    static std::vector<unsigned char> repeat(const std::vector<unsigned char> &m, int n) {
+        std::vector<unsigned char> out;
+        for (int i = 0; i < n; i++) {
+            out.insert(out.end(), m.begin(), m.end());
+        }
+        return out;
+    }
+
+    void peerWrites(const std::vector<unsigned char> &bytes) {
+        size_t off = 0;
+        while (off < bytes.size()) {
+            ssize_t n = write(peers[0], bytes.data() + off, bytes.size() - off);
+            ASSERT_GT(n, 0);
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    // One readable event, once the socket is readable (generous deadline).
+    void readEvent() {
+        pollfd p = {.fd = a->link->fd, .events = POLLIN, .revents = 0};
+        ASSERT_EQ(poll(&p, 1, 10000), 1);
+        clusterReadHandler(server.el, a->link->fd, a->link, AE_READABLE);
+    }
+
+    static long long received() { return server.cluster->stats_bus_messages_received; }
+};
+
+TEST_F(ClusterReadTest, EveryCompleteMessageOfOneReadIsProcessed) {
+    peerWrites(repeat(unknownMessage(188), 100));
+    readEvent();
+    EXPECT_EQ(received(), 100);
+    EXPECT_EQ(sdslen(a->link->rcvbuf), 0u);
+}
+
+TEST_F(ClusterReadTest, AMessageSplitAcrossReadsIsProcessedOnceWhole) {
+    // Splits inside the first 8 bytes, inside the header, inside the body.
+    for (size_t cut : {3u, 8u, 100u, 187u}) {
+        SCOPED_TRACE(cut);
+        long long before = received();
+        std::vector<unsigned char> two = repeat(unknownMessage(188), 2);
+        peerWrites({two.begin(), two.begin() + 188 + cut});
+        readEvent();
+        EXPECT_EQ(received(), before + 1);
+        EXPECT_EQ(sdslen(a->link->rcvbuf), cut);
+        peerWrites({two.begin() + 188 + cut, two.end()});
+        readEvent();
+        EXPECT_EQ(received(), before + 2);
+        EXPECT_EQ(sdslen(a->link->rcvbuf), 0u);
+    }
+}
+
+TEST_F(ClusterReadTest, OneEventReadsABoundedAmount) {
+    const int count = 600; // 112800 bytes, several reads' worth
+    peerWrites(repeat(unknownMessage(188), count));
+    readEvent();
+    EXPECT_EQ(received(), static_cast<long long>(CLUSTER_LINK_READ_LEN / 188));
+    for (int i = 0; i < 20 && received() < count; i++) {
+        readEvent();
+    }
+    EXPECT_EQ(received(), count);
+}
+
+TEST_F(ClusterReadTest, AMessageLargerThanTheReadSizeArrivesInPieces) {
+    std::vector<unsigned char> big = unknownMessage(300000);
+    std::vector<unsigned char> bytes = big;
+    std::vector<unsigned char> small = unknownMessage(188);
+    bytes.insert(bytes.end(), small.begin(), small.end());
+    std::thread writer([&] { peerWrites(bytes); });
+    for (int i = 0; i < 1000 && received() < 2; i++) {
+        readEvent();
+    }
+    writer.join();
+    EXPECT_EQ(received(), 2);
+    // The buffer did not keep the large message's size.
+    EXPECT_LE(sdsalloc(a->link->rcvbuf), 2 * CLUSTER_LINK_READ_LEN);
+}
+
+TEST_F(ClusterReadTest, ABrokenFrameClosesTheLinkAfterTheMessagesBeforeIt) {
+    std::vector<unsigned char> bytes = repeat(unknownMessage(188), 3);
+    std::vector<unsigned char> bad = unknownMessage(188);
+    bad[0] = 'X';
+    bytes.insert(bytes.end(), bad.begin(), bad.end());
+    peerWrites(bytes);
+    readEvent();
+    EXPECT_EQ(received(), 3);
+    EXPECT_EQ(a->link, nullptr);
+    EXPECT_NE(logText().find("Bad message length or signature received from Cluster bus."), std::string::npos);
 }
 
 TEST_F(ClusterSendTest, DeletingANodeClosesItsLink) {

@@ -368,3 +368,68 @@ TEST_F(Networking, ScanCursorParsing) {
 }
 
 } // namespace
+
+TEST_F(Networking, AnEmptyReplyBufferIsGivenBackAndTakenAgain) {
+    EXPECT_EQ(c->buf, nullptr); // a new connection holds no reply buffer
+    addReplyString(c, "+first\r\n", 8);
+    ASSERT_NE(c->buf, nullptr);
+
+    // Pending output keeps the buffer.
+    clientReleaseIdleBuffers(c);
+    ASSERT_NE(c->buf, nullptr);
+    EXPECT_EQ(output(), "+first\r\n");
+
+    handleClientsWithPendingWrites();
+    EXPECT_EQ(c->bufpos, 0u);
+    clientReleaseIdleBuffers(c);
+    EXPECT_EQ(c->buf, nullptr);
+
+    addReplyString(c, "+second\r\n", 9);
+    addReply(c, shared.integers[42]);
+    EXPECT_EQ(output(), "+second\r\n42");
+    handleClientsWithPendingWrites();
+    char got[64];
+    ssize_t n = read(fds[1], got, sizeof(got));
+    ASSERT_EQ(n, 8 + 9 + 2);
+    EXPECT_EQ(std::string(got, static_cast<size_t>(n)), "+first\r\n+second\r\n42");
+
+    // Taken small, it grows with pending output up to the chunk size and no
+    // further, keeping what it held.
+    clientReleaseIdleBuffers(c);
+    std::string expected;
+    for (int i = 0; i < 300; i++) { // about 22 KB
+        std::string piece = std::to_string(i) + std::string(70, 'p') + "\r\n";
+        addReplyString(c, piece.data(), piece.size());
+        expected += piece;
+        EXPECT_LE(c->buf_size, PROTO_REPLY_CHUNK_BYTES);
+        if (i == 0) {
+            EXPECT_EQ(c->buf_size, PROTO_REPLY_MIN_BYTES);
+        }
+    }
+    EXPECT_EQ(c->buf_size, PROTO_REPLY_CHUNK_BYTES);
+    EXPECT_GT(listLength(c->reply), 0u);
+    EXPECT_EQ(output(), expected);
+}
+
+TEST_F(Networking, QueryBufferStorageIsGivenBackOnlyBetweenRequests) {
+    // Half a request: its bytes and the parser's place in them stay.
+    const std::string request = "*2\r\n$4\r\nECHO\r\n$3\r\nabc\r\n";
+    feed(request.substr(0, 10));
+    ASSERT_EQ(processMultibulkBuffer(c), C_ERR);
+    c->querybuf = sdsMakeRoomFor(c->querybuf, PROTO_IOBUF_LEN);
+    clientReleaseIdleBuffers(c);
+    EXPECT_GE(sdsalloc(c->querybuf), PROTO_IOBUF_LEN);
+    feed(request.substr(10));
+    ASSERT_EQ(processMultibulkBuffer(c), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"ECHO", "abc"}));
+    resetClient(c);
+
+    // Everything consumed: only a small buffer remains.
+    sdsclear(c->querybuf);
+    c->qb_pos = 0;
+    clientReleaseIdleBuffers(c);
+    EXPECT_LE(sdsalloc(c->querybuf), CLIENT_IDLE_QUERYBUF_KEEP);
+    feed(request);
+    ASSERT_EQ(processMultibulkBuffer(c), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"ECHO", "abc"}));
+}
