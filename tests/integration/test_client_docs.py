@@ -79,7 +79,8 @@ def test_examples_run_as_written(server, tmp_path, lang):
                     proc.kill()
                     proc.wait()
             assert proc.returncode == 0, out.decode(errors="replace")
-            assert out.count(b"sending message") == 10, out
+            # Four threads print at once: lines may interleave.
+            assert set(re.findall(rb"message (\d)", out)) == {b"%d" % i for i in range(10)}, out
         else:
             done = subprocess.run(cmd, cwd=tmp_path, env=env, timeout=60,
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)

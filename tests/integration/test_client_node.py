@@ -48,9 +48,15 @@ def test_node_client_suite(server, cluster):
                TARNEX_TEST_AUTH_NODE=addr(auth),
                TARNEX_TEST_PASSWORD="n0de-secret",
                TARNEX_TEST_CLUSTER=",".join(addr(s) for s in nodes))
-    proc = subprocess.run([NODE, "--test", "test/"], cwd=NODE_CLIENT, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=180)
-    out = proc.stdout.decode(errors="replace")
+    proc = subprocess.Popen([NODE, "--test", "test/"], cwd=NODE_CLIENT, env=env,
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        out, _ = proc.communicate(timeout=180)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, _ = proc.communicate()
+        pytest.fail("node --test did not finish within 180 s:\n" + out.decode(errors="replace"))
+    out = out.decode(errors="replace")
     assert proc.returncode == 0, out
     assert "# fail 0" in out and "# skipped 0" in out, out
     passed = re.search(r"^# pass (\d+)$", out, re.M)

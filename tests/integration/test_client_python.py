@@ -98,9 +98,11 @@ def test_error_replies_raise_typed_exceptions(server, client):
         assert info.value.code == code, info.value
     # The connection stays usable after every refusal.
     assert client.ping() == "PONG"
-    # WORKING is refused once half the TTL has passed.
-    jid = client.add_job("q", "short", ttl=2, retry=1)
-    time.sleep(1.2)
+    # WORKING is refused once half the TTL has passed. The TTL counts from
+    # the server's whole-second clock: 4 s last more than 3 s, and half of
+    # them have passed after at most 2 s.
+    jid = client.add_job("q", "short", ttl=4, retry=1)
+    time.sleep(2.1)
     with pytest.raises(tarnex.TooLateError):
         client.working(jid)
 

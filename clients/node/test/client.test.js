@@ -9,12 +9,11 @@ import net from 'node:net';
 import * as tarnex from '../index.js';
 import {
   BAD_ID, authNode, clusterNodes, noAuthServer, noCluster, noServer, node, password, queueName, sleep,
+  withClients,
 } from '../testing/env.js';
 
-const connect = (opts = {}) => new tarnex.Client([node], { timeout: 5000, ...opts });
-
-test('ADDJOB options reach the job', { skip: noServer }, async () => {
-  const c = connect();
+test('ADDJOB options reach the job', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const q = queueName('opts');
   const id = await c.addJob(q, Buffer.from('\x00body\r\n', 'latin1'), { ttl: 100, retry: 7, delay: 5, replicate: 1 });
   const job = await c.show(id);
@@ -27,11 +26,10 @@ test('ADDJOB options reach the job', { skip: noServer }, async () => {
   assert.equal(await c.show(BAD_ID), null);
   assert.equal(await c.qlen(q), 0);
   assert.deepEqual(await c.getJobs(q, { nohang: true }), []);
-  c.close();
-});
+}));
 
-test('fetch, NACK, WORKING, DEQUEUE, ENQUEUE and ACK', { skip: noServer }, async () => {
-  const c = connect();
+test('fetch, NACK, WORKING, DEQUEUE, ENQUEUE and ACK', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const q = queueName('flow');
   const ids = [];
   for (let i = 0; i < 3; i++) ids.push(await c.addJob(q, `job ${i}`, { retry: 30 }));
@@ -56,11 +54,10 @@ test('fetch, NACK, WORKING, DEQUEUE, ENQUEUE and ACK', { skip: noServer }, async
   assert.equal(await c.fastAck(fast, BAD_ID), 1);
   assert.equal(await c.show(fast), null);
   assert.equal(await c.getJob(q, { timeout: 100 }), null);
-  c.close();
-});
+}));
 
-test('error replies reject with typed errors', { skip: noServer }, async () => {
-  const c = connect();
+test('error replies reject with typed errors', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const paused = queueName('paused');
   const full = queueName('full');
   await c.pause(paused, 'in');
@@ -79,15 +76,16 @@ test('error replies reject with typed errors', { skip: noServer }, async () => {
     await assert.rejects(call(), (err) => err instanceof Cls && err.code === code);
   }
   assert.equal(await c.ping(), 'PONG');
-  const short = await c.addJob(full, 'short', { ttl: 2, retry: 1 });
-  await sleep(1200);
+  // The TTL counts from the server's whole-second clock: a TTL of 4 s lasts
+  // more than 3 s, and half of it has passed after at most 2 s.
+  const short = await c.addJob(full, 'short', { ttl: 4, retry: 1 });
+  await sleep(2100);
   await assert.rejects(c.working(short), tarnex.TooLateError);
   await c.pause(paused, 'none');
-  c.close();
-});
+}));
 
-test('PAUSE states and QSTAT', { skip: noServer }, async () => {
-  const c = connect();
+test('PAUSE states and QSTAT', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const q = queueName('pause');
   assert.equal(await c.pause(q), 'none');
   assert.equal(await c.pause(q, 'out'), 'out');
@@ -95,11 +93,10 @@ test('PAUSE states and QSTAT', { skip: noServer }, async () => {
   assert.equal((await c.qstat(q)).pause, 'all');
   assert.equal(await c.pause(q, 'none'), 'none');
   assert.equal(await c.qstat(queueName('never')), null);
-  c.close();
-});
+}));
 
-test('scans follow the cursor to the end', { skip: noServer }, async () => {
-  const c = connect();
+test('scans follow the cursor to the end', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const prefix = queueName('scan');
   const p = c.pipeline();
   for (let i = 0; i < 300; i++) p.addJob(`${prefix}-${i % 40}`, String(i));
@@ -117,11 +114,10 @@ test('scans follow the cursor to the end', { skip: noServer }, async () => {
   const full = [];
   for await (const job of c.jscan({ queue: `${prefix}-3`, reply: 'all', states: ['queued'] })) full.push(job.body.toString());
   assert.deepEqual(full.sort(), ids.map((_, i) => i).filter((i) => i % 40 === 3).map(String).sort());
-  c.close();
-});
+}));
 
-test('a pipeline keeps replies aligned around an error', { skip: noServer }, async () => {
-  const c = connect();
+test('a pipeline keeps replies aligned around an error', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const q = queueName('pipe');
   const p = c.pipeline().addJob(q, 'a').ack('bad-id').addJob(q, 'b').qlen(q);
   assert.equal(p.length, 4);
@@ -131,21 +127,19 @@ test('a pipeline keeps replies aligned around an error', { skip: noServer }, asy
   assert.equal(length, 2);
   await assert.rejects(c.pipeline().ack('bad-id').exec({ raiseOnError: true }), tarnex.BadIdError);
   assert.throws(() => c.pipeline().getJobs(q), RangeError);
-  c.close();
-});
+}));
 
-test('concurrent calls on one client resolve with their own replies', { skip: noServer }, async () => {
-  const c = connect();
+test('concurrent calls on one client resolve with their own replies', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const q = queueName('conc');
   const ids = await Promise.all(Array.from({ length: 200 }, (_, i) => c.addJob(q, `body ${i}`)));
   const shown = await Promise.all(ids.map((id) => c.show(id)));
   shown.forEach((job, i) => assert.equal(job.body.toString(), `body ${i}`));
   assert.equal(await c.qlen(q), 200);
-  c.close();
-});
+}));
 
-test('INFO and HELLO', { skip: noServer }, async () => {
-  const c = connect();
+test('INFO and HELLO', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node], { timeout: 5000 });
   const info = await c.info();
   assert.equal(info.tcp_port, Number(node.split(':').pop()));
   assert.equal(typeof info.uptime_in_seconds, 'number');
@@ -156,32 +150,29 @@ test('INFO and HELLO', { skip: noServer }, async () => {
   assert.equal(hello.nodes[0].id, hello.myself);
   assert.equal(c.nodeId, hello.myself);
   assert.equal(hello.nodes[0].priority, 1);
-  c.close();
-});
+}));
 
-test('AUTH on connect and again after the connection is lost', { skip: noAuthServer }, async () => {
-  await assert.rejects(new tarnex.Client([authNode]).ping(), tarnex.AuthenticationError);
-  await assert.rejects(new tarnex.Client([authNode], { password: 'wrong' }).ping(), tarnex.AuthenticationError);
-  const c = new tarnex.Client([authNode], { password });
+test('AUTH on connect and again after the connection is lost', { skip: noAuthServer }, withClients(async (mk) => {
+  await assert.rejects(mk([authNode]).ping(), tarnex.AuthenticationError);
+  await assert.rejects(mk([authNode], { password: 'wrong' }).ping(), tarnex.AuthenticationError);
+  const c = mk([authNode], { password });
   assert.equal(await c.ping(), 'PONG');
   const own = `127.0.0.1:${c.conn.socket.localPort}`;
   assert.equal(await c.call('CLIENT', 'KILL', 'ADDR', own, 'SKIPME', 'no'), 1);
   // The server closed this connection; the next call reconnects and authenticates.
   assert.equal(await c.ping(), 'PONG');
   assert.notEqual(`127.0.0.1:${c.conn.socket.localPort}`, own);
-  c.close();
-});
+}));
 
-test('time-outs on a node that never answers', async () => {
+test('time-outs on a node that never answers', withClients(async (mk) => {
   const sockets = [];
   const silent = net.createServer((s) => sockets.push(s));
   await new Promise((resolve) => silent.listen(0, '127.0.0.1', resolve));
   try {
-    const c = new tarnex.Client([`127.0.0.1:${silent.address().port}`], { timeout: 300, retries: 0 });
+    const c = mk([`127.0.0.1:${silent.address().port}`], { timeout: 300, retries: 0 });
     const start = Date.now();
     await assert.rejects(c.ping(), tarnex.TimeoutError);
     assert.ok(Date.now() - start < 10000);
-    c.close();
   } finally {
     for (const s of sockets) s.destroy();
     silent.close();
@@ -190,16 +181,16 @@ test('time-outs on a node that never answers', async () => {
   await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
   const dead = closed.address().port;
   await new Promise((resolve) => closed.close(resolve));
-  await assert.rejects(new tarnex.Client([`127.0.0.1:${dead}`], { retries: 0 }).ping(), tarnex.ConnectionError);
-});
+  await assert.rejects(mk([`127.0.0.1:${dead}`], { retries: 0 }).ping(), tarnex.ConnectionError);
+}));
 
-test('discovery through HELLO and failover past a dead seed', { skip: noCluster }, async () => {
+test('discovery through HELLO and failover past a dead seed', { skip: noCluster }, withClients(async (mk) => {
   const closed = net.createServer();
   await new Promise((resolve) => closed.listen(0, '127.0.0.1', resolve));
   const dead = `127.0.0.1:${closed.address().port}`;
   await new Promise((resolve) => closed.close(resolve));
 
-  const c = new tarnex.Client([dead, clusterNodes[1]], { timeout: 5000 });
+  const c = mk([dead, clusterNodes[1]], { timeout: 5000 });
   const id = await c.addJob(queueName('fo'), 'replicated', { replicate: 3, retry: 60 });
   assert.equal(c.address, clusterNodes[1]);
   assert.deepEqual([...c.nodes()].sort(), [...clusterNodes].sort());
@@ -210,9 +201,7 @@ test('discovery through HELLO and failover past a dead seed', { skip: noCluster 
   assert.equal(job.body.toString(), 'replicated');
   assert.ok(clusterNodes.includes(c.address));
   for (const addr of clusterNodes) {
-    const other = new tarnex.Client([addr], { discover: false });
+    const other = mk([addr], { discover: false });
     assert.equal((await other.show(id)).id, id);
-    other.close();
   }
-  c.close();
-});
+}));

@@ -10,8 +10,8 @@ import { existsSync, mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 
-import { Client, Worker } from '../index.js';
-import { noServer, node, queueName, sleep, waitUntil } from '../testing/env.js';
+import { Worker } from '../index.js';
+import { noServer, node, queueName, sleep, waitUntil, withClients } from '../testing/env.js';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 
@@ -24,8 +24,8 @@ function capturingLogger() {
   return { logger, lines };
 }
 
-test('ACK on success, NACK and a logged failure on a throw', { skip: noServer }, async () => {
-  const c = new Client([node]);
+test('ACK on success, NACK and a logged failure on a throw', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node]);
   const q = queueName('wq');
   const ids = [];
   for (const body of ['ok', 'fail', 'ok2']) ids.push(await c.addJob(q, body, { retry: 30 }));
@@ -49,11 +49,10 @@ test('ACK on success, NACK and a logged failure on a throw', { skip: noServer },
   assert.ok(failure && failure.includes(ids[1]), lines.error.join('\n'));
   assert.equal(worker.processed, 2);
   assert.ok(worker.failed >= 1);
-  c.close();
-});
+}));
 
-test('heartbeats keep a slow job from being delivered again', { skip: noServer }, async () => {
-  const c = new Client([node]);
+test('heartbeats keep a slow job from being delivered again', { skip: noServer }, withClients(async (mk) => {
+  const c = mk([node]);
   const q = queueName('slow');
   const id = await c.addJob(q, 'x', { retry: 1, ttl: 60 });
   const calls = [];
@@ -71,12 +70,11 @@ test('heartbeats keep a slow job from being delivered again', { skip: noServer }
   // Without WORKING the job would be queued again after one second and the
   // second slot would have run it too.
   assert.deepEqual(calls, [id]);
-  c.close();
-});
+}));
 
 for (const [handlerMs, graceMs, finished] of [[1500, 30000, true], [60000, 500, false]]) {
-  test(`SIGTERM with a ${handlerMs} ms handler and ${graceMs} ms grace`, { skip: noServer }, async () => {
-    const c = new Client([node]);
+  test(`SIGTERM with a ${handlerMs} ms handler and ${graceMs} ms grace`, { skip: noServer }, withClients(async (mk) => {
+    const c = mk([node]);
     const q = queueName('term');
     const id = await c.addJob(q, 'x', { retry: 120 });
     const dir = mkdtempSync(path.join(tmpdir(), 'tarnex-node-'));
@@ -89,7 +87,15 @@ for (const [handlerMs, graceMs, finished] of [[1500, 30000, true], [60000, 500, 
     try {
       await waitUntil(() => existsSync(marker) && readFileSync(marker, 'utf8') === id, 15000, 'handler started');
       child.kill('SIGTERM');
-      assert.equal(await exited, 0);
+      let lateTimer;
+      const late = new Promise((resolve) => {
+        lateTimer = setTimeout(() => resolve('still running 20 s after SIGTERM'), 20000);
+      });
+      try {
+        assert.equal(await Promise.race([exited, late]), 0);
+      } finally {
+        clearTimeout(lateTimer);
+      }
     } finally {
       child.kill('SIGKILL');
       rmSync(dir, { recursive: true, force: true });
@@ -98,6 +104,5 @@ for (const [handlerMs, graceMs, finished] of [[1500, 30000, true], [60000, 500, 
     const job = await c.show(id);
     if (finished) assert.equal(job, null);
     else assert.deepEqual([job.nacks, job.state], [1, 'queued']);
-    c.close();
-  });
+  }));
 }

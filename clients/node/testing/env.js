@@ -7,6 +7,8 @@
 
 import { randomBytes } from 'node:crypto';
 
+import { Client } from '../index.js';
+
 export const node = process.env.TARNEX_TEST_NODE;
 export const authNode = process.env.TARNEX_TEST_AUTH_NODE;
 export const password = process.env.TARNEX_TEST_PASSWORD;
@@ -32,3 +34,22 @@ export async function waitUntil(cond, timeout = 10000, message = 'condition') {
 }
 
 export const BAD_ID = 'T-00000000-000000000000000000000000-0000';
+
+// Wraps a test body that makes its clients with mk(nodes, options): every
+// one is closed when the body ends, failed or not, so no open socket keeps
+// the test process alive.
+export function withClients(body) {
+  return async (t) => {
+    const made = [];
+    const mk = (nodes, options) => {
+      const c = new Client(nodes, options);
+      made.push(c);
+      return c;
+    };
+    try {
+      await body(mk, t);
+    } finally {
+      for (const c of made) c.close();
+    }
+  };
+}
