@@ -37,7 +37,7 @@ export interface AddJobOptions {
 }
 
 export interface GetJobsOptions {
-  /** Wait at most this many ms; undefined = until a job arrives. */
+  /** Wait at most this many ms; undefined = until a job arrives; 0 = do not wait. */
   timeout?: number;
   count?: number;
   nohang?: boolean;

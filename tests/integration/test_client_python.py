@@ -77,6 +77,10 @@ def test_blocking_fetch_returns_empty_after_its_timeout(client):
     assert client.get_jobs("empty", timeout=0.2) == []
     assert time.monotonic() - start >= 0.2
     assert client.get_job("empty", timeout=0.1) is None
+    # 0 means do not wait (the server would read TIMEOUT 0 as no limit).
+    start = time.monotonic()
+    assert client.get_jobs("empty", timeout=0) == []
+    assert time.monotonic() - start < 4
 
 
 def test_error_replies_raise_typed_exceptions(server, client):

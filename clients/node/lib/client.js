@@ -119,9 +119,11 @@ class Commands {
   }
 
   // GETJOB: an array of Job, empty when none arrived within timeout ms
-  // (undefined = wait until one arrives; nohang = do not wait).
+  // (undefined = wait until one arrives; 0 or nohang = do not wait).
   getJobs(queues, opts = {}) {
-    const { timeout, count = 1, nohang = false, withCounters = false } = opts;
+    const { timeout, count = 1, withCounters = false } = opts;
+    // The server reads TIMEOUT 0 as "wait without limit": 0 means do not wait.
+    const nohang = opts.nohang || (timeout !== undefined && timeout <= 0);
     if (timeout === undefined && !nohang) return this._getJobsBlocking(queues, count, withCounters);
     const args = ['GETJOB'];
     let extra = 0;

@@ -54,6 +54,8 @@ test('fetch, NACK, WORKING, DEQUEUE, ENQUEUE and ACK', { skip: noServer }, withC
   assert.equal(await c.fastAck(fast, BAD_ID), 1);
   assert.equal(await c.show(fast), null);
   assert.equal(await c.getJob(q, { timeout: 100 }), null);
+  // 0 means do not wait (the server would read TIMEOUT 0 as no limit).
+  assert.deepEqual(await c.getJobs(q, { timeout: 0 }), []);
 }));
 
 test('error replies reject with typed errors', { skip: noServer }, withClients(async (mk) => {

@@ -164,9 +164,11 @@ class Commands:
 
     def get_jobs(self, queues, timeout=None, count=1, nohang=False, withcounters=False):
         """GETJOB: a list of Job, empty when none arrived within ``timeout``
-        seconds (None = wait until one arrives, 0 with nohang = do not wait)."""
+        seconds (None = wait until one arrives; 0 or nohang = do not wait)."""
         if isinstance(queues, (str, bytes)):
             queues = [queues]
+        if timeout is not None and timeout <= 0:
+            nohang = True   # the server reads TIMEOUT 0 as "wait without limit"
         args = ["GETJOB"]
         if nohang:
             args.append("NOHANG")
