@@ -389,3 +389,51 @@ def test_ten_thousand_jobs_survive_a_node_kill_and_restart(cluster):
         producer.close()
     assert done == {str(i).encode() for i in range(LOAD_JOBS)}
 
+
+
+# --- the reply parser, against a fake node that sends fixed bytes ---
+
+
+def serve_once(payload):
+    """A listening socket whose first connection gets payload after each
+    request it receives (the handshake's HELLO included); returns its port."""
+    lsock = socket.socket()
+    lsock.bind(("127.0.0.1", 0))
+    lsock.listen(1)
+
+    def run():
+        conn, _ = lsock.accept()
+        with conn:
+            while conn.recv(65536):
+                # One byte at a time, so the parser resumes at every position.
+                for i in range(len(payload)):
+                    conn.sendall(payload[i:i + 1])
+        lsock.close()
+
+    threading.Thread(target=run, daemon=True).start()
+    return lsock.getsockname()[1]
+
+
+@pytest.mark.parametrize("payload,expected", [
+    (b"*3\r\n$3\r\na\r\n\r\n:-12\r\n*2\r\n$-1\r\n*-1\r\n", [b"a\r\n", -12, [None, None]]),
+    (b"+OK\r\n", "OK"),
+    (b"*0\r\n", []),
+])
+def test_parser_reads_replies_split_at_every_byte(payload, expected):
+    c = tarnex.Client(["127.0.0.1:%d" % serve_once(payload)], discover=False, retries=0, timeout=5)
+    assert c.call("X") == expected
+    c.close()
+
+
+@pytest.mark.parametrize("payload", [
+    b"?what\r\n",                 # unknown type byte
+    b"$3\r\nabcde\r\n",           # bulk longer than its length
+    b":12x\r\n",                  # not a number
+    b"$-2\r\n",                   # negative length
+    b"*1\r\n" * 40 + b":1\r\n",   # nested deeper than the bound
+])
+def test_parser_rejects_malformed_replies(payload):
+    c = tarnex.Client(["127.0.0.1:%d" % serve_once(payload)], discover=False, retries=0, timeout=5)
+    with pytest.raises(tarnex.ProtocolError):
+        c.call("X")
+    c.close()
