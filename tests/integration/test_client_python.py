@@ -403,12 +403,16 @@ def serve_once(payload):
 
     def run():
         conn, _ = lsock.accept()
-        with conn:
+        try:
             while conn.recv(65536):
                 # One byte at a time, so the parser resumes at every position.
                 for i in range(len(payload)):
                     conn.sendall(payload[i:i + 1])
-        lsock.close()
+        except OSError:
+            pass    # the client hung up after refusing the bytes
+        finally:
+            conn.close()
+            lsock.close()
 
     threading.Thread(target=run, daemon=True).start()
     return lsock.getsockname()[1]

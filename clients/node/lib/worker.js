@@ -158,7 +158,9 @@ export class Worker {
 
   // Runs the handler; true when the job is to be acknowledged.
   async handle(client, job) {
-    const rec = { job, nextBeat: Date.now() + FIRST_HEARTBEAT, abandoned: false, beating: false };
+    // done: the handler settled or the job was handed back; no WORKING may
+    // follow, since WORKING takes a NACKed job out of its queue.
+    const rec = { job, nextBeat: Date.now() + FIRST_HEARTBEAT, done: false, beat: null };
     this.running.set(job.id, rec);
     let ok = false;
     try {
@@ -171,8 +173,12 @@ export class Worker {
       if (ok) this.processed++;
       else this.failed++;
     }
+    const abandoned = rec.done;
+    rec.done = true;
     if (ok) return true;
-    if (!rec.abandoned) {
+    // A WORKING still on its way on the heartbeat connection goes first.
+    if (rec.beat) await rec.beat;
+    if (!abandoned) {
       try {
         await client.nack(job.id);
       } catch (err) {
@@ -185,12 +191,11 @@ export class Worker {
   heartbeats() {
     const now = Date.now();
     for (const rec of this.running.values()) {
-      if (rec.nextBeat <= now && !rec.abandoned && !rec.beating) this.beat(rec);
+      if (rec.nextBeat <= now && !rec.done && !rec.beat) rec.beat = this.beat(rec);
     }
   }
 
   async beat(rec) {
-    rec.beating = true;
     try {
       const retry = await this.beatClient.working(rec.job.id);
       rec.nextBeat = retry > 0 ? Date.now() + (retry * 1000) / 2 : Infinity;
@@ -203,13 +208,13 @@ export class Worker {
         rec.nextBeat = Date.now() + FIRST_HEARTBEAT;
       }
     } finally {
-      rec.beating = false;
+      rec.beat = null;
     }
   }
 
   async abandonRunning() {
-    const held = [...this.running.values()];
-    for (const rec of held) rec.abandoned = true;
+    const held = [...this.running.values()].filter((rec) => !rec.done);
+    for (const rec of held) rec.done = true;
     for (const rec of held) {
       this.log.warn(`job ${rec.job.id} still running after ${this.grace} ms grace: NACK`);
       try {

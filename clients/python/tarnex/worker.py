@@ -32,13 +32,15 @@ RECONNECT_PAUSE = 0.5
 
 
 class _Running:
-    __slots__ = ("job", "started", "next_beat", "abandoned")
+    # done: the handler returned or the job was handed back; no WORKING may
+    # be sent after that, since WORKING takes a NACKed job out of its queue.
+    __slots__ = ("job", "started", "next_beat", "done")
 
     def __init__(self, job, now):
         self.job = job
         self.started = now
         self.next_beat = now + FIRST_HEARTBEAT
-        self.abandoned = False
+        self.done = False
 
 
 class Worker:
@@ -68,6 +70,9 @@ class Worker:
         self.processed = 0
         self.failed = 0
         self._lock = threading.Lock()
+        # Held while a WORKING is on its way and while a job is marked done,
+        # so a heartbeat never reaches the server after that job's NACK.
+        self._beat_lock = threading.Lock()
         self._running = {}
         self._stopping = threading.Event()
         self._threads = []
@@ -193,6 +198,9 @@ class Worker:
         except Exception:  # noqa: BLE001 - any failure of the handler is the job's failure
             self.log.exception("job %s from queue %s failed", job.id, job.queue)
         finally:
+            with self._beat_lock:
+                abandoned = rec.done
+                rec.done = True
             with self._lock:
                 self._running.pop(key, None)
                 if ok:
@@ -201,7 +209,7 @@ class Worker:
                     self.failed += 1
         if ok:
             return True
-        if not rec.abandoned:
+        if not abandoned:
             try:
                 client.nack(job.id)
             except (TarnexConnectionError, ReplyError) as e:
@@ -216,8 +224,7 @@ class Worker:
             while any(t.is_alive() for t in self._threads):
                 now = time.monotonic()
                 with self._lock:
-                    due = [r for r in self._running.values()
-                           if r.next_beat <= now and not r.abandoned]
+                    due = [r for r in self._running.values() if r.next_beat <= now]
                 for rec in due:
                     self._beat(client, rec)
                 time.sleep(HEARTBEAT_TICK)
@@ -225,6 +232,11 @@ class Worker:
             client.close()
 
     def _beat(self, client, rec):
+        with self._beat_lock:
+            if not rec.done:
+                self._send_working(client, rec)
+
+    def _send_working(self, client, rec):
         try:
             retry = client.working(rec.job.id)
         except (NoJobError, TooLateError) as e:
@@ -240,9 +252,13 @@ class Worker:
 
     def _abandon_running(self):
         with self._lock:
-            held = list(self._running.values())
-            for rec in held:
-                rec.abandoned = True
+            running = list(self._running.values())
+        held = []
+        with self._beat_lock:
+            for rec in running:
+                if not rec.done:
+                    rec.done = True
+                    held.append(rec)
         if not held:
             return
         client = self._template.clone()
