@@ -4,7 +4,8 @@ with only the address 127.0.0.1:7711 replaced by the test server's.
 Each example is a fenced block preceded by an HTML comment
 "<!-- example: LANGUAGE NAME -->". Blocks named "worker" run until SIGTERM:
 the test starts one after the producer, waits until the queue is drained,
-then stops it and expects a clean exit."""
+then stops it and expects a clean exit. C++ examples are compiled against
+libtarnex (client/) and the tarnex-client archive built beside the server."""
 
 import os
 import re
@@ -22,7 +23,36 @@ REPO_ROOT = Path(__file__).resolve().parents[2]
 DOC = REPO_ROOT / "docs" / "clients.md"
 NODE = shutil.which("node") or shutil.which("nodejs")
 EXAMPLE = re.compile(r"<!-- example: (\w+) ([^>]*?) -->\n```(\w+)\n(.*?)```", re.S)
-RUNNERS = {"python": "python", "node": "js"}
+RUNNERS = {"python": "python", "node": "js", "cpp": "cpp"}
+SUFFIX = {"python": "py", "node": "mjs", "cpp": "cpp"}
+CLIENT_HEADER = REPO_ROOT / "client" / "tarnex" / "client.h"
+
+
+def server_binary():
+    return Path(os.environ.get("TARNEX_SERVER") or REPO_ROOT / "build" / "tarnex-server")
+
+
+def cpp_builder(tmp_path):
+    """A function from a C++ source to the command that runs it."""
+    if not CLIENT_HEADER.exists():
+        pytest.skip("libtarnex (client/tarnex/client.h) is not in this tree")
+    archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
+    if not archives:
+        pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
+    base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "client")]
+
+    def build(path):
+        exe = path.with_suffix("")
+        cmd = base + [str(path), str(archives[0]), "-o", str(exe)]
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            # The archive of a sanitizer build needs the sanitizer runtimes.
+            again = subprocess.run(cmd + ["-fsanitize=address,undefined"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            assert again.returncode == 0, "%s does not build:\n%s" % (path.name, done.stdout.decode())
+        return [str(exe)]
+
+    return build
 
 
 def examples():
@@ -50,6 +80,7 @@ def test_examples_run_as_written(server, tmp_path, lang):
     srv = server()
     address = "%s:%d" % (srv.host, srv.port)
     env = dict(os.environ, PYTHONPATH=str(REPO_ROOT / "clients" / "python"))
+    build = cpp_builder(tmp_path) if lang == "cpp" else None
     if lang == "node":
         (tmp_path / "node_modules").mkdir()
         (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
@@ -58,9 +89,12 @@ def test_examples_run_as_written(server, tmp_path, lang):
         if example_lang != lang:
             continue
         code = code.replace("127.0.0.1:7711", address)
-        path = tmp_path / ("example%d.%s" % (n, "py" if lang == "python" else "mjs"))
+        path = tmp_path / ("example%d.%s" % (n, SUFFIX[lang]))
         path.write_text(code)
-        cmd = [sys.executable, str(path)] if lang == "python" else [NODE, str(path)]
+        if lang == "cpp":
+            cmd = build(path)
+        else:
+            cmd = [sys.executable, str(path)] if lang == "python" else [NODE, str(path)]
         if name == "worker":
             producer = next(c for l, nm, _, c in examples() if l == lang and nm == "producer")
             ppath = tmp_path / ("producer-again.%s" % ("py" if lang == "python" else "mjs"))
@@ -94,4 +128,5 @@ def test_examples_run_as_written(server, tmp_path, lang):
             if name == "at-most-once":
                 assert "got cpu=0.42" in out, out
         ran.append(name)
-    assert ran[:2] == ["producer", "consumer"] and "worker" in ran, ran
+    assert ran[:2] == ["producer", "consumer"], ran
+    assert "worker" in ran or lang == "cpp", ran
