@@ -441,3 +441,14 @@ def test_parser_rejects_malformed_replies(payload):
     with pytest.raises(tarnex.ProtocolError):
         c.call("X")
     c.close()
+
+
+def test_a_lost_shutdown_is_not_sent_to_the_next_node(server):
+    first, second = server(), server()
+    c = tarnex.Client([addr(first), addr(second)], discover=False)
+    with pytest.raises(tarnex.TarnexConnectionError):
+        c.call("shutdown")     # the node closes without a reply
+    assert first.wait_exit() == 0
+    assert second.running() and second.call("PING") == "PONG"
+    # Other calls still move on to the next node.
+    assert c.ping() == "PONG" and c.address == addr(second)

@@ -16,6 +16,12 @@
 import { ConnectionError, ReplyError, TimeoutError } from './errors.js';
 import { Connection, encodeCommand, formatAddress, parseAddress, sameAddress } from './protocol.js';
 
+// Commands whose effect belongs to the node they reach: after a lost
+// connection they are not re-sent to another node (a SHUTDOWN re-sent would
+// stop the next node, and the next).
+const NODE_BOUND = new Set(['SHUTDOWN', 'DEBUG', 'CLUSTER', 'CLIENT', 'CONFIG', 'MONITOR', 'BGREWRITEAOF']);
+const resendable = (args) => !args.length || !NODE_BOUND.has(String(args[0]).toUpperCase());
+
 // A getJobs without a time-out is sent as repeated waits of this length, so
 // a consumer blocked on an idle queue still notices a node that went away.
 const BLOCK_SLICE = 5000;
@@ -197,8 +203,9 @@ export class Client extends Commands {
   // options: password (AUTH on every connect), connectTimeout and timeout
   // (ms; a blocking call waits its own time-out on top), retries (re-sends
   // after a connection failure: an ADDJOB whose reply was lost may then be
-  // added twice, so use 0 where a job must not be duplicated), discover
-  // (follow HELLO).
+  // added twice, so use 0 where a job must not be duplicated; SHUTDOWN,
+  // DEBUG, CLUSTER, CLIENT, CONFIG, MONITOR and BGREWRITEAOF are never
+  // re-sent), discover (follow HELLO).
   constructor(nodes = ['127.0.0.1:7711'], options = {}) {
     super();
     const seeds = (Array.isArray(nodes) ? nodes : [nodes]).map(parseAddress);
@@ -309,7 +316,7 @@ export class Client extends Commands {
     return this.connecting;
   }
 
-  async run(payload, count, extra) {
+  async run(payload, count, extra, resend = true) {
     for (let attempt = 0; ; attempt++) {
       const conn = await this.connection();
       try {
@@ -318,13 +325,13 @@ export class Client extends Commands {
         if (!(err instanceof ConnectionError)) throw err;
         if (this.conn === conn) this.conn = null;
         conn.close();
-        if (attempt >= this.retries) throw err;
+        if (!resend || attempt >= this.retries) throw err;
       }
     }
   }
 
   async _command(args, convert = null, extra = 0) {
-    const [reply] = await this.run(encodeCommand(args), 1, extra);
+    const [reply] = await this.run(encodeCommand(args), 1, extra, resendable(args));
     if (reply instanceof ReplyError) throw reply;
     return convert ? convert(reply) : reply;
   }
@@ -398,7 +405,7 @@ export class Pipeline extends Commands {
     if (!calls.length) return [];
     const payload = Buffer.concat(calls.map((c) => encodeCommand(c.args)));
     const extra = calls.reduce((sum, c) => sum + c.extra, 0);
-    const replies = await this.client.run(payload, calls.length, extra);
+    const replies = await this.client.run(payload, calls.length, extra, calls.every((c) => resendable(c.args)));
     return replies.map((reply, i) => {
       if (reply instanceof ReplyError) {
         if (opts.raiseOnError) throw reply;

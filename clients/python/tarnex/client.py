@@ -21,6 +21,12 @@ from .protocol import Connection, encode_command, format_address, parse_address
 
 __all__ = ["Client", "Hello", "Job", "Node", "Pipeline"]
 
+# Commands whose effect belongs to the node they reach: after a lost
+# connection they are not re-sent to another node (a SHUTDOWN re-sent would
+# stop the next node, and the next).
+NODE_BOUND = frozenset((b"SHUTDOWN", b"DEBUG", b"CLUSTER", b"CLIENT", b"CONFIG",
+                        b"MONITOR", b"BGREWRITEAOF"))
+
 # A GETJOB without a time-out is sent as repeated waits of this length, so a
 # consumer blocked on an idle queue still notices a node that went away.
 BLOCK_SLICE = 5.0
@@ -45,6 +51,12 @@ Node.__doc__ = "A node listed by HELLO; a lower priority is a better choice."
 
 Hello = namedtuple("Hello", "version myself nodes")
 Hello.__doc__ = "The HELLO reply: protocol version, this node's ID, every known node."
+
+
+def _arg_name(arg):
+    if isinstance(arg, str):
+        arg = arg.encode("utf-8", "replace")
+    return bytes(arg).upper() if isinstance(arg, (bytes, bytearray)) else b""
 
 
 def _text(value):
@@ -269,7 +281,9 @@ class Client(Commands):
     call waits its own time-out on top); retries: how many times a call is
     re-sent on another node after a connection failure (an ADDJOB whose
     reply was lost may then be added twice, so use retries=0 where a job
-    must not be duplicated); discover: follow HELLO to learn every node.
+    must not be duplicated; SHUTDOWN, DEBUG, CLUSTER, CLIENT, CONFIG,
+    MONITOR and BGREWRITEAOF are never re-sent); discover: follow HELLO to
+    learn every node.
     """
 
     def __init__(self, nodes=("127.0.0.1:7711",), password=None, connect_timeout=5.0,
@@ -393,9 +407,9 @@ class Client(Commands):
             return self._connect()
         return self._conn
 
-    def _run(self, payload, count, extra_wait):
+    def _run(self, payload, count, extra_wait, resend=True):
         """Sends the encoded requests, reads count replies; on a transport
-        failure moves to another node and starts again."""
+        failure moves to another node and, with resend, starts again."""
         attempt = 0
         while True:
             conn = self._connection()
@@ -404,12 +418,16 @@ class Client(Commands):
                 return [conn.read_reply(extra_wait) for _ in range(count)]
             except TarnexConnectionError:
                 self.close()
-                if attempt >= self.retries:
+                if not resend or attempt >= self.retries:
                     raise
                 attempt += 1
 
+    @staticmethod
+    def _resendable(args):
+        return _arg_name(args[0]) not in NODE_BOUND if args else True
+
     def _command(self, args, convert=None, extra_wait=0.0):
-        reply = self._run(encode_command(args), 1, extra_wait)[0]
+        reply = self._run(encode_command(args), 1, extra_wait, self._resendable(args))[0]
         if isinstance(reply, ReplyError):
             raise reply
         return convert(reply) if convert is not None else reply
@@ -489,7 +507,8 @@ class Pipeline(Commands):
             return []
         payload = b"".join(encode_command(a) for a, _, _ in calls)
         wait = sum(w for _, _, w in calls)
-        replies = self._client._run(payload, len(calls), wait)
+        resend = all(Client._resendable(a) for a, _, _ in calls)
+        replies = self._client._run(payload, len(calls), wait, resend)
         out = []
         for (_, convert, _), reply in zip(calls, replies):
             if isinstance(reply, ReplyError):
