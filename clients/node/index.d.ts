@@ -1,0 +1,232 @@
+// Type declarations of the tarnex Node.js client.
+// Time-outs are milliseconds; ttl, retry and delay are whole seconds.
+
+/// <reference types="node" />
+
+export type Address = string | { host: string; port: number } | { path: string };
+export type Arg = string | Buffer | Uint8Array | number | bigint;
+export type Reply = string | number | bigint | Buffer | null | ReplyError | Reply[];
+
+export interface ClientOptions {
+  /** Sent with AUTH on every (re)connect. */
+  password?: string | null;
+  /** Connect time-out in ms (default 5000). */
+  connectTimeout?: number;
+  /** Reply time-out in ms (default 10000); a blocking call waits its own time-out on top. */
+  timeout?: number;
+  /** Re-sends of a call on another node after a connection failure (default 3). */
+  retries?: number;
+  /** Follow HELLO to learn every node (default true). */
+  discover?: boolean;
+}
+
+export interface AddJobOptions {
+  /** Wait for replication at most this many ms; 0 = no limit (default 5000). */
+  timeout?: number;
+  replicate?: number;
+  /** Seconds before the job is queued. */
+  delay?: number;
+  /** Seconds before an unacknowledged job is queued again; 0 = at most once. */
+  retry?: number;
+  /** Seconds the job lives. */
+  ttl?: number;
+  /** Refuse (MaxLenError) when the queue already holds this many jobs. */
+  maxlen?: number;
+  /** Answer at once and replicate in the background. */
+  async?: boolean;
+}
+
+export interface GetJobsOptions {
+  /** Wait at most this many ms; undefined = until a job arrives; 0 = do not wait. */
+  timeout?: number;
+  count?: number;
+  nohang?: boolean;
+  withCounters?: boolean;
+}
+
+export class Job {
+  readonly queue: string;
+  readonly id: string;
+  readonly body: Buffer;
+  /** Present when fetched withCounters. */
+  readonly nacks?: number;
+  readonly additionalDeliveries?: number;
+  /** The body decoded as UTF-8. */
+  readonly text: string;
+}
+
+export interface JobInfo {
+  id: string;
+  queue: string | null;
+  state: 'wait-repl' | 'active' | 'queued' | 'acked' | 'unknown';
+  repl: number;
+  ttl: number;
+  ctime: number | bigint;
+  delay: number;
+  retry: number;
+  nacks: number;
+  'additional-deliveries': number;
+  'nodes-delivered': string[];
+  'nodes-confirmed': string[];
+  'next-requeue-within': number | null;
+  'next-awake-within': number | null;
+  body: Buffer | null;
+}
+
+export interface QueueStats {
+  name: string;
+  len: number;
+  age: number;
+  idle: number;
+  blocked: number;
+  'import-from': string[];
+  'import-rate': number;
+  'jobs-in': number;
+  'jobs-out': number;
+  pause: PauseState;
+}
+
+export type PauseState = 'none' | 'in' | 'out' | 'all';
+
+export interface HelloNode { id: string; host: string; port: number; priority: number }
+export interface Hello { version: number; myself: string; nodes: HelloNode[] }
+
+export interface QscanOptions { count?: number; minlen?: number; maxlen?: number; importRate?: number }
+export interface JscanOptions {
+  count?: number;
+  queue?: string;
+  states?: string | string[];
+  reply?: 'id' | 'all';
+}
+
+interface Commands<R> {
+  call(...args: Arg[]): R;
+  ping(): R;
+  addJob(queue: string, body: string | Buffer, opts?: AddJobOptions): R;
+  getJobs(queues: string | string[], opts?: GetJobsOptions): R;
+  ack(...ids: string[]): R;
+  fastAck(...ids: string[]): R;
+  nack(...ids: string[]): R;
+  working(id: string): R;
+  enqueue(...ids: string[]): R;
+  dequeue(...ids: string[]): R;
+  delJob(...ids: string[]): R;
+  show(id: string): R;
+  qlen(queue: string): R;
+  qpeek(queue: string, count: number): R;
+  qstat(queue: string): R;
+  pause(queue: string, states?: PauseState | PauseState[], opts?: { bcast?: boolean }): R;
+  hello(): R;
+  info(section?: string): R;
+}
+
+export class Client {
+  constructor(nodes?: Address | Address[], options?: ClientOptions);
+  /** "host:port" of the node in use, null when not connected. */
+  readonly address: string | null;
+  /** The ID of the node in use, once HELLO was read. */
+  readonly nodeId: string | null;
+  nodes(): string[];
+  clone(): Client;
+  close(): void;
+  pipeline(): Pipeline;
+
+  call(...args: Arg[]): Promise<Reply>;
+  ping(): Promise<string>;
+  /** Resolves with the job ID. Rejects with NoReplicationError, PausedError, MaxLenError, ... */
+  addJob(queue: string, body: string | Buffer, opts?: AddJobOptions): Promise<string>;
+  getJobs(queues: string | string[], opts?: GetJobsOptions): Promise<Job[]>;
+  getJob(queues: string | string[], opts?: Omit<GetJobsOptions, 'count'>): Promise<Job | null>;
+  ack(...ids: string[]): Promise<number>;
+  fastAck(...ids: string[]): Promise<number>;
+  nack(...ids: string[]): Promise<number>;
+  /** Seconds the next delivery was postponed by. Rejects with NoJobError, TooLateError. */
+  working(id: string): Promise<number>;
+  enqueue(...ids: string[]): Promise<number>;
+  dequeue(...ids: string[]): Promise<number>;
+  delJob(...ids: string[]): Promise<number>;
+  show(id: string): Promise<JobInfo | null>;
+  qlen(queue: string): Promise<number>;
+  qpeek(queue: string, count: number): Promise<Job[]>;
+  qstat(queue: string): Promise<QueueStats | null>;
+  pause(queue: string, states?: PauseState | PauseState[], opts?: { bcast?: boolean }): Promise<PauseState>;
+  hello(): Promise<Hello>;
+  info(section?: string): Promise<Record<string, string | number>>;
+  qscan(opts?: QscanOptions): AsyncGenerator<string, void, void>;
+  jscan(opts?: JscanOptions & { reply?: 'id' }): AsyncGenerator<string, void, void>;
+  jscan(opts: JscanOptions & { reply: 'all' }): AsyncGenerator<JobInfo, void, void>;
+}
+
+/** Queued calls; exec() sends them in one write and resolves with one result each. */
+export class Pipeline implements Commands<Pipeline> {
+  readonly length: number;
+  call(...args: Arg[]): Pipeline;
+  ping(): Pipeline;
+  addJob(queue: string, body: string | Buffer, opts?: AddJobOptions): Pipeline;
+  /** Needs a timeout or nohang. */
+  getJobs(queues: string | string[], opts?: GetJobsOptions): Pipeline;
+  ack(...ids: string[]): Pipeline;
+  fastAck(...ids: string[]): Pipeline;
+  nack(...ids: string[]): Pipeline;
+  working(id: string): Pipeline;
+  enqueue(...ids: string[]): Pipeline;
+  dequeue(...ids: string[]): Pipeline;
+  delJob(...ids: string[]): Pipeline;
+  show(id: string): Pipeline;
+  qlen(queue: string): Pipeline;
+  qpeek(queue: string, count: number): Pipeline;
+  qstat(queue: string): Pipeline;
+  pause(queue: string, states?: PauseState | PauseState[], opts?: { bcast?: boolean }): Pipeline;
+  hello(): Pipeline;
+  info(section?: string): Pipeline;
+  /** Error replies come back as their error objects unless raiseOnError. */
+  exec(opts?: { raiseOnError?: boolean }): Promise<unknown[]>;
+}
+
+export interface WorkerOptions {
+  concurrency?: number;
+  /** ms each GETJOB waits; bounds how long stop() takes to be noticed (default 1000). */
+  poll?: number;
+  /** ms running handlers get after stop() before their jobs are NACKed (default 30000). */
+  grace?: number;
+  withCounters?: boolean;
+  logger?: { error(...a: unknown[]): void; warn(...a: unknown[]): void; info(...a: unknown[]): void };
+}
+
+export class Worker {
+  constructor(client: Client, queues: string | string[], handler: (job: Job) => unknown | Promise<unknown>,
+              opts?: WorkerOptions);
+  readonly processed: number;
+  readonly failed: number;
+  start(): void;
+  stop(): void;
+  join(): Promise<void>;
+  /** Runs until stop(), SIGTERM or SIGINT. */
+  run(opts?: { installSignals?: boolean }): Promise<void>;
+}
+
+export class TarnexError extends Error {}
+export class ConnectionError extends TarnexError {}
+export class TimeoutError extends ConnectionError {}
+export class ProtocolError extends TarnexError {}
+export class ReplyError extends TarnexError {
+  /** The first word of the error reply: "ERR", "NOREPL", ... */
+  readonly code: string;
+}
+export class NoReplicationError extends ReplyError {}
+export class PausedError extends ReplyError {}
+export class MaxLenError extends ReplyError {}
+export class NoJobError extends ReplyError {}
+export class BadIdError extends ReplyError {}
+export class TooLateError extends ReplyError {}
+export class LeavingError extends ReplyError {}
+export class AuthenticationError extends ReplyError {}
+export class LoadingError extends ReplyError {}
+export class OutOfMemoryError extends ReplyError {}
+
+export function parseInfo(report: string | Buffer): Record<string, string | number>;
+export function parseHello(reply: Reply[]): Hello;
+export function encodeCommand(args: Arg[]): Buffer;
+export class ReplyParser {
+  feed(chunk: Buffer): void;
+}

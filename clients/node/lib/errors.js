@@ -1,0 +1,60 @@
+// Errors of the tarnex client. Every one derives from TarnexError. Error
+// replies of the server are ReplyError subclasses chosen by the reply's first
+// word (NOREPL, PAUSED, MAXLEN, NOJOB, BADID, TOOLATE, LEAVING, NOAUTH,
+// LOADING, OOM), so callers catch exactly the refusals they handle.
+
+export class TarnexError extends Error {
+  constructor(message) {
+    super(message);
+    this.name = this.constructor.name;
+  }
+}
+
+// No node could be reached, or a connection failed during a call.
+export class ConnectionError extends TarnexError {}
+
+// A connect, write or read did not complete within its time-out.
+export class TimeoutError extends ConnectionError {}
+
+// The server sent bytes that are not a well-formed reply.
+export class ProtocolError extends TarnexError {}
+
+// An error reply: `code` is its first word, `message` the whole text.
+export class ReplyError extends TarnexError {
+  constructor(message) {
+    super(message);
+    this.code = message.split(' ', 1)[0];
+  }
+}
+
+export class NoReplicationError extends ReplyError {}
+export class PausedError extends ReplyError {}
+export class MaxLenError extends ReplyError {}
+export class NoJobError extends ReplyError {}
+export class BadIdError extends ReplyError {}
+export class TooLateError extends ReplyError {}
+export class LeavingError extends ReplyError {}
+export class AuthenticationError extends ReplyError {}
+export class LoadingError extends ReplyError {}
+export class OutOfMemoryError extends ReplyError {}
+
+const BY_CODE = {
+  NOREPL: NoReplicationError,
+  PAUSED: PausedError,
+  MAXLEN: MaxLenError,
+  NOJOB: NoJobError,
+  BADID: BadIdError,
+  TOOLATE: TooLateError,
+  LEAVING: LeavingError,
+  NOAUTH: AuthenticationError,
+  LOADING: LoadingError,
+  OOM: OutOfMemoryError,
+};
+
+// The error for an error reply's text (without "-" and CR LF).
+export function errorFromReply(text) {
+  const code = text.split(' ', 1)[0];
+  let Cls = Object.prototype.hasOwnProperty.call(BY_CODE, code) ? BY_CODE[code] : null;
+  if (!Cls && text.startsWith('ERR invalid password')) Cls = AuthenticationError;
+  return new (Cls || ReplyError)(text);
+}

@@ -1,0 +1,31 @@
+"""Client for the tarnex job-queue server.
+
+    import tarnex
+    client = tarnex.Client(["127.0.0.1:7711", "127.0.0.1:7712"])
+    job_id = client.add_job("q", b"body")
+    for job in client.get_jobs(["q"], timeout=1.0):
+        client.ack(job.id)
+
+Client: typed calls, HELLO discovery, failover, AUTH, pipelining.
+Worker: runs a handler over fetched jobs with ACK, NACK and WORKING.
+"""
+
+from .client import Client, Hello, Job, Node, Pipeline, parse_info
+from .errors import (AuthenticationError, BadIdError, LeavingError,
+                     LoadingError, MaxLenError, NoJobError, NoReplicationError,
+                     OutOfMemoryError, PausedError, ProtocolError, ReplyError,
+                     TarnexConnectionError, TarnexError, TarnexTimeoutError,
+                     TooLateError)
+from .protocol import Status
+from .worker import Worker
+
+__version__ = "0.1.0"
+
+__all__ = [
+    "AuthenticationError", "BadIdError", "Client", "Hello", "Job",
+    "LeavingError", "LoadingError", "MaxLenError", "NoJobError",
+    "NoReplicationError", "Node", "OutOfMemoryError", "PausedError",
+    "Pipeline", "ProtocolError", "ReplyError", "Status",
+    "TarnexConnectionError", "TarnexError", "TarnexTimeoutError",
+    "TooLateError", "Worker", "parse_info",
+]

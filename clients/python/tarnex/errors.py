@@ -1,0 +1,122 @@
+"""Exceptions raised by the tarnex client.
+
+Every exception derives from TarnexError. Errors the server answers with are
+ReplyError subclasses chosen by the first word of the reply, so a caller can
+catch exactly the refusals it knows how to handle:
+
+    NOREPL   NoReplicationError  not enough nodes confirmed the job in time
+    PAUSED   PausedError         the queue is paused for input
+    MAXLEN   MaxLenError         the queue holds at least MAXLEN jobs
+    NOJOB    NoJobError          the node does not know the job
+    BADID    BadIdError          a malformed job ID
+    TOOLATE  TooLateError        half the job's TTL has elapsed (WORKING)
+    LEAVING  LeavingError        the node is leaving the cluster
+    NOAUTH   AuthenticationError authentication required or refused
+    LOADING  LoadingError        the node is loading its append-only file
+    OOM      OutOfMemoryError    the node refuses writes above maxmemory
+
+Transport failures are TarnexConnectionError (also an OSError) and its
+subclass TarnexTimeoutError (also a TimeoutError); malformed replies are
+ProtocolError.
+"""
+
+__all__ = [
+    "AuthenticationError",
+    "BadIdError",
+    "LeavingError",
+    "LoadingError",
+    "MaxLenError",
+    "NoJobError",
+    "NoReplicationError",
+    "OutOfMemoryError",
+    "PausedError",
+    "ProtocolError",
+    "ReplyError",
+    "TarnexConnectionError",
+    "TarnexError",
+    "TarnexTimeoutError",
+    "TooLateError",
+    "error_from_reply",
+]
+
+
+class TarnexError(Exception):
+    """Base class of every error of this package."""
+
+
+class TarnexConnectionError(TarnexError, OSError):
+    """No node could be reached, or the connection failed during a call."""
+
+
+class TarnexTimeoutError(TarnexConnectionError, TimeoutError):
+    """A connect, write or read did not complete within its time-out."""
+
+
+class ProtocolError(TarnexError):
+    """The server sent bytes that are not a well-formed reply."""
+
+
+class ReplyError(TarnexError):
+    """An error reply. ``code`` is its first word, ``message`` the full text."""
+
+    code = None
+
+    def __init__(self, message):
+        super().__init__(message)
+        self.message = message
+        self.code = message.split(" ", 1)[0]
+
+
+class NoReplicationError(ReplyError):
+    code = "NOREPL"
+
+
+class PausedError(ReplyError):
+    code = "PAUSED"
+
+
+class MaxLenError(ReplyError):
+    code = "MAXLEN"
+
+
+class NoJobError(ReplyError):
+    code = "NOJOB"
+
+
+class BadIdError(ReplyError):
+    code = "BADID"
+
+
+class TooLateError(ReplyError):
+    code = "TOOLATE"
+
+
+class LeavingError(ReplyError):
+    code = "LEAVING"
+
+
+class AuthenticationError(ReplyError):
+    code = "NOAUTH"
+
+
+class LoadingError(ReplyError):
+    code = "LOADING"
+
+
+class OutOfMemoryError(ReplyError):
+    code = "OOM"
+
+
+_BY_CODE = {cls.code: cls for cls in (
+    NoReplicationError, PausedError, MaxLenError, NoJobError, BadIdError,
+    TooLateError, LeavingError, AuthenticationError, LoadingError,
+    OutOfMemoryError)}
+
+
+def error_from_reply(text):
+    """The exception for an error reply's text (without "-" and CR LF)."""
+    code = text.split(" ", 1)[0]
+    cls = _BY_CODE.get(code)
+    if cls is None and text.startswith("ERR invalid password"):
+        cls = AuthenticationError
+    return (cls or ReplyError)(text)

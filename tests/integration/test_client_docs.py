@@ -1,0 +1,132 @@
+"""The examples of docs/clients.md run as written against a real server,
+with only the address 127.0.0.1:7711 replaced by the test server's.
+
+Each example is a fenced block preceded by an HTML comment
+"<!-- example: LANGUAGE NAME -->". Blocks named "worker" run until SIGTERM:
+the test starts one after the producer, waits until the queue is drained,
+then stops it and expects a clean exit. C++ examples are compiled against
+libtarnex (client/) and the tarnex-client archive built beside the server."""
+
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+from tarnex_client import wait_until
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+DOC = REPO_ROOT / "docs" / "clients.md"
+NODE = shutil.which("node") or shutil.which("nodejs")
+EXAMPLE = re.compile(r"<!-- example: (\w+) ([^>]*?) -->\n```(\w+)\n(.*?)```", re.S)
+RUNNERS = {"python": "python", "node": "js", "cpp": "cpp"}
+SUFFIX = {"python": "py", "node": "mjs", "cpp": "cpp"}
+CLIENT_HEADER = REPO_ROOT / "client" / "tarnex" / "client.h"
+
+
+def server_binary():
+    return Path(os.environ.get("TARNEX_SERVER") or REPO_ROOT / "build" / "tarnex-server")
+
+
+def cpp_builder(tmp_path):
+    """A function from a C++ source to the command that runs it."""
+    if not CLIENT_HEADER.exists():
+        pytest.skip("libtarnex (client/tarnex/client.h) is not in this tree")
+    archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
+    if not archives:
+        pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
+    base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "client")]
+
+    def build(path):
+        exe = path.with_suffix("")
+        cmd = base + [str(path), str(archives[0]), "-o", str(exe)]
+        done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if done.returncode != 0:
+            # The archive of a sanitizer build needs the sanitizer runtimes.
+            again = subprocess.run(cmd + ["-fsanitize=address,undefined"],
+                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            assert again.returncode == 0, "%s does not build:\n%s" % (path.name, done.stdout.decode())
+        return [str(exe)]
+
+    return build
+
+
+def examples():
+    found = [(lang, name.strip(), fence, code) for lang, name, fence, code in EXAMPLE.findall(DOC.read_text())]
+    return found
+
+
+def test_every_example_has_a_runner():
+    found = examples()
+    assert found, "no examples found in %s" % DOC
+    for lang, name, fence, _ in found:
+        assert RUNNERS.get(lang) == fence, "example %r %r (```%s) has no runner here" % (lang, name, fence)
+    assert {lang for lang, *_ in found} == set(RUNNERS)
+
+
+def queue_drained(srv, queue):
+    cursor, page = srv.call("JSCAN", "0", "BUSYLOOP", "QUEUE", queue)
+    return page == []
+
+
+@pytest.mark.parametrize("lang", sorted(RUNNERS))
+def test_examples_run_as_written(server, tmp_path, lang):
+    if lang == "node" and NODE is None:
+        pytest.skip("node is not installed (scripts/deps.sh installs Debian's nodejs)")
+    srv = server()
+    address = "%s:%d" % (srv.host, srv.port)
+    env = dict(os.environ, PYTHONPATH=str(REPO_ROOT / "clients" / "python"))
+    build = cpp_builder(tmp_path) if lang == "cpp" else None
+    if lang == "node":
+        (tmp_path / "node_modules").mkdir()
+        (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
+    ran = []
+    for n, (example_lang, name, _, code) in enumerate(examples()):
+        if example_lang != lang:
+            continue
+        code = code.replace("127.0.0.1:7711", address)
+        path = tmp_path / ("example%d.%s" % (n, SUFFIX[lang]))
+        path.write_text(code)
+        if lang == "cpp":
+            cmd = build(path)
+        else:
+            cmd = [sys.executable, str(path)] if lang == "python" else [NODE, str(path)]
+        if name == "worker":
+            producer = next(c for l, nm, _, c in examples() if l == lang and nm == "producer")
+            ppath = tmp_path / ("producer-again.%s" % ("py" if lang == "python" else "mjs"))
+            ppath.write_text(producer.replace("127.0.0.1:7711", address))
+            subprocess.run(cmd[:-1] + [str(ppath)], cwd=tmp_path, env=env, check=True, timeout=30,
+                           stdout=subprocess.DEVNULL)
+            assert not queue_drained(srv, "emails")
+            proc = subprocess.Popen(cmd, cwd=tmp_path, env=env, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+            try:
+                wait_until(lambda: queue_drained(srv, "emails"), 20)
+                proc.send_signal(signal.SIGTERM)
+                out, _ = proc.communicate(timeout=20)
+            finally:
+                if proc.poll() is None:
+                    proc.kill()
+                    proc.wait()
+            assert proc.returncode == 0, out.decode(errors="replace")
+            # Four threads print at once: lines may interleave.
+            assert set(re.findall(rb"message (\d)", out)) == {b"%d" % i for i in range(10)}, out
+        else:
+            done = subprocess.run(cmd, cwd=tmp_path, env=env, timeout=60,
+                                  stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+            out = done.stdout.decode(errors="replace")
+            assert done.returncode == 0, "example %r failed:\n%s\n%s" % (name, code, out)
+            if name == "producer":
+                assert out.count("queued T-") == 10, out
+            if name == "consumer":
+                assert "sending message 0" in out and "sending message 9" in out, out
+                assert queue_drained(srv, "emails")
+            if name == "at-most-once":
+                assert "got cpu=0.42" in out, out
+        ran.append(name)
+    assert ran[:2] == ["producer", "consumer"], ran
+    assert "worker" in ran or lang == "cpp", ran
