@@ -121,8 +121,8 @@ EMPTY_NONE = "0 NOHANG replies found the queue empty"
 # Every workload removes the jobs it added (FASTACK of their IDs, 1000 a
 # request), so the server is left with the jobs it had.
 JOB_WORKLOADS = [
-    ("addjob", [], {"addjob": 600, "fastack": 1}, []),
-    ("addjob", ["-P", "8", "-d", "300", "-n", "2500"], {"addjob": 2500, "fastack": 3}, []),
+    ("addjob", [], {"addjob": 600, "fastack": 1, "config": 1, "info": 1}, []),
+    ("addjob", ["-P", "8", "-d", "300", "-n", "2500"], {"addjob": 2500, "fastack": 3, "config": 1, "info": 1}, []),
     # The set-up's jobs are fetched, then removed.
     ("getjob", ["-P", "8"], {"addjob": 600, "getjob": 600, "fastack": 1}, [EMPTY_NONE]),
     ("ackjob", ["-P", "8"], {"addjob": 600, "ackjob": 600}, []),
@@ -153,6 +153,21 @@ def test_job_workload_sends_what_it_says_and_leaves_no_job(server, test, extra, 
 
     assert delta.stop() == (sent, 0)
     assert c.call("QLEN", "bench:addjob") == 1
+
+
+def test_addjob_runs_in_rounds_that_fit_the_memory_limit(server):
+    # 20 MB leave room for about 10,000 jobs a round: 25,000 take three, and
+    # the server never holds them all (it would refuse them past 75 %).
+    srv = server(maxmemory="20mb")
+    c = srv.client()
+    r = run_benchmark("-p", str(srv.port), "-t", "addjob", "-n", "25000", "-c", "5", "-P", "16", "-q")
+    assert r.returncode == 0, r.stderr
+    m = quiet_lines(r.stdout)["addjob"]
+    rounds = re.fullmatch(r"(\d+) rounds of at most (\d+) jobs, removed between rounds", m["extra"])
+    assert rounds, m["extra"]
+    assert int(rounds[1]) == -(-25000 // int(rounds[2])) >= 2
+    assert registered_jobs(c) == 0
+    assert int(info_fields(c, "memory")["used_memory_peak"]) < 15 * 1024 * 1024
 
 
 def test_keep_jobs_leaves_the_added_jobs(server):

@@ -105,6 +105,11 @@ struct benchTest {
     // failure, because the test then measured something else.
     const char *counted_name = nullptr;
     bool named_only = false;             // long or large: runs only when -t names it
+    // The test's jobs stay on the server until it ends: it runs in rounds
+    // that each add at most what the server's memory limit leaves room
+    // for, and the jobs of a round are removed, off the clock, before the
+    // next one.
+    bool accumulates = false;
 };
 
 extern const benchTest bench_tests[];
@@ -117,6 +122,10 @@ void prepareWorkloads(benchConfig &cfg);
 // FASTACK. False, with the reason in err, when a node could not be reached.
 bool removeAddedJobs(const benchConfig &cfg, benchShared &shared, const std::vector<benchConn> &conns,
                      long long *removed, std::string &err);
+
+// The most jobs of cfg.bodysize bytes a round may add to the first node:
+// what fits in 60% of its memory limit beside what it uses now.
+long long roundJobs(const benchConfig &cfg, std::string &err);
 
 // A reply as the failure messages show it: type byte and text, shortened.
 std::string describeReply(const tarnex::ReplyView &r);
@@ -146,8 +155,9 @@ struct benchRun {
     std::atomic<bool> stopped{false};
 };
 
-// Drives the worker's connections (already connected, non-blocking) until
-// the budget is spent and every reply is in.
+// Drives the worker's connections (connected, non-blocking; those with fd
+// -1 are skipped) until the budget is spent and every reply is in. The
+// connections stay open for another round unless they failed.
 void workerLoop(benchRun &run, benchWorker &w);
 
 // ---------------------------------------------------------------------------

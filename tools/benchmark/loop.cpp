@@ -42,6 +42,13 @@ static void connClose(benchConn &c, int epfd) {
     c.done = true;
 }
 
+// The budget is spent: the connection rests, open, for a later round.
+static void connRest(benchConn &c, int epfd) {
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    c.want_write = false;
+    c.done = true;
+}
+
 static void connFail(benchWorker &w, benchConn &c, int epfd, const std::string &why) {
     char msg[600];
     snprintf(msg, sizeof(msg), "connection %d: %s", c.id, why.c_str());
@@ -102,7 +109,7 @@ static void connNextBatch(benchRun &run, benchWorker &w, benchConn &c, int epfd)
         k = claimRequests(run, run.cfg->pipeline);
     }
     if (k == 0) {
-        connClose(c, epfd);
+        connRest(c, epfd);
         return;
     }
     c.out.clear();
@@ -186,6 +193,11 @@ void workerLoop(benchRun &run, benchWorker &w) {
         return;
     }
     for (benchConn *c : w.conns) {
+        // A connection that failed in an earlier round stays out.
+        c->done = c->fd == -1;
+        if (c->done) {
+            continue;
+        }
         struct epoll_event ev;
         memset(&ev, 0, sizeof(ev));
         ev.events = EPOLLIN;

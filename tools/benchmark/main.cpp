@@ -38,6 +38,8 @@ struct benchResult {
     std::vector<uint64_t> latencies;
     long long unexpected = 0;     // replies the test's hook refused
     long long counted = 0;        // the test's counted events
+    int rounds = 0;               // timed rounds, the jobs removed between them
+    long long round_size = 0;     // most requests of one round
     std::string first_error;      // the error reply that stopped the test
     long long stopped_unsent = 0; // requests the stop kept from being sent
     std::vector<std::string> unexpected_samples;
@@ -152,31 +154,72 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
         w.latencies.reserve(static_cast<size_t>(std::min<long long>(budget / nthreads, 1 << 22) + cfg.pipeline));
     }
 
-    benchRun run{.cfg = &cfg, .test = &test, .budget = {budget}, .deadline = shared.deadline};
-    uint64_t cpu_before = 0;
-    uint64_t cpu_after = 0;
-    bool cpu_ok = readServersCpu(server_pids, &cpu_before);
-
-    uint64_t start = nowNs();
-    if (nthreads == 1) {
-        workerLoop(run, workers[0]);
-    } else {
-        std::vector<std::thread> threads;
-        for (benchWorker &w : workers) {
-            threads.emplace_back(workerLoop, std::ref(run), std::ref(w));
-        }
-        for (std::thread &t : threads) {
-            t.join();
+    long long round = budget;
+    if (test.accumulates && !cfg.keep_jobs) {
+        round = roundJobs(cfg, err);
+        if (round < 0) {
+            res.conn_errors.push_back("reading the memory limit: " + err);
+            for (benchConn &c : conns) {
+                close(c.fd);
+            }
+            return false;
         }
     }
-    uint64_t end = nowNs();
-
-    cpu_ok = cpu_ok && readServersCpu(server_pids, &cpu_after);
+    benchRun run{.cfg = &cfg, .test = &test, .budget = {0}, .deadline = shared.deadline};
+    bool cpu_ok = true;
+    uint64_t elapsed = 0;
+    uint64_t cpu_used = 0;
+    long long remaining = budget;
+    while (remaining > 0) {
+        long long this_round = std::min(remaining, round);
+        run.budget.store(this_round);
+        uint64_t cpu_before = 0;
+        uint64_t cpu_after = 0;
+        cpu_ok = cpu_ok && readServersCpu(server_pids, &cpu_before);
+        uint64_t start = nowNs();
+        if (nthreads == 1) {
+            workerLoop(run, workers[0]);
+        } else {
+            std::vector<std::thread> threads;
+            for (benchWorker &w : workers) {
+                threads.emplace_back(workerLoop, std::ref(run), std::ref(w));
+            }
+            for (std::thread &t : threads) {
+                t.join();
+            }
+        }
+        elapsed += nowNs() - start;
+        cpu_ok = cpu_ok && readServersCpu(server_pids, &cpu_after);
+        cpu_used += cpu_after - cpu_before;
+        long long left = std::max<long long>(run.budget.load(), 0);
+        remaining -= this_round - left;
+        res.rounds++;
+        bool all_failed = std::all_of(conns.begin(), conns.end(), [](const benchConn &c) { return c.fd == -1; });
+        if (run.stopped.load() || all_failed || shared.deadline != 0 || remaining == 0) {
+            break;
+        }
+        // Off the clock: the round's jobs leave before the next round adds more.
+        long long removed = 0;
+        if (!removeAddedJobs(cfg, shared, conns, &removed, err)) {
+            res.conn_errors.push_back(err);
+            break;
+        }
+        for (benchConn &c : conns) {
+            c.added.clear();
+        }
+    }
+    res.round_size = round;
+    for (benchConn &c : conns) {
+        if (c.fd != -1) {
+            close(c.fd);
+            c.fd = -1;
+        }
+    }
     if (cpu_ok) {
         res.cpu_known = true;
-        res.cpu_usec = static_cast<double>(cpu_after - cpu_before) / 1e3;
+        res.cpu_usec = static_cast<double>(cpu_used) / 1e3;
     }
-    res.seconds = static_cast<double>(end - start) / 1e9;
+    res.seconds = static_cast<double>(elapsed) / 1e9;
     for (benchWorker &w : workers) {
         res.replies += w.replies;
         res.error_replies += w.error_replies;
@@ -199,11 +242,10 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
         res.counted += c.counted;
     }
     // A run until a deadline leaves most of its budget unclaimed by design.
-    long long left = std::max<long long>(run.budget.load(), 0);
     if (res.error_replies > 0) {
-        res.stopped_unsent = shared.deadline != 0 ? 0 : left;
+        res.stopped_unsent = shared.deadline != 0 ? 0 : remaining;
     } else {
-        res.unsent = shared.deadline != 0 ? 0 : left;
+        res.unsent = shared.deadline != 0 ? 0 : remaining;
     }
     std::sort(res.latencies.begin(), res.latencies.end());
 
@@ -272,6 +314,11 @@ static void reportTest(const benchConfig &cfg, const benchTest &test, const benc
     }
     if (test.counted_name != nullptr) {
         snprintf(buf, sizeof(buf), "%lld %s", res.counted, test.counted_name);
+        extras.emplace_back(buf);
+    }
+    if (res.rounds > 1) {
+        snprintf(buf, sizeof(buf), "%d rounds of at most %lld jobs, removed between rounds", res.rounds,
+                 res.round_size);
         extras.emplace_back(buf);
     }
     if (!res.note.empty()) {

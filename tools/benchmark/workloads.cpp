@@ -247,6 +247,43 @@ bool removeAddedJobs(const benchConfig &cfg, benchShared &shared, const std::vec
     return true;
 }
 
+// A job costs a few hundred bytes of the server's memory beside its body;
+// a thousand leaves a wide margin.
+inline constexpr long long BENCH_JOB_OVERHEAD = 1024;
+inline constexpr long long BENCH_ROUND_MIN = 1000;
+inline constexpr long long BENCH_ROUND_MAX = 1000000;
+inline constexpr long long BENCH_ROUND_DEFAULT = 500000;
+
+long long roundJobs(const benchConfig &cfg, std::string &err) {
+    tarnex::Connection sc;
+    tarnex::Error e = sc.connect(cfg.nodes[0]);
+    if (!e.ok()) {
+        err = e.message;
+        return -1;
+    }
+    long long maxmemory = 0;
+    long long used = 0;
+    if (!infoNumber(sc, "memory", "used_memory", &used, err)) {
+        return -1;
+    }
+    tarnex::Result<tarnex::Reply> r = sc.call({"CONFIG", "GET", "maxmemory"});
+    if (!r) {
+        err = r.error().message;
+        return -1;
+    }
+    const tarnex::Reply &v = r.value();
+    if (v.type != ReplyType::Array || v.elements.size() != 2) {
+        // CONFIG refused (renamed, say): a round that fits a default server.
+        return BENCH_ROUND_DEFAULT;
+    }
+    maxmemory = strtoll(v.elements[1].str.c_str(), nullptr, 10);
+    if (maxmemory <= 0) {
+        return BENCH_ROUND_MAX;
+    }
+    long long room = maxmemory / 100 * 60 - used;
+    return std::clamp(room / (cfg.bodysize + BENCH_JOB_OVERHEAD), BENCH_ROUND_MIN, BENCH_ROUND_MAX);
+}
+
 // ---------------------------------------------------------------------------
 // The tests
 
@@ -442,7 +479,7 @@ const benchTest bench_tests[] = {
      .request = requestPingMbulk},
     {.name = "addjob", .group = "jobs",
      .description = "ADDJOB of a -d byte body to the queue bench:addjob (with --replicate, --async)",
-     .request = requestAddjob, .on_reply = replyAddjob},
+     .request = requestAddjob, .on_reply = replyAddjob, .accumulates = true},
     {.name = "getjob", .group = "jobs",
      .description = "GETJOB NOHANG from bench:getjob, filled with -n jobs by ADDJOB first",
      .request = requestGetjob, .setup = setupGetjob, .on_reply = replyGetjob,
