@@ -217,7 +217,7 @@ void appendCommand(std::string &out, const std::vector<std::string> &args);
 struct Endpoint {
     std::string host = "127.0.0.1";
     int port = 7711;
-    std::string unix_path;  // non-empty: a Unix socket, host and port unused
+    std::string unix_path = {};  // non-empty: a Unix socket, host and port unused
 
     std::string text() const;  // "host:port" or the path
     // "host:port", "[v6]:port", "host" (port 7711) or a path starting with '/'.
@@ -283,11 +283,11 @@ private:
 
 struct AddJobOptions {
     std::chrono::milliseconds timeout{5000};  // wait for the copies; 0: the server waits without limit
-    std::optional<int> replicate;
-    std::optional<long long> delay;   // seconds
-    std::optional<long long> retry;   // seconds; 0: at most once
-    std::optional<long long> ttl;     // seconds
-    std::optional<long long> maxlen;
+    std::optional<int> replicate = std::nullopt;
+    std::optional<long long> delay = std::nullopt;   // seconds
+    std::optional<long long> retry = std::nullopt;   // seconds; 0: at most once
+    std::optional<long long> ttl = std::nullopt;     // seconds
+    std::optional<long long> maxlen = std::nullopt;
     bool async = false;
 };
 
@@ -348,8 +348,8 @@ struct ScanOptions {
     // QSCAN filters (-1: off).
     long long minlen = -1, maxlen = -1, importrate = -1;
     // JSCAN filters.
-    std::string queue;
-    std::vector<std::string> states;
+    std::string queue = {};
+    std::vector<std::string> states = {};
 };
 
 class Client;
