@@ -68,7 +68,7 @@ ErrorKind errorKindOfReply(std::string_view text);
 
 struct Error {
     ErrorKind kind = ErrorKind::None;
-    std::string message;  // the server's error text, or what failed locally
+    std::string message = {};  // the server's error text, or what failed locally
 
     bool ok() const { return kind == ErrorKind::None; }
     // True for the kinds after which the connection is unusable.
@@ -101,7 +101,7 @@ private:
         }
         return *value_;
     }
-    std::optional<T> value_;
+    std::optional<T> value_ = {};
     Error error_;
 };
 
@@ -114,9 +114,9 @@ enum class ReplyType : uint8_t { Status, Error, Integer, Bulk, Array, Nil };
 // ("$-1" and "*-1"); null_array tells them apart.
 struct Reply {
     ReplyType type = ReplyType::Nil;
-    std::string str;              // Status, Error, Bulk
+    std::string str = {};              // Status, Error, Bulk
     long long integer = 0;        // Integer
-    std::vector<Reply> elements;  // Array
+    std::vector<Reply> elements = {};  // Array
     bool null_array = false;      // Nil from "*-1"
 
     bool isError() const { return type == ReplyType::Error; }
@@ -195,14 +195,14 @@ private:
     void compact();
 
     ParserLimits limits_;
-    std::vector<char> buf_;
+    std::vector<char> buf_ = {};
     size_t start_ = 0;  // first byte of the reply being scanned
     size_t pos_ = 0;    // next unscanned byte, from start_
     size_t len_ = 0;    // bytes held
     size_t done_ = 0;   // bytes of the reply last returned, consumed on the next call
-    std::vector<Node> nodes_;
-    std::vector<std::pair<uint32_t, long long>> open_;  // open arrays: node, elements still due
-    std::string error_;
+    std::vector<Node> nodes_ = {};
+    std::vector<std::pair<uint32_t, long long>> open_ = {};  // open arrays: node, elements still due
+    std::string error_ = {};
     bool failed_ = false;
 };
 
@@ -272,9 +272,9 @@ public:
 private:
     Error lost(ErrorKind kind, std::string message);
     int fd_ = -1;
-    Endpoint endpoint_;
-    Timeouts timeouts_;
-    std::string out_;
+    Endpoint endpoint_ = {};
+    Timeouts timeouts_ = {};
+    std::string out_ = {};
     ReplyParser parser_;
 };
 
@@ -301,42 +301,42 @@ struct GetJobOptions {
 };
 
 struct Job {
-    std::string queue;
-    std::string id;
-    std::string body;
+    std::string queue = {};
+    std::string id = {};
+    std::string body = {};
     long long nacks = -1;                  // with WITHCOUNTERS, else -1
     long long additional_deliveries = -1;  // with WITHCOUNTERS, else -1
 };
 
 // SHOW's fields.
 struct JobInfo {
-    std::string id;
-    std::optional<std::string> queue;
-    std::string state;
+    std::string id = {};
+    std::optional<std::string> queue = {};
+    std::string state = {};
     long long repl = 0, ttl = 0, ctime = 0, delay = 0, retry = 0, nacks = 0, additional_deliveries = 0;
-    std::vector<std::string> nodes_delivered, nodes_confirmed;
-    std::optional<long long> next_requeue_within, next_awake_within;
-    std::optional<std::string> body;
+    std::vector<std::string> nodes_delivered = {}, nodes_confirmed = {};
+    std::optional<long long> next_requeue_within = {}, next_awake_within = {};
+    std::optional<std::string> body = {};
 };
 
 // QSTAT's fields.
 struct QueueStat {
-    std::string name;
+    std::string name = {};
     long long len = 0, age = 0, idle = 0, blocked = 0, import_rate = 0, jobs_in = 0, jobs_out = 0;
-    std::vector<std::string> import_from;
-    std::string pause;
+    std::vector<std::string> import_from = {};
+    std::string pause = {};
 };
 
 struct HelloNode {
-    std::string id;
-    Endpoint endpoint;
+    std::string id = {};
+    Endpoint endpoint = {};
     int priority = 0;  // lower is better
 };
 
 struct Hello {
     long long version = 0;
-    std::string my_id;
-    std::vector<HelloNode> nodes;
+    std::string my_id = {};
+    std::vector<HelloNode> nodes = {};
 };
 
 // Returns the 8-character node prefix of a job ID, or an empty view when
@@ -370,15 +370,15 @@ private:
     ScanOptions opts_;
     std::string cursor_ = "0";
     bool started_ = false;
-    std::vector<std::string> batch_;
+    std::vector<std::string> batch_ = {};
     size_t pos_ = 0;
     Error error_;
 };
 
 struct ClientOptions {
     std::vector<Endpoint> seeds{Endpoint{}};
-    std::string password;           // AUTH on every (re)connect when set
-    Timeouts timeouts;
+    std::string password = {};           // AUTH on every (re)connect when set
+    Timeouts timeouts = {};
     bool follow_cluster = true;     // read HELLO and fail over to the other nodes
     // Consumer mode: count the producing node of the jobs fetched and move
     // to the node that produces most of them, so jobs stop hopping between
@@ -458,10 +458,10 @@ private:
 
     ClientOptions opts_;
     Connection conn_;
-    std::string node_id_;
-    std::vector<HelloNode> nodes_;
+    std::string node_id_ = {};
+    std::vector<HelloNode> nodes_ = {};
     size_t next_seed_ = 0;
-    std::optional<Endpoint> preferred_;          // consumer mode's choice
+    std::optional<Endpoint> preferred_ = {};          // consumer mode's choice
     std::map<std::string, long long> producers_; // consumer mode: node prefix -> jobs
     long long fetched_ = 0;
 };
