@@ -2,6 +2,7 @@
 #include "tarnex/client.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
@@ -201,6 +202,10 @@ ParseStatus ReplyParser::next(ReplyView *out) {
                 node.type = ReplyType::Array;
                 node.integer = n;
             }
+        }
+        // Offsets are 32-bit: a reply of 4 GB or more is refused.
+        if (next > UINT32_MAX) {
+            return fail("reply too large", p);
         }
         if (static_cast<long long>(nodes_.size()) >= limits_.max_elements) {
             return fail("reply has too many elements", p);
