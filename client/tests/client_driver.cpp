@@ -3,6 +3,7 @@
 //
 //   typed NODE              the typed calls and their errors on one server
 //   auth NODE PASSWORD      AUTH on connect, and a refused password
+//   consumer NODE_A NODE_B  consumer mode moves to the node making the jobs
 //   move N NODE,NODE,...    a producer and a worker move N jobs through a
 //                           cluster; prints "produced K" as it goes, and
 //                           "done ..." once every job was processed
@@ -289,6 +290,46 @@ int move(long long total, const char *list) {
     return 0;
 }
 
+// Consumer mode: jobs made on node B and fetched through node A (moved by
+// federation) carry B's prefix, so the consumer moves to B.
+int consumer(const char *a, const char *b) {
+    tarnex::ClientOptions po;
+    po.seeds = {*tarnex::Endpoint::parse(b)};
+    po.follow_cluster = false;
+    tarnex::Client producer(po);
+    const int total = 300;
+    for (int i = 0; i < total; i++) {
+        if (!okOr(producer.addJob("cm", "x", {.replicate = 1}), "produce on B")) {
+            return 1;
+        }
+    }
+    tarnex::ClientOptions co;
+    co.seeds = {*tarnex::Endpoint::parse(a)};
+    co.consumer_mode = true;
+    co.consumer_window = 20;
+    tarnex::Client c(co);
+    check(c.connect().ok(), "consumer connects to A");
+    check(c.endpoint() == *tarnex::Endpoint::parse(a), "consumer starts on A");
+    int processed = 0;
+    auto deadline = std::chrono::steady_clock::now() + 40s;
+    while (processed < total && std::chrono::steady_clock::now() < deadline) {
+        auto jobs = c.getJobs({"cm"}, {.timeout = 500ms, .count = 10});
+        if (!jobs.ok()) {
+            continue;
+        }
+        std::vector<std::string> ids;
+        for (const tarnex::Job &j : jobs.value()) {
+            ids.push_back(j.id);
+        }
+        if (!ids.empty() && c.fastAck(ids).ok()) {
+            processed += static_cast<int>(ids.size());
+        }
+    }
+    check(processed >= total, "every job processed", std::to_string(processed));
+    check(c.endpoint() == *tarnex::Endpoint::parse(b), "consumer moved to the producing node", c.endpoint().text());
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -298,6 +339,9 @@ int main(int argc, char **argv) {
     }
     if (argc == 4 && strcmp(argv[1], "auth") == 0) {
         return auth(argv[2], argv[3]);
+    }
+    if (argc == 4 && strcmp(argv[1], "consumer") == 0) {
+        return consumer(argv[2], argv[3]);
     }
     if (argc == 4 && strcmp(argv[1], "move") == 0) {
         return move(atoll(argv[2]), argv[3]);

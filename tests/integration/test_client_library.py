@@ -37,6 +37,12 @@ def test_auth_on_every_connect_and_a_refused_password(server):
     assert r.returncode == 0 and "FAIL" not in r.stdout, r.stdout + r.stderr
 
 
+def test_consumer_mode_moves_to_the_node_producing_the_jobs(cluster):
+    a, b = cluster(2)
+    r = run_driver("consumer", "%s:%d" % (a.host, a.port), "%s:%d" % (b.host, b.port), timeout=90)
+    assert r.returncode == 0 and "FAIL" not in r.stdout, r.stdout + r.stderr
+
+
 def test_jobs_move_through_a_cluster_while_a_node_is_killed_and_restarted(cluster):
     nodes = cluster(3)
     seeds = ",".join("%s:%d" % (n.host, n.port) for n in nodes)
