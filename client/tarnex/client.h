@@ -397,6 +397,8 @@ public:
     explicit Client(ClientOptions options);
 
     [[nodiscard]] Error connect();
+    // The password of later (re)connects; the current connection is kept.
+    void setPassword(std::string password) { opts_.password = std::move(password); }
     bool connected() const { return conn_.connected(); }
     const Endpoint &endpoint() const { return conn_.endpoint(); }
     const std::string &nodeId() const { return node_id_; }  // from HELLO; empty without it

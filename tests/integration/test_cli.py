@@ -193,8 +193,12 @@ def test_interactive_mode_in_a_terminal(server, tmp_path):
     try:
         prompt = r"127\.0\.0\.1:%d>" % srv.port
         wait_screen(prompt)
-        tmux("send-keys", "-t", "cli", "AUTH tmux-pw", "Enter")
-        wait_screen(r"^OK$")
+        # AUTH alone asks for the password and does not show it.
+        tmux("send-keys", "-t", "cli", "AUTH", "Enter")
+        wait_screen(r"^password:")
+        tmux("send-keys", "-t", "cli", "tmux-pw", "Enter")
+        text = wait_screen(r"^OK$")
+        assert "tmux-pw" not in text
         tmux("send-keys", "-t", "cli", "ADDJOB tq hello 0", "Enter")
         wait_screen(r"^T-\w{8}-")
         # Tab completes a command name.

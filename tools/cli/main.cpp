@@ -15,6 +15,7 @@
 
 #include <editline/readline.h>
 #include <strings.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -62,7 +63,8 @@ void usage(FILE *out) {
             " --help           This help\n"
             " --version        The version\n\n"
             "Without a command: interactive on a terminal, else one command per line of\n"
-            "standard input. Type help, help @<group> or help <command> for the reference.\n"
+            "standard input. Type help, help @<group> or help <command> for the reference;\n"
+            "AUTH alone asks for the password without showing it.\n"
             "The exit status is 1 when a reply was an error or the server could not be reached.\n");
 }
 
@@ -514,6 +516,29 @@ std::string historyPath() {
     return std::string(home) + "/.tarnex_history";
 }
 
+// Reads a line from the terminal without echoing it.
+bool readSecret(const char *prompt, std::string *out) {
+    fputs(prompt, stdout);
+    fflush(stdout);
+    struct termios old;
+    bool tty = tcgetattr(STDIN_FILENO, &old) == 0;
+    if (tty) {
+        struct termios quiet = old;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+    }
+    out->clear();
+    int ch;
+    while ((ch = getchar()) != EOF && ch != '\n' && out->size() < CLI_MAX_LINE) {
+        *out += static_cast<char>(ch);
+    }
+    if (tty) {
+        tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+    }
+    fputs("\n", stdout);
+    return ch != EOF;
+}
+
 int interactive(cliSession &s) {
     std::string hist = historyPath();
     using_history();
@@ -548,6 +573,22 @@ int interactive(cliSession &s) {
         }
         if (isQuit(words)) {
             break;
+        }
+        if (isAuth(words) && words.size() == 1) {
+            // AUTH alone asks for the password without showing it, and
+            // keeps it for reconnects.
+            std::string pw;
+            if (!readSecret("password: ", &pw)) {
+                continue;
+            }
+            words.push_back(pw);
+            if (runCommand(s, words)) {
+                s.client.setPassword(pw);
+                status = 0;
+            } else {
+                status = CLI_EXIT_ERROR;
+            }
+            continue;
         }
         status = runCommand(s, words) ? 0 : CLI_EXIT_ERROR;
         if (s.client.connected()) {
