@@ -170,6 +170,22 @@ def test_addjob_runs_in_rounds_that_fit_the_memory_limit(server):
     assert int(info_fields(c, "memory")["used_memory_peak"]) < 15 * 1024 * 1024
 
 
+@pytest.mark.parametrize("extra", [[], ["--async"]], ids=["sync", "async"])
+def test_replicated_addjob_spread_over_three_nodes(cluster, wait_until, extra):
+    nodes = cluster(3)
+    before = [command_calls(n.client()).get("addjob", 0) for n in nodes]
+    spec = ",".join("%s:%d" % (n.host, n.port) for n in nodes)
+    r = run_benchmark("--nodes", spec, "--replicate", "3", "-t", "addjob", "-n", "300", "-c", "3", "-q", *extra)
+    assert r.returncode == 0, r.stderr
+    m = quiet_lines(r.stdout)["addjob"]
+    assert float(m["rps"]) > 0 and m["cpu"] != "n/a"
+    # Connection i went to node i; the connections share the budget.
+    added = [command_calls(n.client()).get("addjob", 0) - b for n, b in zip(nodes, before)]
+    assert sum(added) == 300 and min(added) > 0, added
+    # FASTACK on the producing node removes every copy.
+    wait_until(lambda: all(registered_jobs(n.client()) == 0 for n in nodes), 10)
+
+
 def test_keep_jobs_leaves_the_added_jobs(server):
     srv = server()
     c = srv.client()
@@ -273,6 +289,8 @@ def test_full_report_names_the_settings(server):
     (["-P"], "option -P needs a value"),
     (["-t", "ping,nosuchtest"], "unknown test nosuchtest"),
     (["--spread", "0"], "invalid value for --spread: 0 (expected 1 to 3600)"),
+    (["--nodes", "127.0.0.1:0"], "invalid node in --nodes: 127.0.0.1:0"),
+    (["--replicate", "0"], "invalid value for --replicate: 0 (expected 1 to 65535)"),
 ])
 def test_bad_option_is_a_usage_error(args, message):
     r = run_benchmark(*args)
