@@ -136,7 +136,7 @@ public:
     long long integer() const;          // Integer value
     size_t size() const;                // Array: number of elements
     ReplyView at(size_t i) const;       // REQUIRES: i < size(); O(i)
-    size_t bytes() const;               // length of the whole reply on the wire
+    size_t bytes() const;               // length on the wire of the top-level reply it belongs to
     bool valid() const { return parser_ != nullptr; }
     Reply toReply() const;              // an owning copy
 

@@ -59,6 +59,18 @@ def test_replies_print_by_type(server):
         assert (r.returncode, r.stdout) == (code, out), args
 
 
+def test_unix_socket(server):
+    srv = server(unixsocket=True)
+    r = cli(srv, "-s", srv.unixsocket, "QLEN", "nothing", port=False)
+    assert (r.returncode, r.stdout) == (0, "(integer) 0\n")
+
+
+def test_unreachable_server_is_one_line_and_exit_1():
+    r = subprocess.run([str(CLI), "-p", "1", "PING"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "Could not connect to 127.0.0.1:1: Connection refused\n"
+
+
 def test_raw_and_json_output(server):
     srv = server()
     c = srv.client()
