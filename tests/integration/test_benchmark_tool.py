@@ -117,25 +117,28 @@ def test_ping_tests_report_a_rate_and_send_exactly_n_pings_each(server, extra):
 EMPTY_NONE = "0 NOHANG replies found the queue empty"
 
 
-# (test, options, commands it must send, change of registered_jobs,
-#  queue and its length afterwards, figures the line must end with).
+# (test, options, commands it must send, figures the line must end with).
+# Every workload removes the jobs it added (FASTACK of their IDs, 1000 a
+# request), so the server is left with the jobs it had.
 JOB_WORKLOADS = [
-    ("addjob", [], {"addjob": 600}, 600, ("bench:addjob", 600), []),
-    ("addjob", ["-P", "8", "-d", "300"], {"addjob": 600}, 600, ("bench:addjob", 600), []),
-    # Fetched jobs stay registered until acknowledged.
-    ("getjob", ["-P", "8"], {"addjob": 600, "getjob": 600}, 600, ("bench:getjob", 0), [EMPTY_NONE]),
-    ("ackjob", ["-P", "8"], {"addjob": 600, "ackjob": 600}, 0, ("bench:ackjob", 0), []),
+    ("addjob", [], {"addjob": 600, "fastack": 1, "config": 1, "info": 1}, []),
+    ("addjob", ["-P", "8", "-d", "300", "-n", "2500"], {"addjob": 2500, "fastack": 3, "config": 1, "info": 1}, []),
+    # The set-up's jobs are fetched, then removed.
+    ("getjob", ["-P", "8"], {"addjob": 600, "getjob": 600, "fastack": 1}, [EMPTY_NONE]),
+    ("ackjob", ["-P", "8"], {"addjob": 600, "ackjob": 600}, []),
     # 601 requests make 200 whole cycles; -P does not pipeline a cycle.
-    ("cycle", ["-P", "8", "-n", "601"], {"addjob": 200, "getjob": 200, "ackjob": 200}, 0,
-     ("bench:cycle:0", 0), ["cycles per second", EMPTY_NONE]),
+    ("cycle", ["-P", "8", "-n", "601"], {"addjob": 200, "getjob": 200, "ackjob": 200},
+     ["cycles per second", EMPTY_NONE]),
 ]
 
 
-@pytest.mark.parametrize("test,extra,sent,jobs,qlen,figures", JOB_WORKLOADS,
+@pytest.mark.parametrize("test,extra,sent,figures", JOB_WORKLOADS,
                          ids=["addjob", "addjob-pipelined", "getjob", "ackjob", "cycle"])
-def test_job_workload_leaves_the_server_as_it_says(server, test, extra, sent, jobs, qlen, figures):
+def test_job_workload_sends_what_it_says_and_leaves_no_job(server, test, extra, sent, figures):
     srv = server()
     c = srv.client()
+    # A job of someone else's stays.
+    c.call("ADDJOB", "bench:addjob", "theirs", "0")
     delta = ServerDelta(c)
     r = run_benchmark("-p", str(srv.port), "-t", test, "-n", "600", "-c", "5", "-q", *extra)
     assert r.returncode == 0, r.stderr
@@ -148,8 +151,64 @@ def test_job_workload_leaves_the_server_as_it_says(server, test, extra, sent, jo
     if test == "cycle":
         assert float(parts[0].split()[0]) > 0
 
-    assert delta.stop() == (sent, jobs)
-    assert c.call("QLEN", qlen[0]) == qlen[1]
+    assert delta.stop() == (sent, 0)
+    assert c.call("QLEN", "bench:addjob") == 1
+
+
+def test_addjob_runs_in_rounds_that_fit_the_memory_limit(server):
+    # 20 MB leave room for about 10,000 jobs a round: 25,000 take three, and
+    # the server never holds them all (it would refuse them past 75 %).
+    srv = server(maxmemory="20mb")
+    c = srv.client()
+    r = run_benchmark("-p", str(srv.port), "-t", "addjob", "-n", "25000", "-c", "5", "-P", "16", "-q")
+    assert r.returncode == 0, r.stderr
+    m = quiet_lines(r.stdout)["addjob"]
+    rounds = re.fullmatch(r"(\d+) rounds of at most (\d+) jobs, removed between rounds", m["extra"])
+    assert rounds, m["extra"]
+    assert int(rounds[1]) == -(-25000 // int(rounds[2])) >= 2
+    assert registered_jobs(c) == 0
+    assert int(info_fields(c, "memory")["used_memory_peak"]) < 15 * 1024 * 1024
+
+
+@pytest.mark.parametrize("extra", [[], ["--async"]], ids=["sync", "async"])
+def test_replicated_addjob_spread_over_three_nodes(cluster, wait_until, extra):
+    nodes = cluster(3)
+    before = [command_calls(n.client()).get("addjob", 0) for n in nodes]
+    spec = ",".join("%s:%d" % (n.host, n.port) for n in nodes)
+    r = run_benchmark("--nodes", spec, "--replicate", "3", "-t", "addjob", "-n", "300", "-c", "3", "-q", *extra)
+    assert r.returncode == 0, r.stderr
+    m = quiet_lines(r.stdout)["addjob"]
+    assert float(m["rps"]) > 0 and m["cpu"] != "n/a"
+    # Connection i went to node i; the connections share the budget.
+    added = [command_calls(n.client()).get("addjob", 0) - b for n, b in zip(nodes, before)]
+    assert sum(added) == 300 and min(added) > 0, added
+    # FASTACK on the producing node removes every copy.
+    wait_until(lambda: all(registered_jobs(n.client()) == 0 for n in nodes), 10)
+
+
+def test_keep_jobs_leaves_the_added_jobs(server):
+    srv = server()
+    c = srv.client()
+    r = run_benchmark("-p", str(srv.port), "-t", "addjob", "-n", "300", "-c", "3", "-q", "--keep-jobs")
+    assert r.returncode == 0, r.stderr
+    assert c.call("QLEN", "bench:addjob") == 300
+
+
+def test_first_error_reply_stops_the_test_and_is_reported_once(server):
+    srv = server()
+    c = srv.client()
+    assert c.call("PAUSE", "bench:addjob", "in") == Status("in")
+    r = run_benchmark("-p", str(srv.port), "-t", "addjob", "-n", "100000", "-c", "4", "-P", "4", "-q")
+    assert r.returncode == 1
+    stops = [l for l in r.stderr.splitlines() if "stopped by" in l]
+    assert len(stops) == 1, r.stderr
+    m = re.fullmatch(r"addjob: stopped by the server's error reply -PAUSED Queue paused in input, try later "
+                     r"\((\d+) error replies to the requests in flight, (\d+) requests not sent\)", stops[0])
+    assert m, stops[0]
+    # At most one batch per connection was in flight when the first error came.
+    assert 1 <= int(m[1]) <= 16
+    assert int(m[1]) + int(m[2]) == 100000
+    assert len(r.stderr.splitlines()) == 1, r.stderr
 
 
 def test_getjob_counts_replies_that_found_no_job(server):
@@ -161,7 +220,8 @@ def test_getjob_counts_replies_that_found_no_job(server):
     assert r.returncode == 1
     assert "getjob: 40 NOHANG replies found the queue empty\n" in r.stderr
     assert quiet_lines(r.stdout)["getjob"]["extra"] == "40 NOHANG replies found the queue empty"
-    assert c.call("QLEN", "bench:getjob") == 40
+    # The set-up's jobs were removed although nothing fetched them.
+    assert c.call("QLEN", "bench:getjob") == 0
 
 
 def test_memory_reports_used_memory_per_queued_job(server):
@@ -178,8 +238,8 @@ def test_memory_reports_used_memory_per_queued_job(server):
     assert abs(float(m["per_job"]) - mem / 3000) <= 0.05
     # Each job holds at least its body.
     assert float(m["per_job"]) > 64
-    assert delta.stop() == ({"addjob": 3000, "info": 4}, 3000)
-    assert c.call("QLEN", "bench:memory") == 3000
+    assert delta.stop() == ({"addjob": 3000, "info": 4, "fastack": 3}, 0)
+    assert c.call("QLEN", "bench:memory") == 0
 
 
 def test_stall_pings_while_delayed_jobs_come_due(server):
@@ -193,11 +253,10 @@ def test_stall_pings_while_delayed_jobs_come_due(server):
     extra = re.fullmatch(r"3000 jobs due over 2 s, (\d+) queued before the pings, 3000 by their end", m["extra"])
     assert extra, m["extra"]
     sent, jobs = delta.stop()
-    assert jobs == 3000
+    assert jobs == 0
     assert sent.pop("ping") > 0
-    assert sent == {"addjob": 3000, "qlen": 3}
-    # Every job came due within the run: the scheduler queued them all.
-    assert c.call("QLEN", "bench:stall") == 3000
+    assert sent == {"addjob": 3000, "qlen": 3, "fastack": 3}
+    assert c.call("QLEN", "bench:stall") == 0
 
 
 def test_unix_socket_run_with_an_explicit_server_pid(server):
@@ -230,6 +289,8 @@ def test_full_report_names_the_settings(server):
     (["-P"], "option -P needs a value"),
     (["-t", "ping,nosuchtest"], "unknown test nosuchtest"),
     (["--spread", "0"], "invalid value for --spread: 0 (expected 1 to 3600)"),
+    (["--nodes", "127.0.0.1:0"], "invalid node in --nodes: 127.0.0.1:0"),
+    (["--replicate", "0"], "invalid value for --replicate: 0 (expected 1 to 65535)"),
 ])
 def test_bad_option_is_a_usage_error(args, message):
     r = run_benchmark(*args)
@@ -266,9 +327,3 @@ def test_unreachable_server_is_reported_not_a_crash():
         lease.release()
     assert r.returncode == 1
     assert "ping_inline: Could not connect to 127.0.0.1:%d: Connection refused\n" % lease.port in r.stderr
-
-
-def test_reply_parser_self_test_passes():
-    r = run_benchmark("--self-test")
-    assert r.returncode == 0, r.stderr
-    assert r.stdout == "parser self-test: ok\n"

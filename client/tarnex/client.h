@@ -1,0 +1,475 @@
+#pragma once
+// libtarnex: the C++ client of tarnex-server.
+//
+// Three layers, each usable alone:
+//   - ReplyParser: the incremental, bounded parser of the server's replies
+//     (feed bytes, pull complete replies) and appendCommand, the encoder of
+//     requests. Every program of the project that reads replies uses it.
+//   - Connection: one blocking connection over TCP or a Unix socket, with
+//     time-outs on connect, read and write, and pipelining (append several
+//     requests, flush once, read the replies in order).
+//   - Client: typed calls over a connection to the best node of a cluster,
+//     found from seed nodes through HELLO; on a connection error it moves to
+//     the next node, authenticating on every (re)connect.
+//
+// The library throws no exceptions: a call answers a Result, which holds
+// either its value or an Error whose kind names the server's error code
+// (NOREPL, PAUSED, ...) or the local failure (I/O, time-out, protocol).
+//
+// Thread safety: none of the objects may be used from two threads at once;
+// separate objects are independent.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarnex {
+
+// The release of tarnex this library belongs to ("1.0-rc1").
+const char *libraryVersion();
+// The version line every tarnex program prints for --version, in the
+// server's form: "Tarnex <program> v=<release> sha=<rev>:<dirty>
+// malloc=<allocator> bits=64 build=<id>", with a newline.
+std::string versionLine(std::string_view program);
+
+// ---------------------------------------------------------------------------
+// Errors and results
+
+enum class ErrorKind : uint8_t {
+    None,
+    Io,         // connect, read or write failed, or the server closed the connection
+    Timeout,    // a connect, read or write time-out passed
+    Protocol,   // the server's bytes are not a well-formed reply, or not the expected shape
+    Usage,      // the call's arguments cannot be sent (empty ID list, bad endpoint)
+    // Error replies, by their first word.
+    Err,        // -ERR: a generic error (syntax, range, ...)
+    NoRepl,     // -NOREPL: the requested copies could not be made (or in time)
+    Paused,     // -PAUSED: the queue refuses input
+    MaxLen,     // -MAXLEN: the queue is longer than the MAXLEN given
+    Leaving,    // -LEAVING: the node is leaving the cluster
+    NoJob,      // -NOJOB: the job is not known to this node
+    BadId,      // -BADID: a job ID is malformed
+    TooLate,    // -TOOLATE: WORKING after half the job's time to live
+    Oom,        // -OOM: the server is over its memory limit
+    NoAuth,     // -NOAUTH or a refused AUTH
+    Misconf,    // -MISCONF: the server cannot write its append-only file
+    OtherReply, // an error reply with a code not listed here
+};
+
+// The name of a kind as text ("NOREPL", "io", ...).
+const char *errorKindName(ErrorKind kind);
+// The kind of an error reply's text (without its leading '-').
+ErrorKind errorKindOfReply(std::string_view text);
+
+struct Error {
+    ErrorKind kind = ErrorKind::None;
+    std::string message = {};  // the server's error text, or what failed locally
+
+    bool ok() const { return kind == ErrorKind::None; }
+    // True for the kinds after which the connection is unusable.
+    bool connectionLost() const {
+        return kind == ErrorKind::Io || kind == ErrorKind::Timeout || kind == ErrorKind::Protocol;
+    }
+};
+
+// A value or an Error. value() REQUIRES ok(); a call on an error aborts.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : value_(std::move(value)) {}
+    Result(Error error) : error_(std::move(error)) {
+        if (error_.ok()) {
+            std::abort();  // an error result must carry an error
+        }
+    }
+    bool ok() const { return value_.has_value(); }
+    explicit operator bool() const { return ok(); }
+    const T &value() const & { return checked(); }
+    T &value() & { return const_cast<T &>(checked()); }
+    T &&value() && { return std::move(const_cast<T &>(checked())); }
+    const Error &error() const { return error_; }
+
+private:
+    const T &checked() const {
+        if (!value_) {
+            std::abort();
+        }
+        return *value_;
+    }
+    std::optional<T> value_ = {};
+    Error error_;
+};
+
+// ---------------------------------------------------------------------------
+// Replies
+
+enum class ReplyType : uint8_t { Status, Error, Integer, Bulk, Array, Nil };
+
+// A reply owned by the caller. Nil covers the null bulk and the null array
+// ("$-1" and "*-1"); null_array tells them apart.
+struct Reply {
+    ReplyType type = ReplyType::Nil;
+    std::string str = {};              // Status, Error, Bulk
+    long long integer = 0;        // Integer
+    std::vector<Reply> elements = {};  // Array
+    bool null_array = false;      // Nil from "*-1"
+
+    bool isError() const { return type == ReplyType::Error; }
+    bool isNil() const { return type == ReplyType::Nil; }
+};
+
+class ReplyParser;
+
+// A view of a reply inside the parser's buffer: no copy, no allocation.
+// Valid until the next call of feed, prepare or next on its parser.
+class ReplyView {
+public:
+    ReplyView() = default;
+    ReplyType type() const;
+    bool nullArray() const;
+    std::string_view str() const;       // Status, Error, Bulk text
+    long long integer() const;          // Integer value
+    size_t size() const;                // Array: number of elements
+    ReplyView at(size_t i) const;       // REQUIRES: i < size(); O(i)
+    size_t bytes() const;               // length on the wire of the top-level reply it belongs to
+    bool valid() const { return parser_ != nullptr; }
+    Reply toReply() const;              // an owning copy
+
+private:
+    friend class ReplyParser;
+    ReplyView(const ReplyParser *p, uint32_t idx) : parser_(p), idx_(idx) {}
+    const ReplyParser *parser_ = nullptr;
+    uint32_t idx_ = 0;
+};
+
+struct ParserLimits {
+    size_t max_line = 64 * 1024;               // a status, error, integer or length line
+    long long max_bulk = 512LL * 1024 * 1024;  // one bulk string
+    size_t max_depth = 64;                     // nested arrays
+    long long max_elements = 1LL << 24;        // elements of one reply, all levels
+};
+
+enum class ParseStatus : int8_t { Incomplete, Done, Malformed };
+
+// Incremental reply parser. Bytes go in with feed (or prepare + commit, to
+// read from a socket straight into the buffer); complete replies come out
+// with next, in order. A reply split anywhere is scanned once: the parser
+// remembers the open arrays and continues where the bytes ended. Every
+// length is bounded by ParserLimits; past a bound, or on any malformed
+// byte, the parser stops for good with Malformed and error() says why.
+class ReplyParser {
+public:
+    explicit ReplyParser(ParserLimits limits = {});
+
+    void feed(std::string_view bytes);
+    // Writable room of at least min bytes at the end of the buffer; commit
+    // then appends the n bytes written there.
+    std::span<char> prepare(size_t min);
+    void commit(size_t n);
+
+    // Done: *out views the next complete reply, consumed from the buffer.
+    [[nodiscard]] ParseStatus next(ReplyView *out);
+    // The same with an owning copy.
+    [[nodiscard]] ParseStatus next(Reply *out);
+
+    const std::string &error() const { return error_; }
+    size_t buffered() const { return len_ - start_ - done_; }  // bytes not yet returned as replies
+    void reset();
+
+private:
+    friend class ReplyView;
+    struct Node {
+        ReplyType type;
+        bool null_array;
+        uint32_t off;      // text: offset from the reply's first byte
+        uint32_t len;
+        long long integer; // Integer value, or the Array length
+        uint32_t span;     // nodes in this subtree, itself included
+    };
+    ParseStatus fail(const char *what, size_t at);
+    void compact();
+
+    ParserLimits limits_;
+    std::vector<char> buf_ = {};
+    size_t start_ = 0;  // first byte of the reply being scanned
+    size_t pos_ = 0;    // next unscanned byte, from start_
+    size_t len_ = 0;    // bytes held
+    size_t done_ = 0;   // bytes of the reply last returned, consumed on the next call
+    std::vector<Node> nodes_ = {};
+    std::vector<std::pair<uint32_t, long long>> open_ = {};  // open arrays: node, elements still due
+    std::string error_ = {};
+    bool failed_ = false;
+};
+
+// Appends one request, as an array of bulk strings, to out.
+void appendCommand(std::string &out, std::span<const std::string_view> args);
+void appendCommand(std::string &out, std::initializer_list<std::string_view> args);
+void appendCommand(std::string &out, const std::vector<std::string> &args);
+
+// ---------------------------------------------------------------------------
+// Connections
+
+struct Endpoint {
+    std::string host = "127.0.0.1";
+    int port = 7711;
+    std::string unix_path = {};  // non-empty: a Unix socket, host and port unused
+
+    std::string text() const;  // "host:port" or the path
+    // "host:port", "[v6]:port", "host" (port 7711) or a path starting with '/'.
+    static std::optional<Endpoint> parse(std::string_view text);
+    bool operator==(const Endpoint &o) const = default;
+};
+
+struct Timeouts {
+    std::chrono::milliseconds connect{2000};
+    std::chrono::milliseconds read{5000};   // per reply, beyond a blocking command's own time-out
+    std::chrono::milliseconds write{5000};
+};
+
+// One connection. Requests are appended to an output buffer and written by
+// flush; replies are read in the order of their requests. After an error
+// whose kind is connectionLost(), the connection is closed.
+class Connection {
+public:
+    Connection() = default;
+    ~Connection();
+    Connection(Connection &&other) noexcept;
+    Connection &operator=(Connection &&other) noexcept;
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    [[nodiscard]] Error connect(const Endpoint &ep, const Timeouts &timeouts = {});
+    void close();
+    bool connected() const { return fd_ != -1; }
+    const Endpoint &endpoint() const { return endpoint_; }
+    void setTimeouts(const Timeouts &t) { timeouts_ = t; }
+
+    void append(std::initializer_list<std::string_view> args) { appendCommand(out_, args); }
+    void append(const std::vector<std::string> &args) { appendCommand(out_, args); }
+    void appendRaw(std::string_view bytes) { out_.append(bytes); }
+    size_t pending() const { return out_.size(); }
+    [[nodiscard]] Error flush();
+
+    // The next reply; extra lengthens the read time-out (for a command that
+    // blocks on the server). Error replies are values here, not Errors.
+    Result<Reply> read(std::chrono::milliseconds extra = std::chrono::milliseconds(0));
+    [[nodiscard]] Error readView(ReplyView *out, std::chrono::milliseconds extra = std::chrono::milliseconds(0));
+
+    // One request and its reply.
+    Result<Reply> call(std::initializer_list<std::string_view> args);
+    Result<Reply> call(const std::vector<std::string> &args);
+
+    int fd() const { return fd_; }
+    // Hands the (non-blocking) socket to the caller, who closes it; the
+    // connection is left closed. -1 when not connected.
+    int releaseFd();
+
+private:
+    Error lost(ErrorKind kind, std::string message);
+    int fd_ = -1;
+    Endpoint endpoint_ = {};
+    Timeouts timeouts_ = {};
+    std::string out_ = {};
+    ReplyParser parser_;
+};
+
+// ---------------------------------------------------------------------------
+// Typed calls
+
+struct AddJobOptions {
+    std::chrono::milliseconds timeout{5000};  // wait for the copies; 0: the server waits without limit
+    std::optional<int> replicate = std::nullopt;
+    std::optional<long long> delay = std::nullopt;   // seconds
+    std::optional<long long> retry = std::nullopt;   // seconds; 0: at most once
+    std::optional<long long> ttl = std::nullopt;     // seconds
+    std::optional<long long> maxlen = std::nullopt;
+    bool async = false;
+};
+
+struct GetJobOptions {
+    // How long the server may hold the request; 0: the read time-out, so
+    // that no call waits without limit.
+    std::chrono::milliseconds timeout{0};
+    long long count = 1;
+    bool nohang = false;
+    bool withcounters = false;
+};
+
+struct Job {
+    std::string queue = {};
+    std::string id = {};
+    std::string body = {};
+    long long nacks = -1;                  // with WITHCOUNTERS, else -1
+    long long additional_deliveries = -1;  // with WITHCOUNTERS, else -1
+};
+
+// SHOW's fields.
+struct JobInfo {
+    std::string id = {};
+    std::optional<std::string> queue = {};
+    std::string state = {};
+    long long repl = 0, ttl = 0, ctime = 0, delay = 0, retry = 0, nacks = 0, additional_deliveries = 0;
+    std::vector<std::string> nodes_delivered = {}, nodes_confirmed = {};
+    std::optional<long long> next_requeue_within = {}, next_awake_within = {};
+    std::optional<std::string> body = {};
+};
+
+// QSTAT's fields.
+struct QueueStat {
+    std::string name = {};
+    long long len = 0, age = 0, idle = 0, blocked = 0, import_rate = 0, jobs_in = 0, jobs_out = 0;
+    std::vector<std::string> import_from = {};
+    std::string pause = {};
+};
+
+struct HelloNode {
+    std::string id = {};
+    Endpoint endpoint = {};
+    int priority = 0;  // lower is better
+};
+
+struct Hello {
+    long long version = 0;
+    std::string my_id = {};
+    std::vector<HelloNode> nodes = {};
+};
+
+// Returns the 8-character node prefix of a job ID, or an empty view when
+// the text is not shaped like one.
+std::string_view jobIdNodePrefix(std::string_view id);
+
+struct ScanOptions {
+    long long count = 0;   // 0: the server's default
+    // QSCAN filters (-1: off).
+    long long minlen = -1, maxlen = -1, importrate = -1;
+    // JSCAN filters.
+    std::string queue = {};
+    std::vector<std::string> states = {};
+};
+
+class Client;
+
+// Follows a QSCAN or JSCAN cursor to its end, one batch at a time.
+class Scan {
+public:
+    // The next queue name or job ID; false at the end or on an error.
+    bool next(std::string *out);
+    const Error &error() const { return error_; }
+
+private:
+    friend class Client;
+    Scan(Client *c, const char *cmd, ScanOptions opts) : client_(c), cmd_(cmd), opts_(std::move(opts)) {}
+    bool fetch();
+    Client *client_;
+    const char *cmd_;
+    ScanOptions opts_;
+    std::string cursor_ = "0";
+    bool started_ = false;
+    std::vector<std::string> batch_ = {};
+    size_t pos_ = 0;
+    Error error_;
+};
+
+struct ClientOptions {
+    std::vector<Endpoint> seeds{Endpoint{}};
+    std::string password = {};           // AUTH on every (re)connect when set
+    Timeouts timeouts = {};
+    bool follow_cluster = true;     // read HELLO and fail over to the other nodes
+    // Consumer mode: count the producing node of the jobs fetched and move
+    // to the node that produces most of them, so jobs stop hopping between
+    // nodes. Checked every consumer_window jobs.
+    bool consumer_mode = false;
+    long long consumer_window = 1000;
+};
+
+// A connection to the best reachable node. Each call connects when needed:
+// the nodes known (seeds, then HELLO's list by priority) are tried in order;
+// a call that fails with a lost connection leaves the client disconnected
+// and the next call starts from the next node. A call is never resent by
+// the library after its request may have reached a server.
+class Client {
+public:
+    explicit Client(ClientOptions options);
+
+    [[nodiscard]] Error connect();
+    // The password of later (re)connects; the current connection is kept.
+    void setPassword(std::string password) { opts_.password = std::move(password); }
+    bool connected() const { return conn_.connected(); }
+    const Endpoint &endpoint() const { return conn_.endpoint(); }
+    const std::string &nodeId() const { return node_id_; }  // from HELLO; empty without it
+    const std::vector<HelloNode> &nodes() const { return nodes_; }
+
+    // Any request; error replies are values of the Reply.
+    Result<Reply> call(const std::vector<std::string> &args);
+
+    Result<std::string> addJob(std::string_view queue, std::string_view body, const AddJobOptions &opts = {});
+    // Empty when no job came before the time-out (or at once with nohang).
+    Result<std::vector<Job>> getJobs(const std::vector<std::string> &queues, const GetJobOptions &opts = {});
+    Result<long long> ack(const std::vector<std::string> &ids);
+    Result<long long> fastAck(const std::vector<std::string> &ids);
+    Result<long long> nack(const std::vector<std::string> &ids);
+    Result<long long> enqueue(const std::vector<std::string> &ids);
+    Result<long long> dequeue(const std::vector<std::string> &ids);
+    Result<long long> delJob(const std::vector<std::string> &ids);
+    Result<long long> working(std::string_view id);  // seconds gained
+    Result<std::optional<JobInfo>> show(std::string_view id);
+    Result<long long> qlen(std::string_view queue);
+    Result<std::vector<Job>> qpeek(std::string_view queue, long long count);
+    Result<std::optional<QueueStat>> qstat(std::string_view queue);
+    // Options: "in", "out", "all", "none", "state", "bcast"; answers the state.
+    Result<std::string> pause(std::string_view queue, const std::vector<std::string> &options);
+    Result<Hello> hello();
+    // "field" -> "value" of every section asked for (all by default).
+    Result<std::map<std::string, std::string>> info(std::string_view section = {});
+    Scan qscan(ScanOptions opts = {}) { return Scan(this, "QSCAN", std::move(opts)); }
+    Scan jscan(ScanOptions opts = {}) { return Scan(this, "JSCAN", std::move(opts)); }
+
+    // Pipelining: requests queued, then their replies read in order. exec
+    // answers one Reply per request, or the error that broke the connection.
+    class Pipeline {
+    public:
+        void add(const std::vector<std::string> &args);
+        void add(std::initializer_list<std::string_view> args);
+        size_t size() const { return count_; }
+        Result<std::vector<Reply>> exec();
+
+    private:
+        friend class Client;
+        explicit Pipeline(Client *c) : client_(c) {}
+        Client *client_;
+        std::string out_;
+        size_t count_ = 0;
+    };
+    Pipeline pipeline() { return Pipeline(this); }
+
+    // The connection in use (connected on demand), for callers that drive
+    // requests themselves.
+    Result<Connection *> connection();
+
+private:
+    Result<Reply> callBlocking(const std::vector<std::string> &args, std::chrono::milliseconds extra);
+    Result<long long> idsCommand(const char *cmd, const std::vector<std::string> &ids);
+    Error connectTo(const Endpoint &ep);
+    void noteFetched(const std::vector<Job> &jobs);
+    std::vector<Endpoint> candidates() const;
+
+    ClientOptions opts_;
+    Connection conn_;
+    std::string node_id_ = {};
+    std::vector<HelloNode> nodes_ = {};
+    size_t next_seed_ = 0;
+    std::optional<Endpoint> preferred_ = {};          // consumer mode's choice
+    std::map<std::string, long long> producers_; // consumer mode: node prefix -> jobs
+    long long fetched_ = 0;
+};
+
+}  // namespace tarnex

@@ -1,0 +1,235 @@
+"""tarnex-cli against real servers: replies printed by type, --raw and
+--json, standard-input mode, repetition, passwords, --cluster fail-over,
+help from the command table (and docs/commands.md generated from it), and
+the interactive mode in a terminal under tmux."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO_ROOT, server_binary
+from tarnex_client import Status
+
+
+def binary(name):
+    beside = server_binary().parent / name
+    return beside if beside.exists() else REPO_ROOT / "build" / name
+
+
+CLI = binary("tarnex-cli")
+
+
+def cli(srv, *args, stdin=None, env=None, port=True):
+    cmd = [str(CLI)] + (["-p", str(srv.port)] if port else []) + list(args)
+    full_env = dict(os.environ, **(env or {}))
+    full_env.pop("TARNEX_PASSWORD", None) if not env or "TARNEX_PASSWORD" not in env else None
+    return subprocess.run(cmd, input=stdin, capture_output=True, text=True, timeout=30, env=full_env)
+
+
+def add_job(c, queue, body):
+    reply = c.call("ADDJOB", queue, body, "0")
+    return reply.decode() if isinstance(reply, bytes) else str(reply)
+
+
+def test_replies_print_by_type(server):
+    srv = server()
+    c = srv.client()
+    jid = add_job(c, "q", "hello")
+    cases = [
+        (["PING"], 0, "PONG\n"),
+        (["QLEN", "q"], 0, "(integer) 1\n"),
+        (["QPEEK", "empty", "1"], 0, "(empty array)\n"),
+        (["SHOW", "T-00000000-AAAAAAAAAAAAAAAAAAAAAAAA-0000"], 0, "(nil)\n"),
+        (["SHOW", "nope"], 1, "(error) BADID Invalid Job ID format.\n"),
+        (["PING", "a \"b\"\n"], 0, '"a \\"b\\"\\n"\n'),
+        (["GETJOB", "COUNT", "1", "WITHCOUNTERS", "FROM", "q"], 0,
+         '1) 1) "q"\n   2) "%s"\n   3) "hello"\n   4) "nacks"\n   5) (integer) 0\n'
+         '   6) "additional-deliveries"\n   7) (integer) 0\n' % jid),
+        (["GETJOB", "NOHANG", "FROM", "q"], 0, "(nil)\n"),
+    ]
+    for args, code, out in cases:
+        r = cli(srv, *args)
+        assert (r.returncode, r.stdout) == (code, out), args
+
+
+def test_unix_socket(server):
+    srv = server(unixsocket=True)
+    r = cli(srv, "-s", srv.unixsocket, "QLEN", "nothing", port=False)
+    assert (r.returncode, r.stdout) == (0, "(integer) 0\n")
+
+
+def test_unreachable_server_is_one_line_and_exit_1():
+    r = subprocess.run([str(CLI), "-p", "1", "PING"], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr == "Could not connect to 127.0.0.1:1: Connection refused\n"
+
+
+def test_raw_and_json_output(server):
+    srv = server()
+    c = srv.client()
+    jid = add_job(c, "q", "hi")
+    r = cli(srv, "--raw", "QPEEK", "q", "1")
+    assert (r.returncode, r.stdout) == (0, "q\n%s\nhi\n" % jid)
+    r = cli(srv, "--json", "QPEEK", "q", "1")
+    assert json.loads(r.stdout) == [["q", jid, "hi"]]
+    r = cli(srv, "--json", "QLEN", "q")
+    assert json.loads(r.stdout) == 1
+    r = cli(srv, "--json", "SHOW", "nope")
+    assert r.returncode == 1 and json.loads(r.stdout) == {"error": "BADID Invalid Job ID format."}
+    # Raw errors go to standard error, so a script's output stays clean.
+    r = cli(srv, "--raw", "SHOW", "nope")
+    assert (r.returncode, r.stdout, r.stderr) == (1, "", "BADID Invalid Job ID format.\n")
+
+
+def test_commands_from_standard_input(server):
+    srv = server()
+    r = cli(srv, stdin='ADDJOB q "two words" 0\nQLEN q\n\n  PING  \'single \\n\'\nQLEN "q\nquit\nPING\n')
+    lines = r.stdout.splitlines()
+    assert re.fullmatch(r"T-\w{8}-\S{24}-\w{4}", lines[0]), lines
+    assert lines[1:] == ["(integer) 1", '"single \\\\n"']
+    assert "unbalanced quotes" in r.stderr
+    assert r.returncode == 1
+    assert srv.client().call("QPEEK", "q", "1")[0][2] == b"two words"
+
+
+def test_repeat_runs_the_command_count_times(server):
+    srv = server()
+    r = cli(srv, "-r", "3", "-i", "0.05", "ADDJOB", "rq", "x", "0")
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == 3
+    assert srv.client().call("QLEN", "rq") == 3
+
+
+def test_password_from_the_option_or_the_environment_never_shown(server):
+    srv = server()
+    assert srv.call("CONFIG", "SET", "requirepass", "pw-secret") == Status("OK")
+    r = cli(srv, "QLEN", "q")
+    assert r.returncode == 1 and "NOAUTH" in r.stdout
+    assert cli(srv, "-a", "pw-secret", "QLEN", "q").stdout == "(integer) 0\n"
+    assert cli(srv, "QLEN", "q", env={"TARNEX_PASSWORD": "pw-secret"}).stdout == "(integer) 0\n"
+    bad = cli(srv, "-a", "wrong-one", "QLEN", "q")
+    assert bad.returncode == 1 and "AUTH refused" in bad.stderr
+    assert "wrong-one" not in bad.stdout + bad.stderr
+
+
+def test_cluster_mode_moves_to_another_node(cluster):
+    nodes = cluster(2)
+    proc = subprocess.Popen([str(CLI), "--cluster", "--raw", "-p", str(nodes[0].port)], stdin=subprocess.PIPE,
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    lines = []
+    threading.Thread(target=lambda: lines.extend(proc.stdout), daemon=True).start()
+
+    def port_seen(port, timeout=15):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if "tcp_port:%d\n" % port in lines or "tcp_port:%d\r\n" % port in lines:
+                return True
+            time.sleep(0.05)
+        return False
+
+    try:
+        proc.stdin.write("INFO server\n")
+        proc.stdin.flush()
+        assert port_seen(nodes[0].port), lines
+        nodes[0].kill9()
+        # The first command after the kill finds the connection gone; the
+        # next one goes to the node HELLO named.
+        proc.stdin.write("PING\nINFO server\n")
+        proc.stdin.flush()
+        assert port_seen(nodes[1].port), lines
+    finally:
+        proc.stdin.close()
+        proc.wait(10)
+
+
+def test_help_lists_every_server_command_and_docs_match_the_table(server):
+    srv = server()
+    names = {entry[0].decode().upper() for entry in srv.client().call("COMMAND")}
+    r = cli(srv, "help", port=False)
+    listed = set()
+    for line in r.stdout.splitlines():
+        if line.startswith("@"):
+            listed |= set(line.split(":", 1)[1].split())
+    assert listed == names
+    r = cli(srv, "help", "addjob", port=False)
+    assert "ADDJOB queue body timeout [REPLICATE count]" in r.stdout
+    assert "NOREPL:" in r.stdout and "MAXLEN count:" in r.stdout
+    assert cli(srv, "help", "@queues", port=False).stdout.split()[0] == "QLEN"
+    assert cli(srv, "help", "NOSUCH", port=False).returncode == 1
+    md = subprocess.run([str(CLI), "--commands-markdown"], capture_output=True, text=True).stdout
+    assert (REPO_ROOT / "docs" / "commands.md").read_text() == md, \
+        "docs/commands.md is stale: build/tarnex-cli --commands-markdown > docs/commands.md"
+
+
+@pytest.mark.parametrize("prog", ["tarnex-cli", "tarnex-benchmark", "tarnex-client-bench"])
+def test_help_and_version_of_every_client_program(prog):
+    r = subprocess.run([str(binary(prog)), "--version"], capture_output=True, text=True)
+    assert r.returncode == 0, r.stderr
+    assert re.fullmatch(r"Tarnex %s v=\S+ sha=[0-9a-f]{8}:[01] malloc=\S+ bits=64 build=[0-9a-f]+\n"
+                        % prog[len("tarnex-"):], r.stdout), r.stdout
+    r = subprocess.run([str(binary(prog)), "--help"], capture_output=True, text=True)
+    assert r.returncode == 0 and r.stdout.startswith("Usage: %s " % prog)
+
+
+@pytest.mark.skipif(shutil.which("tmux") is None, reason="tmux is not installed")
+def test_interactive_mode_in_a_terminal(server, tmp_path):
+    srv = server()
+    assert srv.call("CONFIG", "SET", "requirepass", "tmux-pw") == Status("OK")
+    sock = str(tmp_path / "tmux.sock")
+    home = tmp_path / "home"
+    home.mkdir()
+
+    def tmux(*args):
+        return subprocess.run(["tmux", "-S", sock, *args], capture_output=True, text=True, timeout=10)
+
+    def screen():
+        return tmux("capture-pane", "-p", "-t", "cli").stdout
+
+    def wait_screen(pattern, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            text = screen()
+            if re.search(pattern, text, re.M):
+                return text
+            time.sleep(0.05)
+        pytest.fail("screen never showed %r:\n%s" % (pattern, screen()))
+
+    env = "HOME=%s TERM=xterm" % home
+    r = tmux("new-session", "-d", "-s", "cli", "-x", "120", "-y", "40",
+             "env %s %s -p %d" % (env, CLI, srv.port))
+    assert r.returncode == 0, r.stderr
+    try:
+        prompt = r"127\.0\.0\.1:%d>" % srv.port
+        wait_screen(prompt)
+        # AUTH alone asks for the password and does not show it.
+        tmux("send-keys", "-t", "cli", "AUTH", "Enter")
+        wait_screen(r"^password:")
+        tmux("send-keys", "-t", "cli", "tmux-pw", "Enter")
+        text = wait_screen(r"^OK$")
+        assert "tmux-pw" not in text
+        tmux("send-keys", "-t", "cli", "ADDJOB tq hello 0", "Enter")
+        wait_screen(r"^T-\w{8}-")
+        # Tab completes a command name.
+        tmux("send-keys", "-t", "cli", "ql", "Tab")
+        wait_screen(prompt + r" qlen ?$")
+        tmux("send-keys", "-t", "cli", " tq", "Enter")
+        wait_screen(r"^\(integer\) 1$")
+        # History: the previous line comes back with the up arrow.
+        tmux("send-keys", "-t", "cli", "Up", "Enter")
+        text = wait_screen(r"\(integer\) 1\n.*\n\(integer\) 1")
+        tmux("send-keys", "-t", "cli", "quit", "Enter")
+        deadline = time.monotonic() + 10
+        while tmux("has-session", "-t", "cli").returncode == 0 and time.monotonic() < deadline:
+            time.sleep(0.05)
+    finally:
+        tmux("kill-server")
+    # libedit's history file writes a space as \040.
+    hist = (home / ".tarnex_history").read_text().replace("\\040", " ")
+    assert "ADDJOB tq hello 0" in hist
+    assert "tmux-pw" not in hist and "AUTH" not in hist
