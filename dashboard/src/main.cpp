@@ -1,0 +1,202 @@
+// tarnex-dashboard: metrics and a live web view of a tarnex cluster.
+//
+// Polls the nodes it is given (and those they name) and serves
+//   /            the web dashboard (assets built into the binary)
+//   /metrics     every figure in the text exposition format for monitoring
+//   /api/state   the page's JSON
+// It runs as its own process, so the nodes pay only for the polls.
+
+#include <atomic>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <httplib.h>
+#include <tarnex/client.h>
+
+#include "assets.h"
+#include "node_client.h"
+#include "poller.h"
+#include "render.h"
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+httplib::Server *g_server = nullptr;
+
+void onSignal(int) {
+    g_stop.store(true);
+    if (g_server) {
+        g_server->stop();
+    }
+}
+
+const char *USAGE =
+    "Usage: tarnex-dashboard [options]\n"
+    "\n"
+    "Polls tarnex nodes and serves a live dashboard, /metrics for monitoring,\n"
+    "and /api/state (JSON).\n"
+    "\n"
+    "Options:\n"
+    "  --nodes HOST:PORT,...  nodes to poll; the others are found with HELLO\n"
+    "                         (default 127.0.0.1:7711)\n"
+    "  --no-discover          poll only the nodes given\n"
+    "  --interval SECONDS     time between polls (default 1)\n"
+    "  --bind ADDRESS         address to serve on (default 127.0.0.1)\n"
+    "  --port PORT            port to serve on (default 7790)\n"
+    "  --password-file FILE   password for the nodes' AUTH, read from FILE\n"
+    "  --timeout SECONDS      connect and reply time-out per node (default 2)\n"
+    "  -h, --help             this text\n"
+    "  -v, --version          the version\n";
+
+[[noreturn]] void usageError(const std::string &why) {
+    std::fprintf(stderr, "tarnex-dashboard: %s\nTry 'tarnex-dashboard --help'.\n", why.c_str());
+    std::exit(2);
+}
+
+bool parseHostPort(const std::string &word, std::pair<std::string, int> &out) {
+    size_t colon = word.rfind(':');
+    if (colon == std::string::npos || colon == 0 || colon + 1 == word.size()) {
+        return false;
+    }
+    char *end = nullptr;
+    long port = std::strtol(word.c_str() + colon + 1, &end, 10);
+    if (*end != '\0' || port < 1 || port > 65535) {
+        return false;
+    }
+    std::string host = word.substr(0, colon);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') {
+        host = host.substr(1, host.size() - 2);
+    }
+    out = {host, static_cast<int>(port)};
+    return true;
+}
+
+double parsePositive(const std::string &opt, const char *text) {
+    char *end = nullptr;
+    double v = std::strtod(text, &end);
+    if (*end != '\0' || !(v > 0) || v > 86400) {
+        usageError(opt + " needs a number of seconds above 0, not '" + text + "'");
+    }
+    return v;
+}
+
+std::string readPasswordFile(const std::string &path) {
+    std::ifstream in(path);
+    if (!in) {
+        std::fprintf(stderr, "tarnex-dashboard: can't read the password file %s: %s\n", path.c_str(), std::strerror(errno));
+        std::exit(1);
+    }
+    std::string pw;
+    std::getline(in, pw);
+    while (!pw.empty() && (pw.back() == '\r' || pw.back() == ' ' || pw.back() == '\t')) {
+        pw.pop_back();
+    }
+    if (pw.empty()) {
+        std::fprintf(stderr, "tarnex-dashboard: the password file %s is empty\n", path.c_str());
+        std::exit(1);
+    }
+    return pw;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    dash::PollerOptions opts;
+    std::string bind = "127.0.0.1";
+    int port = 7790;
+    std::string nodes = "127.0.0.1:7711";
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto value = [&]() -> const char * {
+            if (i + 1 >= argc) {
+                usageError(a + " needs a value");
+            }
+            return argv[++i];
+        };
+        if (a == "-h" || a == "--help") {
+            std::fputs(USAGE, stdout);
+            return 0;
+        } else if (a == "-v" || a == "--version") {
+            std::fputs(tarnex::versionLine("dashboard").c_str(), stdout);
+            return 0;
+        } else if (a == "--nodes") {
+            nodes = value();
+        } else if (a == "--no-discover") {
+            opts.discover = false;
+        } else if (a == "--interval") {
+            opts.interval = parsePositive(a, value());
+        } else if (a == "--timeout") {
+            opts.timeout = parsePositive(a, value());
+        } else if (a == "--bind") {
+            bind = value();
+        } else if (a == "--port") {
+            std::pair<std::string, int> hp;
+            if (!parseHostPort(std::string("x:") + value(), hp)) {
+                usageError("--port needs a port number from 1 to 65535");
+            }
+            port = hp.second;
+        } else if (a == "--password-file") {
+            opts.password = readPasswordFile(value());
+        } else {
+            usageError("unknown option '" + a + "'");
+        }
+    }
+    std::stringstream list(nodes);
+    std::string word;
+    while (std::getline(list, word, ',')) {
+        std::pair<std::string, int> hp;
+        if (!parseHostPort(word, hp)) {
+            usageError("--nodes wants HOST:PORT words separated by commas, not '" + word + "'");
+        }
+        opts.seeds.push_back(hp);
+    }
+    if (opts.seeds.empty()) {
+        usageError("--nodes names no node");
+    }
+
+    dash::Poller poller(opts, dash::connectNode);
+    httplib::Server http;
+    g_server = &http;
+
+    for (const dash::Asset &a : dash::assets()) {
+        std::string path = std::string(a.name) == "index.html" ? "/" : "/" + std::string(a.name);
+        http.Get(path, [&a](const httplib::Request &, httplib::Response &res) {
+            res.set_content(std::string(a.data, a.size), a.mime);
+            res.set_header("Cache-Control", "no-cache");
+        });
+    }
+    http.Get("/metrics", [&poller](const httplib::Request &, httplib::Response &res) {
+        res.set_content(dash::renderMetrics(*poller.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    });
+    http.Get("/api/state", [&poller](const httplib::Request &, httplib::Response &res) {
+        res.set_content(dash::renderState(*poller.snapshot()), "application/json");
+        res.set_header("Cache-Control", "no-store");
+    });
+
+    std::signal(SIGINT, onSignal);
+    std::signal(SIGTERM, onSignal);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    if (!http.bind_to_port(bind, port)) {
+        std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", bind.c_str(), port, std::strerror(errno));
+        return 1;
+    }
+    // The first poll before the first page, so nothing starts out empty.
+    poller.pollOnce();
+    std::thread poll_thread([&poller] { poller.run(g_stop); });
+    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs\n", bind.c_str(), port,
+                opts.seeds.size(), opts.interval);
+    std::fflush(stdout);
+    http.listen_after_bind();
+    g_stop.store(true);
+    poll_thread.join();
+    return 0;
+}

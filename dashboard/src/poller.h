@@ -1,0 +1,88 @@
+// Polls tarnex nodes and keeps the dashboard's model (model.h) up to date.
+//
+// One poller thread reads every known node once per interval: INFO all,
+// CLUSTER INFO and NODES, HELLO (to discover nodes it was not told about),
+// SLOWLOG GET, LATENCY LATEST, and its queues. Queue names are listed with
+// QSCAN in slices of QSCAN_COUNT, so a node with 100,000 queues never runs
+// one long command; QSTAT (and QPEEK plus SHOW for the oldest job) is read
+// for at most QSTAT_BUDGET queues a node per interval, round robin, so the
+// cost a node pays stays bounded however many queues it has.
+//
+// Thread safety: run() on one thread; snapshot() from any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "model.h"
+
+namespace dash {
+
+inline constexpr int QSCAN_COUNT = 1000;
+inline constexpr size_t QSTAT_BUDGET = 2000;
+inline constexpr size_t SLOWLOG_ENTRIES = 20;
+
+// One node's connection, as the poller needs it.
+class NodeClient {
+public:
+    virtual ~NodeClient() = default;
+    // Sends every request, then returns their replies in order, each as JSON:
+    // status and bulk replies as strings, integers as numbers, nulls as null,
+    // arrays as arrays, and an error reply as {"error": text}. Throws
+    // std::runtime_error when the connection fails or a reply times out.
+    virtual std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>> &requests) = 0;
+};
+
+// Opens a connection (and AUTHs when a password is given). Throws
+// std::runtime_error with the reason on failure.
+using NodeConnector = std::unique_ptr<NodeClient> (*)(const std::string &host, int port,
+                                                       const std::string &password, double timeout);
+
+struct PollerOptions {
+    std::vector<std::pair<std::string, int>> seeds;
+    double interval = 1.0;
+    std::string password;   // never rendered anywhere
+    double timeout = 2.0;   // per connect and per reply
+    bool discover = true;   // add the nodes that HELLO names
+};
+
+class Poller {
+public:
+    Poller(PollerOptions options, NodeConnector connector);
+    // Polls until stop is set; returns within one interval after that.
+    void run(const std::atomic<bool> &stop);
+    // Polls every node once (run() calls this each interval).
+    void pollOnce();
+    std::shared_ptr<const Snapshot> snapshot() const;
+
+private:
+    struct Node {
+        NodeState state;
+        std::unique_ptr<NodeClient> client;
+        std::vector<std::string> queue_names;  // the last full scan
+        size_t qstat_next = 0;                 // round-robin position in queue_names
+    };
+
+    void pollNode(Node &node, double now);
+    void readQueues(Node &node, double now);
+    void discover(const nlohmann::json &hello);
+
+    PollerOptions options_;
+    NodeConnector connector_;
+    std::vector<std::unique_ptr<Node>> nodes_;
+    uint64_t generation_ = 0;
+    mutable std::mutex mutex_;
+    std::shared_ptr<const Snapshot> published_;
+};
+
+// Parses INFO's text ("# Section" headers, "name:value" lines).
+std::map<std::string, std::string> parseInfo(const std::string &text);
+// Parses CLUSTER NODES' text, one PeerView per line.
+std::vector<PeerView> parseClusterNodes(const std::string &text);
+
+}  // namespace dash

@@ -1,0 +1,269 @@
+// tarnex dashboard: polls the dashboard's JSON state and redraws the page.
+// The server side does all the talking to the nodes; this page only reads
+// /api/state, so any number of open pages costs the nodes nothing extra.
+"use strict";
+
+const MAX_QUEUE_ROWS = 500; // rows drawn at once; the filter narrows the rest
+const state = { data: null, sortKey: "len", sortDir: -1, filter: "", node: null, charts: {} };
+
+function $(sel) { return document.querySelector(sel); }
+
+function el(tag, attrs, ...children) {
+  const e = document.createElement(tag);
+  for (const [k, v] of Object.entries(attrs || {})) {
+    if (k === "class") e.className = v;
+    else if (k === "text") e.textContent = v;
+    else e.setAttribute(k, v);
+  }
+  for (const c of children) e.append(c);
+  return e;
+}
+
+function human(bytes) {
+  const units = ["B", "K", "M", "G", "T"];
+  let v = bytes, i = 0;
+  while (v >= 1024 && i < units.length - 1) { v /= 1024; i++; }
+  return (i === 0 ? v.toFixed(0) : v.toFixed(2)) + units[i];
+}
+
+function age(seconds) {
+  if (seconds === null || seconds === undefined) return "–";
+  if (seconds < 120) return seconds.toFixed(0) + "s";
+  if (seconds < 7200) return (seconds / 60).toFixed(0) + "m";
+  return (seconds / 3600).toFixed(1) + "h";
+}
+
+// Glob as the server's pattern matching understands it: * ? and [set].
+function globToRegExp(pattern) {
+  let re = "^";
+  for (let i = 0; i < pattern.length; i++) {
+    const c = pattern[i];
+    if (c === "*") re += ".*";
+    else if (c === "?") re += ".";
+    else if (c === "[") {
+      const end = pattern.indexOf("]", i + 1);
+      if (end < 0) { re += "\\["; continue; }
+      let set = pattern.slice(i + 1, end).replace(/\\/g, "\\\\");
+      if (set.startsWith("^")) set = "\\" + set;
+      re += "[" + set + "]";
+      i = end;
+    } else re += c.replace(/[.+^${}()|\\]/g, "\\$&");
+  }
+  return new RegExp(re + "$");
+}
+
+function sparkline(values, width = 110, height = 22) {
+  const c = el("canvas", { width, height, class: "sparkline" });
+  const g = c.getContext("2d");
+  if (!values || values.length < 2) return c;
+  const max = Math.max(1, ...values);
+  g.strokeStyle = "#2f5d9e";
+  g.lineWidth = 1.5;
+  g.beginPath();
+  values.forEach((v, i) => {
+    const x = (i / (values.length - 1)) * (width - 2) + 1;
+    const y = height - 2 - (v / max) * (height - 4);
+    if (i === 0) g.moveTo(x, y); else g.lineTo(x, y);
+  });
+  g.stroke();
+  return c;
+}
+
+function drawMap(nodes) {
+  const svg = $("#map");
+  svg.replaceChildren();
+  const ns = "http://www.w3.org/2000/svg";
+  const n = nodes.length;
+  const pos = new Map();
+  nodes.forEach((node, i) => {
+    const a = (2 * Math.PI * i) / Math.max(n, 1) - Math.PI / 2;
+    pos.set(node.id, { x: 200 + 110 * Math.cos(a), y: 150 + 100 * Math.sin(a) });
+  });
+  for (const node of nodes) {
+    for (const link of node.links || []) {
+      if (!pos.has(link.to) || link.to < node.id) continue;
+      const a = pos.get(node.id), b = pos.get(link.to);
+      const line = document.createElementNS(ns, "line");
+      line.setAttribute("x1", a.x); line.setAttribute("y1", a.y);
+      line.setAttribute("x2", b.x); line.setAttribute("y2", b.y);
+      const other = nodes.find(m => m.id === link.to);
+      const up = link.connected && node.state === "ok" && other && other.state === "ok";
+      line.setAttribute("class", "link" + (up ? "" : " down"));
+      svg.append(line);
+    }
+  }
+  for (const node of nodes) {
+    const p = pos.get(node.id);
+    const g = document.createElementNS(ns, "g");
+    g.setAttribute("data-node", node.id);
+    g.setAttribute("data-state", node.state);
+    g.setAttribute("data-addr", node.addr);
+    const circle = document.createElementNS(ns, "circle");
+    circle.setAttribute("cx", p.x); circle.setAttribute("cy", p.y); circle.setAttribute("r", 18);
+    circle.setAttribute("class", "state-" + node.state);
+    circle.addEventListener("click", () => openNode(node.id));
+    const label = document.createElementNS(ns, "text");
+    label.setAttribute("x", p.x); label.setAttribute("y", p.y + 34);
+    label.textContent = node.addr + " · " + node.state;
+    const title = document.createElementNS(ns, "title");
+    title.textContent = node.id;
+    g.append(circle, label, title);
+    svg.append(g);
+  }
+}
+
+function drawNodes(nodes) {
+  const body = $("#nodes tbody");
+  body.replaceChildren();
+  for (const node of nodes) {
+    const m = node.metrics || {};
+    const tr = el("tr", { "data-node": node.id, "data-state": node.state },
+      el("td", { text: node.id ? node.id.slice(0, 8) : "?" }),
+      el("td", { text: node.addr }),
+      el("td", { class: "state state-" + node.state, text: node.state }),
+      el("td", { class: "num", text: m.registered_jobs ?? "–" }),
+      el("td", { class: "num", text: m.registered_queues ?? "–" }),
+      el("td", { class: "num", text: m.connected_clients ?? "–" }),
+      el("td", { class: "num", text: m.blocked_clients ?? "–" }),
+      el("td", { class: "num", text: m.used_memory !== undefined ? human(m.used_memory) : "–" }),
+      el("td", { class: "num", text: m.instantaneous_ops_per_sec ?? "–" }),
+      el("td", { text: m.aof_state ?? "–" }));
+    tr.addEventListener("click", () => openNode(node.id));
+    body.append(tr);
+  }
+}
+
+function queueRows(data) {
+  const rx = state.filter ? globToRegExp(state.filter) : null;
+  let rows = data.queues.filter(q => !rx || rx.test(q.name));
+  const k = state.sortKey, d = state.sortDir;
+  rows.sort((a, b) => {
+    const x = a[k] ?? -1, y = b[k] ?? -1;
+    return (x < y ? -1 : x > y ? 1 : 0) * d || a.name.localeCompare(b.name);
+  });
+  return rows;
+}
+
+function drawQueues(data) {
+  const body = $("#queues tbody");
+  body.replaceChildren();
+  const rows = queueRows(data);
+  for (const q of rows.slice(0, MAX_QUEUE_ROWS)) {
+    const spark = el("td", { class: "spark" });
+    spark.append(sparkline(q.history_len));
+    const rateSpark = el("td", { class: "spark" });
+    rateSpark.append(sparkline(q.history_out));
+    body.append(el("tr", { "data-queue": q.name, "data-node": q.node },
+      el("td", { text: q.name }),
+      el("td", { text: q.node_addr }),
+      el("td", { class: "num len", text: q.len }),
+      spark,
+      el("td", { class: "num", text: age(q.oldest) }),
+      el("td", { class: "num", text: q.rate_in.toFixed(1) }),
+      el("td", { class: "num", text: q.rate_out.toFixed(1) }),
+      rateSpark,
+      el("td", { class: "num", text: q.blocked }),
+      el("td", { text: q.pause })));
+  }
+  if (rows.length === 0) {
+    body.append(el("tr", {}, el("td", { class: "empty", colspan: 10, text: "no queues" })));
+  } else if (rows.length > MAX_QUEUE_ROWS) {
+    body.append(el("tr", {}, el("td", { class: "empty", colspan: 10,
+      text: `${rows.length - MAX_QUEUE_ROWS} more queues: narrow the filter` })));
+  }
+  document.querySelectorAll("#queues th[data-key]").forEach(th => {
+    th.classList.toggle("sorted-asc", th.dataset.key === state.sortKey && state.sortDir > 0);
+    th.classList.toggle("sorted-desc", th.dataset.key === state.sortKey && state.sortDir < 0);
+  });
+}
+
+function drawLogs(data) {
+  const slow = $("#slowlog tbody");
+  slow.replaceChildren();
+  for (const s of data.slowlog) {
+    slow.append(el("tr", {},
+      el("td", { text: s.node_addr }), el("td", { text: s.id }),
+      el("td", { text: new Date(s.time * 1000).toLocaleTimeString() }),
+      el("td", { class: "num", text: s.usec }), el("td", { text: s.args.join(" ") })));
+  }
+  if (!data.slowlog.length) slow.append(el("tr", {}, el("td", { class: "empty", colspan: 5, text: "empty" })));
+  const lat = $("#latency tbody");
+  lat.replaceChildren();
+  for (const e of data.latency) {
+    lat.append(el("tr", {},
+      el("td", { text: e.node_addr }), el("td", { text: e.event }),
+      el("td", { text: new Date(e.time * 1000).toLocaleTimeString() }),
+      el("td", { class: "num", text: e.latest }), el("td", { class: "num", text: e.max })));
+  }
+  if (!data.latency.length) lat.append(el("tr", {}, el("td", { class: "empty", colspan: 5, text: "no events" })));
+}
+
+function chart(id, label, times, values, fmt) {
+  const box = document.getElementById(id);
+  const data = [times, values];
+  if (state.charts[id]) { state.charts[id].setData(data); return; }
+  box.replaceChildren();
+  state.charts[id] = new uPlot({
+    width: 420, height: 180,
+    series: [{}, { label, stroke: "#2f5d9e", width: 1.5, fill: "rgba(47,93,158,.08)", value: (u, v) => v == null ? "–" : fmt(v) }],
+    axes: [{}, { values: (u, vals) => vals.map(fmt), size: 80 }],
+  }, data, box);
+}
+
+function drawNodePage(data) {
+  const page = $("#node-page");
+  const node = state.node && data.nodes.find(n => n.id === state.node);
+  if (!node) { page.hidden = true; return; }
+  page.hidden = false;
+  $("#node-title").textContent = `${node.addr} (${node.id.slice(0, 8)}, ${node.state})`;
+  const h = node.history || { t: [], used_memory: [], ops: [] };
+  chart("chart-memory", "used memory", h.t, h.used_memory, human);
+  chart("chart-ops", "ops/s", h.t, h.ops, v => v.toFixed(0));
+}
+
+function openNode(id) {
+  state.node = id;
+  for (const c of Object.values(state.charts)) c.destroy();
+  state.charts = {};
+  if (state.data) drawNodePage(state.data);
+}
+
+function render(data) {
+  state.data = data;
+  const up = data.nodes.filter(n => n.state === "ok").length;
+  const jobs = data.nodes.reduce((s, n) => s + ((n.metrics || {}).registered_jobs || 0), 0);
+  $("#summary").textContent = `${up}/${data.nodes.length} nodes ok · ${data.queues.length} queues · ${jobs} jobs`;
+  $("#updated").textContent = "updated " + new Date(data.time * 1000).toLocaleTimeString();
+  drawMap(data.nodes);
+  drawNodes(data.nodes);
+  drawQueues(data);
+  drawLogs(data);
+  drawNodePage(data);
+  document.body.dataset.generation = data.generation;
+}
+
+async function poll() {
+  let interval = 1000;
+  try {
+    const res = await fetch("api/state", { cache: "no-store" });
+    if (!res.ok) throw new Error("HTTP " + res.status);
+    const data = await res.json();
+    interval = Math.max(250, data.interval * 1000);
+    render(data);
+  } catch (err) {
+    $("#summary").textContent = "dashboard unreachable: " + err.message;
+  }
+  setTimeout(poll, interval);
+}
+
+document.querySelectorAll("#queues th[data-key]").forEach(th => th.addEventListener("click", () => {
+  if (state.sortKey === th.dataset.key) state.sortDir = -state.sortDir;
+  else { state.sortKey = th.dataset.key; state.sortDir = th.dataset.key === "name" ? 1 : -1; }
+  if (state.data) drawQueues(state.data);
+}));
+$("#queue-filter").addEventListener("input", e => {
+  state.filter = e.target.value.trim();
+  if (state.data) drawQueues(state.data);
+});
+$("#node-close").addEventListener("click", () => { state.node = null; $("#node-page").hidden = true; });
+poll();

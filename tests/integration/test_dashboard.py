@@ -1,0 +1,312 @@
+"""tarnex-dashboard against real clusters: /metrics checked by a strict
+parser of the text exposition format, /api/state, the password kept out of
+everything it serves, and the web page end to end in Chromium."""
+
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import time
+import urllib.request
+from pathlib import Path
+
+import pytest
+
+from conftest import REPO_ROOT, server_binary
+from tarnex_client import wait_until
+
+DASHBOARD_DIR = REPO_ROOT / "dashboard"
+
+
+def dashboard_binary():
+    path = server_binary().parent / "tarnex-dashboard"
+    assert path.exists(), "%s is not built (make deps installs its libraries and npm)" % path
+    return path
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Dashboard:
+    def __init__(self, nodes, *extra, interval="0.3"):
+        self.port = free_port()
+        self.url = "http://127.0.0.1:%d/" % self.port
+        args = [str(dashboard_binary()), "--nodes", ",".join("%s:%d" % (n.host, n.port) for n in nodes),
+                "--port", str(self.port), "--interval", interval, *extra]
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        wait_until(self._serving, 15, message="the dashboard did not start serving")
+
+    def _serving(self):
+        if self.proc.poll() is not None:
+            raise AssertionError("the dashboard exited: %s" % self.proc.stdout.read().decode())
+        try:
+            self.get("api/state")
+            return True
+        except OSError:
+            return False
+
+    def get(self, path):
+        with urllib.request.urlopen(self.url + path, timeout=5) as r:
+            return r.read().decode()
+
+    def state(self):
+        return json.loads(self.get("api/state"))
+
+    def close(self):
+        self.proc.send_signal(signal.SIGTERM)
+        out, _ = self.proc.communicate(timeout=10)
+        assert self.proc.returncode == 0, out.decode()
+        return out.decode()
+
+
+@pytest.fixture
+def dashboard():
+    made = []
+
+    def start(nodes, *extra, **kw):
+        d = Dashboard(nodes, *extra, **kw)
+        made.append(d)
+        return d
+
+    yield start
+    for d in made:
+        if d.proc.poll() is None:
+            d.close()
+
+
+# --- a strict reader of the text exposition format -------------------------
+
+METRIC_NAME = re.compile(r"[a-zA-Z_:][a-zA-Z0-9_:]*$")
+LABEL_NAME = re.compile(r"[a-zA-Z_][a-zA-Z0-9_]*$")
+SAMPLE = re.compile(r"([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(.*)\})? (\S+)$")
+LABEL = re.compile(r'([a-zA-Z_][a-zA-Z0-9_]*)="((?:[^"\\\n]|\\[\\"n])*)"(,|$)')
+
+
+def parse_exposition(text):
+    """Returns {family: {"type", "help", "samples": [(labels dict, value)]}};
+    fails on anything the format does not allow: a sample before its TYPE,
+    a TYPE after samples, a family split in two, a repeated series, a bad
+    name, label, escape or value, a counter not ending in _total."""
+    assert text.endswith("\n"), "the exposition must end with a newline"
+    families, order, current = {}, [], None
+    for n, line in enumerate(text.split("\n")[:-1], 1):
+        where = "line %d: %r" % (n, line)
+        assert line, "empty line " + where
+        if line.startswith("# HELP ") or line.startswith("# TYPE "):
+            kind, name, rest = line[2:6], *line[7:].split(" ", 1)
+            assert METRIC_NAME.match(name), where
+            fam = families.setdefault(name, {"type": None, "help": None, "samples": []})
+            if name != current:
+                assert name not in order, "family %s split in two, %s" % (name, where)
+                order.append(name)
+                current = name
+            assert not fam["samples"], "%s after samples, %s" % (kind, where)
+            if kind == "TYPE":
+                assert fam["type"] is None, where
+                assert rest in ("counter", "gauge", "histogram", "summary", "untyped"), where
+                fam["type"] = rest
+            else:
+                assert fam["help"] is None and rest, where
+                fam["help"] = rest
+            continue
+        assert not line.startswith("#"), "stray comment " + where
+        m = SAMPLE.match(line)
+        assert m, "bad sample " + where
+        name, _, labels_text, value = m.groups()
+        assert name == current and families[name]["type"], "sample outside its family, " + where
+        labels = {}
+        rest = labels_text or ""
+        while rest:
+            lm = LABEL.match(rest)
+            assert lm, "bad labels " + where
+            key, val = lm.group(1), lm.group(2)
+            assert key not in labels, where
+            labels[key] = val
+            rest = rest[lm.end():]
+        if value not in ("NaN", "+Inf", "-Inf"):
+            float(value)
+        series = tuple(sorted(labels.items()))
+        assert series not in [tuple(sorted(l.items())) for l, _ in families[name]["samples"]], \
+            "repeated series " + where
+        families[name]["samples"].append((labels, float(value)))
+    for name, fam in families.items():
+        assert fam["type"] and fam["help"], "%s lacks TYPE or HELP" % name
+        if fam["type"] == "counter":
+            assert name.endswith("_total"), "counter %s must end in _total" % name
+    return families
+
+
+def sample(families, name, **labels):
+    hits = [v for l, v in families[name]["samples"] if all(l.get(k) == w for k, w in labels.items())]
+    assert len(hits) == 1, "%s%r: %r" % (name, labels, families[name]["samples"])
+    return hits[0]
+
+
+@pytest.mark.parametrize("text, fault", [
+    ("a 1\n", "sample outside"),
+    ("# TYPE a gauge\n# HELP a x\na{b=\"1\"} 1\na{b=\"1\"} 2\n", "repeated series"),
+    ("# TYPE a_total counter\n# HELP a_total x\na_total{b=\"\\x\"} 1\n", "bad labels"),
+    ("# TYPE a counter\n# HELP a x\na 1\n", "must end in _total"),
+    ("# TYPE a gauge\n# HELP a x\na 1\n# TYPE b gauge\n# HELP b x\nb 1\n# TYPE a gauge\n", "split in two"),
+    ("# TYPE a gauge\n# HELP a x\na one\n", "could not convert"),
+])
+def test_the_format_checker_rejects_broken_expositions(text, fault):
+    with pytest.raises((AssertionError, ValueError), match=fault):
+        parse_exposition(text)
+
+
+def test_metrics_report_every_node_and_queue(cluster, dashboard):
+    nodes = cluster(2)
+    a, b = nodes
+    for i in range(3):
+        a.call("ADDJOB", "mail", "m%d" % i, "0", "REPLICATE", "1")
+    b.call("ADDJOB", 'we"ird\\q', "x", "0", "REPLICATE", "1")
+    b.call("PAUSE", "mail", "in")
+    d = dashboard([a])  # b is found through HELLO
+    want_jobs = {n.port: int(n.call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
+                 for n in nodes}
+
+    def ready():
+        fams = parse_exposition(d.get("metrics"))
+        return len(fams["tarnex_up"]["samples"]) == 2 and len(fams["tarnex_queue_length"]["samples"]) >= 2
+    wait_until(ready, 20, message="the dashboard did not find both nodes and their queues")
+    fams = parse_exposition(d.get("metrics"))
+    for n in nodes:
+        addr = "%s:%d" % (n.host, n.port)
+        assert sample(fams, "tarnex_up", node=addr) == 1
+        assert sample(fams, "tarnex_node_state", node=addr, state="ok") == 1
+        assert sample(fams, "tarnex_registered_jobs", node=addr) == want_jobs[n.port]
+        assert sample(fams, "tarnex_used_memory_bytes", node=addr) > 0
+        assert sample(fams, "tarnex_commands_processed_total", node=addr) > 0
+        assert sample(fams, "tarnex_cluster_reachable_nodes", node=addr) == 1
+    a_addr, b_addr = ("%s:%d" % (n.host, n.port) for n in nodes)
+    assert sample(fams, "tarnex_queue_length", node=a_addr, queue="mail") == 3
+    assert sample(fams, "tarnex_queue_jobs_in_total", node=a_addr, queue="mail") == 3
+    assert sample(fams, "tarnex_queue_oldest_job_age_seconds", node=a_addr, queue="mail") >= 0
+    # The label escapes survive the round trip.
+    assert sample(fams, "tarnex_queue_length", node=b_addr, queue='we\\"ird\\\\q') == 1
+    wait_until(lambda: sample(parse_exposition(d.get("metrics")), "tarnex_queue_paused_in",
+                              node=b_addr, queue="mail") == 1, 10)
+    for fam in ("tarnex_aof_enabled", "tarnex_bus_messages_sent_total", "tarnex_blocked_clients",
+                "tarnex_rss_bytes", "tarnex_connected_clients", "tarnex_registered_queues"):
+        assert len(fams[fam]["samples"]) == 2, fam
+
+    # A stopped node is reported down, and its figures are left out.
+    b.stop()
+    wait_until(lambda: sample(parse_exposition(d.get("metrics")), "tarnex_up", node=b_addr) == 0, 15)
+    fams = parse_exposition(d.get("metrics"))
+    assert [l["node"] for l, _ in fams["tarnex_registered_jobs"]["samples"]] == [a_addr]
+
+
+def test_many_queues_are_read_in_bounded_slices(server, dashboard):
+    srv = server()
+    c = srv.client()
+    count = 2500  # more than one QSTAT slice and one QSCAN slice
+    for start in range(0, count, 500):
+        c.pipeline([("ADDJOB", "q%05d" % i, "x", "0") for i in range(start, start + 500)])
+    d = dashboard([srv], interval="0.2")
+
+    def all_read():
+        return sum(1 for q in d.state()["queues"] if q["len"] == 1) == count
+    wait_until(all_read, 30, message="not every queue was read")
+    assert len(parse_exposition(d.get("metrics"))["tarnex_queue_length"]["samples"]) == count
+
+
+def test_the_password_is_used_and_never_shown(server, dashboard, tmp_path):
+    secret = "s3cret-Pass-4d1e"
+    srv = server(wait=False, requirepass=secret)
+    c = wait_until(lambda: _authed_client(srv, secret), 10)
+    c.call("ADDJOB", "q", "x", "0")
+    pwfile = tmp_path / "pw"
+    pwfile.write_text(secret + "\n")
+    d = dashboard([srv], "--password-file", str(pwfile))
+    wait_until(lambda: d.state()["nodes"][0]["up"], 10)
+    served = [d.get(p) for p in ("", "app.js", "metrics", "api/state")]
+    out = d.close()
+    for text in served + [out]:
+        assert secret not in text
+    assert any('queue="q"' in t for t in served)
+
+    # Without the password the node is reported down with the reason.
+    d2 = dashboard([srv])
+    node = d2.state()["nodes"][0]
+    assert not node["up"]
+    assert "auth" in node["error"].lower()
+
+
+def _authed_client(srv, password):
+    try:
+        c = srv.client()
+        return c if c.call("AUTH", password) == "OK" else None
+    except OSError:
+        return None
+
+
+@pytest.mark.parametrize("args, code, text", [
+    (["--help"], 0, "Usage: tarnex-dashboard"),
+    (["--version"], 0, "Tarnex dashboard v="),
+    (["--nodes", "nohost"], 2, "HOST:PORT"),
+    (["--interval", "0"], 2, "above 0"),
+    (["--bogus"], 2, "unknown option"),
+    (["--password-file", "/nonexistent/pw"], 1, "can't read the password file"),
+])
+def test_command_line(args, code, text):
+    r = subprocess.run([str(dashboard_binary()), *args], capture_output=True, text=True, timeout=10)
+    assert r.returncode == code
+    assert text in r.stdout + r.stderr
+
+
+def _chromium():
+    for name in ("chromium", "chromium-browser", "google-chrome"):
+        path = shutil.which(name)
+        if path:
+            return path
+    return os.environ.get("CHROMIUM")
+
+
+def test_dashboard_in_a_real_browser(cluster, dashboard):
+    browser = _chromium()
+    assert browser, "no chromium on PATH (make deps installs Debian's chromium)"
+    assert (DASHBOARD_DIR / "node_modules" / "playwright-core").exists(), "npm ci has not run in dashboard/"
+    nodes = cluster(3, cluster_node_timeout=1000)
+    for i in range(4):
+        nodes[0].call("ADDJOB", "alpha", "a%d" % i, "0", "REPLICATE", "1")
+    for i in range(2):
+        nodes[1].call("ADDJOB", "beta", "b%d" % i, "0", "REPLICATE", "1")
+    d = dashboard([nodes[0]], interval="0.5")
+    artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
+    victim = nodes[2]
+    env = dict(os.environ, DASH_URL=d.url, CHROMIUM=browser, ARTIFACTS=str(artifacts),
+               EXPECT=json.dumps({"alpha": 4, "beta": 2}), GROW_QUEUE="alpha", GROW_TO="7",
+               KILL_ADDR="%s:%d" % (victim.host, victim.port))
+    proc = subprocess.Popen(["node", str(DASHBOARD_DIR / "test" / "browser.mjs")], cwd=DASHBOARD_DIR, env=env,
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    log = []
+    deadline = time.monotonic() + 240
+    try:
+        for line in proc.stdout:
+            log.append(line)
+            assert time.monotonic() < deadline, "the browser test took too long"
+            if line.startswith("STEP grow"):
+                for i in range(3):
+                    nodes[0].call("ADDJOB", "alpha", "late%d" % i, "0", "REPLICATE", "1")
+            elif line.startswith("STEP kill"):
+                victim.kill9()
+            else:
+                continue
+            proc.stdin.write("go\n")
+            proc.stdin.flush()
+        proc.stdin.close()
+        proc.wait(timeout=30)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    assert proc.returncode == 0 and "DONE\n" in log, "".join(log)
+    for shot in ("dashboard.png", "dashboard-node-failed.png"):
+        assert (artifacts / shot).stat().st_size > 10000
