@@ -1188,14 +1188,13 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTACK, node, jobid, known ? 1 : 0);
 }
 
-void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
-                                  unsigned char mflags) {
+// One message built once, sent to every target the walk yields.
+template <typename Next>
+static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, uint32_t aux,
+                                           unsigned char mflags) {
     unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
     bool built = false;
-    dictIterator *di = dictGetSafeIterator(nodes);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+    while (clusterNode *node = next()) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
@@ -1207,6 +1206,24 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
         }
         clusterSendMessage(node->link, buf, sizeof(buf));
     }
+}
+
+void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int type, uint32_t aux,
+                                       unsigned char mflags) {
+    nodeSetIterator it;
+    nodeSetIterInit(&it, nodes);
+    clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, id, type, aux, mflags);
+    nodeSetIterRelease(&it);
+}
+
+void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
+                                  unsigned char mflags) {
+    dictIterator *di = dictGetSafeIterator(nodes);
+    auto next = [di]() -> clusterNode * {
+        dictEntry *de = dictNext(di);
+        return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
+    };
+    clusterBroadcastJobIDMessageTo(next, id, type, aux, mflags);
     dictReleaseIterator(di);
 }
 
@@ -1220,27 +1237,27 @@ void clusterSendEnqueue(clusterNode *node, job *j, uint32_t delay) {
 
 void clusterSendSetAck(clusterNode *node, job *j) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id,
-                            static_cast<uint32_t>(dictSize(j->nodes_delivered)));
+                            static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
 void clusterBroadcastQueued(job *j, unsigned char mflags) {
     serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
 }
 
 void clusterBroadcastWorking(job *j) {
     serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
 }
 
 void clusterBroadcastDelJob(job *j) {
     serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
 }
 
 void clusterSendWillQueue(job *j) {
     serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1281,7 +1298,7 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         if (node->link == nullptr) {
             continue;
         }
-        if (dictAdd(j->nodes_delivered, node, node) == DICT_OK) {
+        if (nodeSetAdd(&j->nodes_delivered, node)) {
             added++;
             repl--;
         }
@@ -1291,14 +1308,13 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
     // and only when some holder is to receive it.
     sds buf = nullptr;
     clusterMsg msg;
-    dictIterator *di = dictGetSafeIterator(j->nodes_delivered);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
+    while (clusterNode *node = nodeSetNext(&it)) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
-        bool acked = j->nodes_confirmed != nullptr && dictFind(j->nodes_confirmed, node) != nullptr;
+        bool acked = j->nodes_confirmed != nullptr && nodeSetFind(j->nodes_confirmed, node->name) != nullptr;
         // A node that confirmed only needs a larger node set, never to answer.
         if (acked && added == 0) {
             continue;
@@ -1314,7 +1330,7 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
         clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
     sdsfree(buf);
     return added;
 }
@@ -1976,11 +1992,11 @@ static void clusterReceiveGotJob(job *j, clusterNode *sender) {
         return;
     }
     // Only a node the job was sent to can hold a copy of it.
-    if (dictFind(j->nodes_delivered, sender) == nullptr) {
+    if (nodeSetFind(&j->nodes_delivered, sender->name) == nullptr) {
         return;
     }
-    dictAdd(j->nodes_confirmed, sender, sender);
-    if (dictSize(j->nodes_confirmed) == j->repl) {
+    nodeSetAdd(j->nodes_confirmed, sender);
+    if (nodeSetSize(j->nodes_confirmed) == j->repl) {
         jobReplicationAchieved(j);
     }
 }
@@ -2047,7 +2063,7 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
 
 static void clusterReceiveWillQueue(job *j, clusterNode *sender) {
     if (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) {
-        dictAdd(j->nodes_delivered, sender, sender);
+        nodeSetAdd(&j->nodes_delivered, sender);
     }
     if (j->state == JOB_STATE_QUEUED) {
         clusterBroadcastQueued(j, 0);
@@ -2065,7 +2081,7 @@ static void clusterReceiveSetAck(const clusterMsg *hdr, job *j, clusterNode *sen
             return; // this node kept no copy: the job is gone
         }
         acknowledgeJob(j);
-        if (dictSize(j->nodes_delivered) > aux) {
+        if (nodeSetSize(&j->nodes_delivered) > aux) {
             // This node knows more holders than the sender: it collects.
             if (aux == 0) {
                 clusterSendGotAck(sender, j->id, 1);

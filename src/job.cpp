@@ -238,7 +238,7 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->num_deliv = 0;
     j->queue = nullptr;
     j->body = nullptr;
-    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
+    nodeSetInit(&j->nodes_delivered);
     j->nodes_confirmed = nullptr;
     j->qtime = 0;
     j->awakeme = 0;
@@ -272,12 +272,8 @@ void freeJob(job *j) {
     if (j->body != nullptr && !jobBodyIsEmbedded(j)) {
         sdsfree(j->body);
     }
-    if (j->nodes_delivered != nullptr) {
-        dictRelease(j->nodes_delivered);
-    }
-    if (j->nodes_confirmed != nullptr) {
-        dictRelease(j->nodes_confirmed);
-    }
+    nodeSetClear(&j->nodes_delivered);
+    nodeSetRelease(j->nodes_confirmed);
     zfree(j);
 }
 
@@ -400,6 +396,11 @@ void updateJobRequeueTime(job *j, mstime_t qtime) {
     updateJobAwakeTime(j, 0);
 }
 
+skiplistKey skiplistKeyJobsToAwake(const void *obj) {
+    const job *j = static_cast<const job *>(obj);
+    return {j->awakeme, j->ctime};
+}
+
 int skiplistCompareJobsToAwake(const void *a, const void *b) {
     const job *ja = static_cast<const job *>(a);
     const job *jb = static_cast<const job *>(b);
@@ -415,23 +416,17 @@ int skiplistCompareJobsToAwake(const void *a, const void *b) {
     return memcmp(ja->id, jb->id, JOB_ID_LEN);
 }
 
-skiplistKey skiplistKeyJobsToAwake(const void *obj) {
-    const job *j = static_cast<const job *>(obj);
-    return {j->awakeme, j->ctime};
-}
-
 void updateJobNodes(job *j) {
     job *old = lookupJob(j->id);
     if (old == nullptr || old == j) {
         return;
     }
-    dictIterator *di = dictGetIterator(j->nodes_delivered);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        clusterNode *node = static_cast<clusterNode *>(dictGetVal(de));
-        dictAdd(old->nodes_delivered, node, node);
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
+    while (clusterNode *node = nodeSetNext(&it)) {
+        nodeSetAdd(&old->nodes_delivered, node);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
 }
 
 void deleteJobFromCluster(job *j) {
@@ -668,13 +663,13 @@ size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
     size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
-    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t nnodes = nodeSetSize(&j->nodes_delivered);
     return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
 }
 
 sds serializeJob(sds jobs, const job *j, int sertype) {
     const char *qname = jobQueueName(j);
-    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t nnodes = nodeSetSize(&j->nodes_delivered);
     size_t len = serializedJobLength(j);
     // Every count and the record length travel as 32 bits.
     serverAssert(len - 4 <= UINT32_MAX);
@@ -719,14 +714,13 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
     writeU32LE(p, static_cast<uint32_t>(nnodes));
     p += 4;
     if (nnodes > 0) {
-        dictIterator *di = dictGetIterator(j->nodes_delivered);
-        dictEntry *de;
-        while ((de = dictNext(di)) != nullptr) {
-            const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+        nodeSetIterator it;
+        nodeSetIterInit(&it, &j->nodes_delivered);
+        while (const clusterNode *node = nodeSetNext(&it)) {
             memcpy(p, node->name, CLUSTER_NAMELEN);
             p += CLUSTER_NAMELEN;
         }
-        dictReleaseIterator(di);
+        nodeSetIterRelease(&it);
     }
 
     serverAssert(len == (size_t)(p-msg));
@@ -842,11 +836,10 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         freeJob(j);
         return nullptr;
     }
-    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
     for (uint32_t i = 0; i < nnodes; i++) {
         clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(cur));
         if (node != nullptr) {
-            dictAdd(j->nodes_delivered, node, node);
+            nodeSetAdd(&j->nodes_delivered, node);
         }
         cur += CLUSTER_NAMELEN;
     }
@@ -1023,7 +1016,7 @@ void addjobCommand(client *c) {
     }
     j->repl = static_cast<uint16_t>(replicate);
     if (can_hold_copy) {
-        dictAdd(j->nodes_delivered, myself, myself);
+        nodeSetAdd(&j->nodes_delivered, myself);
     }
     j->ctime = nextJobCtime();
     uint64_t etime = static_cast<uint64_t>(server.unixtime) + static_cast<uint64_t>(ttl);
@@ -1061,9 +1054,9 @@ void addjobCommand(client *c) {
         c->bpop.timeout = timeout;
         c->bpop.added_node_time = server.mstime;
         blockClient(c, BLOCKED_JOB_REPL);
-        j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
+        j->nodes_confirmed = nodeSetCreate();
         if (can_hold_copy) {
-            dictAdd(j->nodes_confirmed, myself, myself);
+            nodeSetAdd(j->nodes_confirmed, myself);
         }
     } else if (delay > 0) {
         j->state = JOB_STATE_ACTIVE;
@@ -1093,9 +1086,8 @@ void addjobCommand(client *c) {
 
     if (!can_hold_copy && async) {
         // Never registered here: hand it to one of the nodes just chosen.
-        dictEntry *de = dictGetRandomKey(j->nodes_delivered);
-        if (de != nullptr) {
-            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        if (clusterNode *node = nodeSetRandom(&j->nodes_delivered)) {
+            clusterSendEnqueue(node, j, j->delay);
         }
         freeJob(j);
     }
@@ -1112,11 +1104,9 @@ int jobReplicationAchieved(job *j) {
         unblockClient(c);
     }
 
-    if (dictFind(j->nodes_delivered, myself->name) != nullptr) {
-        if (j->nodes_confirmed != nullptr) {
-            dictRelease(j->nodes_confirmed);
-            j->nodes_confirmed = nullptr;
-        }
+    if (nodeSetFind(&j->nodes_delivered, myself->name) != nullptr) {
+        nodeSetRelease(j->nodes_confirmed);
+        j->nodes_confirmed = nullptr;
         if (j->delay > 0) {
             updateJobAwakeTime(j, 0);
         } else {
@@ -1128,9 +1118,8 @@ int jobReplicationAchieved(job *j) {
 
     // This node keeps no copy: one of the confirmed holders queues it.
     if (j->nodes_confirmed != nullptr) {
-        dictEntry *de = dictGetRandomKey(j->nodes_confirmed);
-        if (de != nullptr) {
-            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        if (clusterNode *node = nodeSetRandom(j->nodes_confirmed)) {
+            clusterSendEnqueue(node, j, j->delay);
         }
     }
     unregisterJob(j);
@@ -1164,19 +1153,18 @@ void unblockClientWaitingJobRepl(client *c) {
 // ---------------------------------------------------------------------------
 // Inspection and removal.
 
-static void addReplyNodeNames(client *c, dict *nodes) {
+static void addReplyNodeNames(client *c, const nodeSet *nodes) {
     if (nodes == nullptr) {
         addReplyMultiBulkLen(c, 0);
         return;
     }
-    addReplyMultiBulkLen(c, static_cast<long>(dictSize(nodes)));
-    dictIterator *di = dictGetIterator(nodes);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+    addReplyMultiBulkLen(c, static_cast<long>(nodeSetSize(nodes)));
+    nodeSetIterator it;
+    nodeSetIterInit(&it, nodes);
+    while (const clusterNode *node = nodeSetNext(&it)) {
         addReplyBulkCBuffer(c, node->name, CLUSTER_NAMELEN);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
 }
 
 void addReplyJobInfo(client *c, job *j) {
@@ -1218,7 +1206,7 @@ void addReplyJobInfo(client *c, job *j) {
     addReplyLongLong(c, j->num_deliv);
 
     addReplyBulkCString(c, "nodes-delivered");
-    addReplyNodeNames(c, j->nodes_delivered);
+    addReplyNodeNames(c, &j->nodes_delivered);
 
     addReplyBulkCString(c, "nodes-confirmed");
     addReplyNodeNames(c, j->nodes_confirmed);
@@ -1279,7 +1267,7 @@ static void jscanCallback(void *privdata, const dictEntry *de) {
     const jscanFilter *filter = st->filter;
 
     // Placeholder acknowledgements are not jobs anybody submitted.
-    if (dictSize(j->nodes_delivered) == 0) {
+    if (nodeSetSize(&j->nodes_delivered) == 0) {
         return;
     }
     if (filter->queue != nullptr && (j->queue == nullptr || !equalStringObjects(j->queue, filter->queue))) {

@@ -19,6 +19,7 @@
 
 #include "ae.h"
 #include "dict.h"
+#include "nodeset.h"
 #include "object.h"
 #include "sds.h"
 #include "skiplist.h"
@@ -107,8 +108,8 @@ struct job {
     uint16_t num_deliv;      // additional deliveries (re-queues after the first)
     robj *queue;             // queue name, one reference held; null for placeholders
     sds body;                // null for placeholders
-    dict *nodes_delivered;   // clusterNode set that may hold a copy (this node included)
-    dict *nodes_confirmed;   // wait-repl: confirmed copies; acked: confirmed acks; else null
+    nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
+    nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
 };
 

@@ -516,7 +516,7 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
     for (uint32_t i = 0; i < fetched; i++) {
         // The requester becomes a holder: whichever of the two sees the
         // acknowledgement must be able to tell the other.
-        added[i] = dictAdd(jobs[i]->nodes_delivered, node, node) == DICT_OK;
+        added[i] = nodeSetAdd(&jobs[i]->nodes_delivered, node);
     }
     if (fetched == 0) {
         return;
@@ -526,7 +526,7 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
         // here, and the requester is a holder only of what it held before.
         for (uint32_t i = 0; i < fetched; i++) {
             if (added[i]) {
-                dictDelete(jobs[i]->nodes_delivered, node);
+                nodeSetRemove(&jobs[i]->nodes_delivered, node);
             }
         }
         return;
@@ -562,7 +562,7 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
 
         // This node holds the job now, and the collection of its
         // acknowledgement counts on that.
-        dictAdd(j->nodes_delivered, myself, myself);
+        nodeSetAdd(&j->nodes_delivered, myself);
         job *known = lookupJob(j->id);
         if (known != nullptr) {
             updateJobNodes(j);

@@ -89,7 +89,7 @@ protected:
         j->queue = createStringObject(queue, strlen(queue));
         j->body = sdsnewlen(body.data(), body.size());
         for (int i = 0; i < nnodes; i++) {
-            dictAdd(j->nodes_delivered, nodes[i], nodes[i]);
+            nodeSetAdd(&j->nodes_delivered, nodes[i]);
         }
         return j;
     }
@@ -452,9 +452,9 @@ TEST_F(Job, StorageRoundTripKeepsEveryField) {
     EXPECT_TRUE(equalStringObjects(copy->queue, j->queue));
     ASSERT_EQ(sdslen(copy->body), 5u);
     EXPECT_EQ(memcmp(copy->body, "bo\0dy", 5), 0);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 3u);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 3u);
     for (clusterNode *n : nodes) {
-        EXPECT_NE(dictFind(copy->nodes_delivered, n->name), nullptr);
+        EXPECT_NE(nodeSetFind(&copy->nodes_delivered, n->name), nullptr);
     }
     EXPECT_EQ(copy->nodes_confirmed, nullptr);
     EXPECT_EQ(copy->awakeme, 0);
@@ -502,11 +502,11 @@ TEST_F(Job, MessageFormMakesExpiryRelativeAndStateActive) {
 TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     job *j = makeJob("q", "b", 2);
     clusterNode *stranger = createClusterNode(UNKNOWN_NAME, 0);  // not in the table
-    dictAdd(j->nodes_delivered, stranger, stranger);
+    nodeSetAdd(&j->nodes_delivered, stranger);
     job *copy = parse(serialize(j, SER_MESSAGE), SER_MESSAGE);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 2u);
-    EXPECT_EQ(dictFind(copy->nodes_delivered, UNKNOWN_NAME), nullptr);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 2u);
+    EXPECT_EQ(nodeSetFind(&copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
     releaseNode(stranger);
@@ -520,7 +520,7 @@ TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(sdslen(static_cast<sds>(copy->queue->ptr)), 0u);
     EXPECT_EQ(sdslen(copy->body), 0u);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 0u);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 0u);
     freeJob(copy);
     freeJob(j);
 }
