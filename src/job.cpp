@@ -10,6 +10,7 @@
 #include "ack.h"
 #include "adlist.h"
 #include "aof.h"
+#include "awake.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
@@ -241,6 +242,8 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     nodeSetInit(&j->nodes_delivered);
     j->nodes_confirmed = nullptr;
     j->qtime = 0;
+    j->awake_prev = nullptr;
+    j->awake_next = nullptr;
     j->awakeme = 0;
     return j;
 }
@@ -298,7 +301,7 @@ int unregisterJob(job *j) {
         AOFDelJob(j);
     }
     if (j->awakeme != 0) {
-        serverAssert(skiplistDelete(server.awakeme,j));
+        serverAssert(awakeListRemove(server.awakeme,j));
         j->awakeme = 0;
     }
     if (j->state == JOB_STATE_QUEUED) {
@@ -382,10 +385,10 @@ void updateJobAwakeTime(job *j, mstime_t at) {
     // The list is ordered by awakeme: the job must leave it before the key
     // changes.
     if (j->awakeme != 0) {
-        serverAssert(skiplistDelete(server.awakeme,j));
+        serverAssert(awakeListRemove(server.awakeme,j));
     }
     j->awakeme = at;
-    skiplistInsert(server.awakeme, j);
+    awakeListInsert(server.awakeme, j);
 }
 
 void updateJobRequeueTime(job *j, mstime_t qtime) {
@@ -394,11 +397,6 @@ void updateJobRequeueTime(job *j, mstime_t qtime) {
     }
     j->qtime = qtime;
     updateJobAwakeTime(j, 0);
-}
-
-skiplistKey skiplistKeyJobsToAwake(const void *obj) {
-    const job *j = static_cast<const job *>(obj);
-    return {j->awakeme, j->ctime};
 }
 
 int skiplistCompareJobsToAwake(const void *a, const void *b) {
@@ -437,10 +435,7 @@ void deleteJobFromCluster(job *j) {
 
 void jobInitRegistries() {
     server.jobs = dictCreate(&jobsDictType, nullptr);
-    // Every job is in this list, and an insertion lands at a random place
-    // among the jobs due in the same half second: keeping the awake time
-    // and ctime in the nodes saves a cache miss on a job at every step.
-    server.awakeme = skiplistCreateKeyed(skiplistCompareJobsToAwake, skiplistKeyJobsToAwake);
+    server.awakeme = awakeListCreate();
 }
 
 void flushAllJobs() {
@@ -608,23 +603,23 @@ int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDa
     long long start_us = server.latency_monitor_threshold != 0 ? ustime() : 0;
 
     int processed = 0;
-    skiplistNode *current = skiplistFirst(server.awakeme);
+    job *current = awakeListFirst(server.awakeme);
     while (current != nullptr && processed < JOBS_PROCESS_MAX_PER_CALL) {
-        job *j = static_cast<job *>(current->obj);
-        if (j->awakeme > now) {
+        if (current->awakeme > now) {
             break;
         }
-        // Processing moves or frees this job's node only.
-        skiplistNode *next = current->level[0].forward;
-        processJob(j);
+        // Processing moves or frees this job only, so its successor taken
+        // before stays valid.
+        job *next = awakeListNext(server.awakeme, current);
+        processJob(current);
         processed++;
         current = next;
     }
 
     int period = JOBS_PROCESS_MAX_PERIOD;
-    skiplistNode *first = skiplistFirst(server.awakeme);
+    job *first = awakeListFirst(server.awakeme);
     if (first != nullptr) {
-        mstime_t wait = static_cast<job *>(first->obj)->awakeme - server.mstime;
+        mstime_t wait = first->awakeme - server.mstime;
         if (wait < JOBS_PROCESS_MIN_PERIOD) {
             wait = JOBS_PROCESS_MIN_PERIOD;
         } else if (wait > JOBS_PROCESS_MAX_PERIOD) {

@@ -111,6 +111,9 @@ struct job {
     nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
     nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
+    // Neighbours in the awake list's bucket of awakeme (awake.h).
+    job *awake_prev;
+    job *awake_next;
 };
 
 // The registry's type: keys are jobs (or bare IDs), hashed and compared on
@@ -191,8 +194,6 @@ void updateJobAwakeTime(job *j, mstime_t at);
 void updateJobRequeueTime(job *j, mstime_t qtime);
 // Awake list order: awakeme, then ctime, then the ID bytes.
 int skiplistCompareJobsToAwake(const void *a, const void *b);
-// The part of that order the awake list keeps in its nodes: awakeme, ctime.
-skiplistKey skiplistKeyJobsToAwake(const void *obj);
 // Merges the copy's nodes_delivered into the registered job with the same
 // ID; nothing when none is registered.
 void updateJobNodes(job *j);

@@ -9,6 +9,7 @@
 
 #include "ack.h"
 #include "adlist.h"
+#include "awake.h"
 #include "queue.h"
 #include "cluster.h"
 #include "server.h"
@@ -52,9 +53,9 @@ protected:
 
     void TearDown() override {
         flushServerData();
-        EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+        EXPECT_EQ(awakeListLength(server.awakeme), 0u);
         dictRelease(server.jobs);
-        skiplistFree(server.awakeme);
+        awakeListFree(server.awakeme);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
         listRelease(server.clients);
@@ -283,7 +284,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
     EXPECT_EQ(dictSize(server.jobs), 1u);
-    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 1u);
     EXPECT_EQ(lookupJob(j->id), j);
     // Without a qtime the job wakes one second after it expires.
     EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
@@ -291,7 +292,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     // A copy with the same ID unregisters the registered record.
     EXPECT_EQ(unregisterJob(dup), C_OK);
     EXPECT_EQ(lookupJob(j->id), nullptr);
-    EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 0u);
     EXPECT_EQ(unregisterJob(j), C_ERR);
     freeJob(j);
     freeJob(dup);
@@ -324,16 +325,16 @@ TEST_F(Job, AwakeListOrdersByTimeThenCtimeThenId) {
     updateJobAwakeTime(early, 5000);
 
     std::vector<job *> order;
-    for (skiplistNode *n = skiplistFirst(server.awakeme); n != nullptr; n = n->level[0].forward) {
-        order.push_back(static_cast<job *>(n->obj));
+    for (job *n = awakeListFirst(server.awakeme); n != nullptr; n = awakeListNext(server.awakeme, n)) {
+        order.push_back(n);
     }
     std::vector<job *> want = {jobs[3], early, jobs[1], jobs[2], jobs[0]};
     EXPECT_EQ(order, want);
 
     // Moving a job re-sorts it and keeps every job in the list once.
     updateJobAwakeTime(jobs[0], 1000);
-    EXPECT_EQ(skiplistFirst(server.awakeme)->obj, jobs[0]);
-    EXPECT_EQ(skiplistLength(server.awakeme), 5u);
+    EXPECT_EQ(awakeListFirst(server.awakeme), jobs[0]);
+    EXPECT_EQ(awakeListLength(server.awakeme), 5u);
 }
 
 TEST_F(Job, AwakeTimeFollowsStateAndRequeueTime) {
@@ -396,7 +397,7 @@ TEST_F(Job, SchedulerRemovesExpiredJobs) {
     processJobs(nullptr, 0, nullptr);
     EXPECT_EQ(lookupJob(expired_id.data()), nullptr);
     EXPECT_EQ(lookupJob(alive->id), alive);
-    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 1u);
 }
 
 // ---------------------------------------------------------------------------
