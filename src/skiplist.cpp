@@ -89,16 +89,15 @@ skiplist *skiplistCreateKeyed(skiplistCompareFn compare, skiplistKeyFn keyOf) {
     skiplist *sl = static_cast<skiplist *>(zmalloc(sizeof(skiplist)));
     sl->compare = compare;
     sl->keyOf = keyOf;
-    // The header is built at full height once, so raising the level never
-    // reallocates it.
-    sl->header = createNodeIn(sl, SKIPLIST_MAXLEVEL, nullptr, skiplistKey{0, 0});
-    for (int j = 0; j < SKIPLIST_MAXLEVEL; j++) {
+    sl->header = createNodeIn(sl, SKIPLIST_HEADER_LEVELS, nullptr, skiplistKey{0, 0});
+    for (int j = 0; j < SKIPLIST_HEADER_LEVELS; j++) {
         sl->header->level[j].forward = nullptr;
         sl->header->level[j].span = 0;
     }
     sl->tail = nullptr;
     sl->length = 0;
     sl->level = 1;
+    sl->header_levels = SKIPLIST_HEADER_LEVELS;
     return sl;
 }
 
@@ -183,6 +182,44 @@ static void skiplistSearchPastTail(skiplist *sl, skiplistNode **update, uint32_t
     }
 }
 
+namespace {
+
+// Makes room in the header for `level` links, doubling its height at least.
+// Nothing points at the header but sl->header and the caller's update
+// array (the first node's backward link is null), so update is mended.
+void growHeader(skiplist *sl, int level, skiplistNode **update) {
+    if (level <= sl->header_levels) {
+        return;
+    }
+    int levels = sl->header_levels * 2;
+    if (levels < level) {
+        levels = level;
+    }
+    if (levels > SKIPLIST_MAXLEVEL) {
+        levels = SKIPLIST_MAXLEVEL;
+    }
+    bool is_header[SKIPLIST_MAXLEVEL];
+    for (int i = 0; i < sl->level; i++) {
+        is_header[i] = update[i] == sl->header;
+    }
+    size_t prefix = sl->keyOf != nullptr ? sizeof(skiplistKey) : 0;
+    char *block = reinterpret_cast<char *>(sl->header) - prefix;
+    block = static_cast<char *>(zrealloc(block, prefix + nodeSize(levels)));
+    sl->header = reinterpret_cast<skiplistNode *>(block + prefix);
+    for (int j = sl->header_levels; j < levels; j++) {
+        sl->header->level[j].forward = nullptr;
+        sl->header->level[j].span = 0;
+    }
+    sl->header_levels = levels;
+    for (int i = 0; i < sl->level; i++) {
+        if (is_header[i]) {
+            update[i] = sl->header;
+        }
+    }
+}
+
+} // namespace
+
 skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     skiplistNode *update[SKIPLIST_MAXLEVEL];
     uint32_t rank[SKIPLIST_MAXLEVEL];
@@ -203,6 +240,7 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     }
 
     int level = skiplistRandomLevel();
+    growHeader(sl, level, update);
     if (level > sl->level) {
         for (int i = sl->level; i < level; i++) {
             rank[i] = 0;
