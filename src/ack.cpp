@@ -14,12 +14,9 @@ void acknowledgeJob(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
-    j->state = JOB_STATE_ACKED;
-    // From now on the set collects the nodes that confirmed the
+    // From now on nodes_confirmed collects the nodes that confirmed the
     // acknowledgement, not the copies.
-    nodeSetRelease(j->nodes_confirmed);
-    j->nodes_confirmed = nullptr;
-    updateJobAwakeTime(j, 0);
+    jobAcknowledge(j);
     AOFAckJob(j);
 }
 
@@ -44,13 +41,8 @@ int tryJobGC(job *j) {
     }
     size_t delivered = nodeSetSize(&j->nodes_delivered);
     serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
-    if (j->gc_retry < JOB_GC_RETRY_MAX) {
-        j->gc_retry++;
-    }
-    if (j->nodes_confirmed == nullptr) {
-        j->nodes_confirmed = nodeSetCreate();
-        nodeSetAdd(j->nodes_confirmed, myself);
-    }
+    jobCountGCAttempt(j);
+    jobStartConfirmations(j);
 
     if (delivered == 0) {
         // A placeholder: alone in the cluster there is nobody to tell.
@@ -108,10 +100,7 @@ void gotAckReceived(clusterNode *sender, job *j, int known) {
     }
 
     if (dummy_ack) {
-        if (j->nodes_confirmed == nullptr) {
-            j->nodes_confirmed = nodeSetCreate();
-            nodeSetAdd(j->nodes_confirmed, myself);
-        }
+        jobStartConfirmations(j);
         nodeSetAdd(j->nodes_confirmed, sender);
         if (nodeSetSize(j->nodes_confirmed) >= dictSize(server.cluster->nodes)) {
             deleteAckedJob(j, "dummy ACK not known cluster-wide");

@@ -1974,8 +1974,7 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     }
     char id[JOB_ID_LEN];
     memcpy(id, j->id, JOB_ID_LEN);
-    j->state = JOB_STATE_ACTIVE;
-    j->flags |= JOB_FLAG_BCAST_QUEUED;
+    jobImportReplica(j);
     if (registerJob(j) == C_OK) {
         AOFLoadJob(j);
     } else {
@@ -2009,31 +2008,18 @@ static void clusterReceiveEnqueue(job *j, uint32_t delay) {
     if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
         return;
     }
-    j->flags &= ~JOB_FLAG_BCAST_QUEUED;
     serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
-    // A job delivered at most once comes as a replica with no queueing time,
-    // since a replica never queues it by itself. This hand-over from a node
-    // that keeps no copy is its one queueing: without a time it would be
-    // refused, and the producer's job never delivered.
-    bool queue_once = j->retry == 0 && j->qtime == 0 && !(j->flags & JOB_FLAG_DELIVERED);
+    // Handed over by a node that keeps no copy, to be queued here now or
+    // after the delay.
+    mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
+    if (jobHandOver(j, when) && delay != 0) {
+        return;
+    }
     if (delay != 0) {
-        mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
-        if (queue_once) {
-            j->qtime = when;
-            updateJobAwakeTime(j, 0);
-        } else {
-            updateJobRequeueTime(j, when);
-        }
+        updateJobRequeueTime(j, when);
     } else {
-        if (queue_once) {
-            j->qtime = server.mstime;
-        }
         enqueueJob(j, 0);
     }
-}
-
-static uint16_t saturatingIncr(uint16_t v) {
-    return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
 }
 
 static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, clusterNode *sender) {
@@ -2048,16 +2034,11 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         dequeueJob(j);
     }
     if (j->retry != 0) {
-        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500));
+        jobPostponeRequeue(j);
     }
     if (hdr->type == CLUSTERMSG_TYPE_QUEUED) {
-        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS) {
-            j->num_nacks = saturatingIncr(j->num_nacks);
-        }
-        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_DELIV) {
-            j->num_deliv = saturatingIncr(j->num_deliv);
-        }
+        jobCountRemoteQueueing(j, hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS,
+                               hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_DELIV);
     }
 }
 

@@ -280,8 +280,8 @@ void freeJob(job *j) {
     zfree(j);
 }
 
-int registerJob(job *j) {
-    if (dictAdd(server.jobs, j, nullptr) == DICT_ERR) {
+int registerJob(job *j, void *val) {
+    if (dictAdd(server.jobs, j, val) == DICT_ERR) {
         return C_ERR;
     }
     updateJobAwakeTime(j, 0);
@@ -539,11 +539,122 @@ void logJobsDebugInfo(int level, const char *msg, job *j) {
               static_cast<long long>(static_cast<mstime_t>(j->etime) * 1000 - now));
 }
 
-// The next (re)queue time one retry period from now, with jitter so that
-// nodes holding copies do not act in lock-step.
-static mstime_t nextRetryTime(const job *j) {
+// ---------------------------------------------------------------------------
+// Lifecycle.
+
+mstime_t jobNextRetryTime(const job *j) {
+    // In 64 bits: a retry period beyond 49 days must not wrap around into a
+    // much earlier re-queue.
     return server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
 }
+
+bool jobCanBeQueued(const job *j) {
+    if (j->state == JOB_STATE_QUEUED || j->state == JOB_STATE_ACKED || j->qtime == 0) {
+        return false;
+    }
+    return !(j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED));
+}
+
+static uint16_t saturatingIncr(uint16_t v) {
+    return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
+}
+
+void jobQueue(job *j, int nack) {
+    serverAssert(jobCanBeQueued(j));
+    j->state = JOB_STATE_QUEUED;
+    if (j->retry > 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        j->qtime = jobNextRetryTime(j);
+    } else {
+        j->qtime = 0;
+    }
+    // The first queueing on this node is not news to the other holders: it
+    // is what every copy expects. Later ones are re-deliveries or NACKs and
+    // are announced so that the holders agree on the counters.
+    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
+        j->flags |= JOB_FLAG_BCAST_QUEUED;
+    } else if (nack) {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
+        j->num_nacks++;
+    } else {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
+        j->num_deliv++;
+    }
+    updateJobAwakeTime(j, 0);
+}
+
+void jobUnqueue(job *j) {
+    serverAssert(j->state == JOB_STATE_QUEUED);
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobDeliver(job *j) {
+    serverAssert(j->state == JOB_STATE_QUEUED);
+    j->flags |= JOB_FLAG_DELIVERED;
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobReplicated(job *j) {
+    serverAssert(j->state == JOB_STATE_WAIT_REPL);
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobAcknowledge(job *j) {
+    serverAssert(j->state == JOB_STATE_WAIT_REPL || j->state == JOB_STATE_ACTIVE);
+    j->state = JOB_STATE_ACKED;
+    nodeSetRelease(j->nodes_confirmed);
+    j->nodes_confirmed = nullptr;
+    updateJobAwakeTime(j, 0);
+}
+
+void jobStartConfirmations(job *j) {
+    if (j->nodes_confirmed == nullptr) {
+        j->nodes_confirmed = nodeSetCreate();
+        nodeSetAdd(j->nodes_confirmed, myself);
+    }
+}
+
+void jobCountGCAttempt(job *j) {
+    if (j->gc_retry < JOB_GC_RETRY_MAX) {
+        j->gc_retry++;
+    }
+}
+
+void jobImportReplica(job *j) {
+    serverAssert(j->awakeme == 0);
+    j->state = JOB_STATE_ACTIVE;
+    j->flags |= JOB_FLAG_BCAST_QUEUED;
+}
+
+bool jobHandOver(job *j, mstime_t when) {
+    serverAssert(j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_WAIT_REPL);
+    j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_QUEUED);
+    if (j->retry != 0 || j->qtime != 0 || (j->flags & JOB_FLAG_DELIVERED)) {
+        return false;
+    }
+    j->qtime = when;
+    if (j->awakeme != 0) {
+        updateJobAwakeTime(j, 0);
+    }
+    return true;
+}
+
+void jobPostponeRequeue(job *j) {
+    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+    updateJobRequeueTime(j, jobNextRetryTime(j));
+}
+
+void jobCountRemoteQueueing(job *j, bool nack, bool deliv) {
+    if (nack) {
+        j->num_nacks = saturatingIncr(j->num_nacks);
+    }
+    if (deliv) {
+        j->num_deliv = saturatingIncr(j->num_deliv);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Processing due jobs.
 
 void processJob(job *j) {
     mstime_t old_awakeme = j->awakeme;
@@ -570,7 +681,7 @@ void processJob(job *j) {
     if (j->state == JOB_STATE_ACTIVE && j->qtime != 0 && j->qtime <= server.mstime) {
         queue *q = lookupQueue(j->queue);
         if (j->retry > 0 && q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
-            j->qtime = nextRetryTime(j);
+            j->qtime = jobNextRetryTime(j);
             updateJobAwakeTime(j, 0);
         } else {
             enqueueJob(j, 0);
@@ -581,7 +692,7 @@ void processJob(job *j) {
         // Nobody fetched it during a whole retry period: it stays queued and
         // its next re-queue moves one period ahead.
         j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        j->qtime = nextRetryTime(j);
+        j->qtime = jobNextRetryTime(j);
         updateJobAwakeTime(j, 0);
     }
 
@@ -1027,19 +1138,13 @@ void addjobCommand(client *c) {
     bool blocking = (!can_hold_copy || replicate > 1) && !async;
     bool registered = false;
     if (can_hold_copy || !async) {
-        // A job that does not block gets its awake time below, once its
-        // state is final: placing it in the awake list twice would cost two
-        // more ordered searches of a list holding every job. A blocking job
-        // is registered with its producer as the entry's value at once,
-        // sparing a second hash and search of the registry.
-        if (dictAdd(server.jobs, j, blocking ? c : nullptr) == DICT_ERR) {
+        // A blocking job is registered with its producer as the entry's
+        // value at once, sparing a second lookup of the registry.
+        if (registerJob(j, blocking ? c : nullptr) == C_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
             return;
-        }
-        if (blocking) {
-            updateJobAwakeTime(j, 0);
         }
         registered = true;
     }
@@ -1090,7 +1195,7 @@ void addjobCommand(client *c) {
 
 int jobReplicationAchieved(job *j) {
     serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, j->id);
-    j->state = JOB_STATE_ACTIVE;
+    jobReplicated(j);
 
     client *c = static_cast<client *>(jobGetAssociatedValue(j));
     setJobAssociatedValue(j, nullptr);

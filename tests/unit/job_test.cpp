@@ -755,3 +755,134 @@ TEST_F(LoadJob, CorruptedRecordEndsTheProcess) {
     EXPECT_EXIT(loadjobCommand(fake), ::testing::ExitedWithCode(1), "");
     freeJob(j);
 }
+
+// ---------------------------------------------------------------------------
+// Lifecycle: every (starting state, event) pair the modules drive, with the
+// state, flags, queue time and counters it must leave.
+
+namespace {
+
+enum class Start { WaitRepl, Active, Queued, Delivered, Acked };
+enum class Event { Queue, Nack, Fetch, Unqueue, Acknowledge, HandOverAndQueue };
+
+struct LifecycleCase {
+    Start start;
+    uint32_t retry;
+    Event event;
+    int result;        // C_OK / C_ERR for the events that answer, else C_OK
+    int state;         // afterwards
+    uint8_t flags;     // JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED afterwards
+    bool has_qtime;    // qtime != 0 afterwards
+    uint16_t nacks;
+    uint16_t deliv;
+    unsigned long qlen;
+};
+
+const char *startName(Start s) {
+    static const char *names[] = {"wait-repl", "active", "queued", "delivered", "acked"};
+    return names[static_cast<int>(s)];
+}
+
+const char *eventName(Event e) {
+    static const char *names[] = {"queue", "nack", "fetch", "unqueue", "acknowledge", "hand over"};
+    return names[static_cast<int>(e)];
+}
+
+} // namespace
+
+TEST_F(Job, LifecycleTransitionsFollowTheTable) {
+    constexpr uint8_t Q = JOB_FLAG_BCAST_QUEUED;
+    constexpr uint8_t D = JOB_FLAG_DELIVERED;
+    const int W = JOB_STATE_WAIT_REPL, A = JOB_STATE_ACTIVE, QD = JOB_STATE_QUEUED, K = JOB_STATE_ACKED;
+    const LifecycleCase cases[] = {
+        // First queueing is silent and sets BCAST_QUEUED; a retry plans the next.
+        {Start::WaitRepl, 60, Event::Queue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Active, 60, Event::Queue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Active, 0, Event::Queue, C_OK, QD, Q, false, 0, 0, 1},
+        {Start::Active, 60, Event::Nack, C_OK, QD, 0, true, 1, 0, 1},
+        // Already queued: refused, nothing changes.
+        {Start::Queued, 60, Event::Queue, C_ERR, QD, Q, true, 0, 0, 1},
+        // A re-queue after a delivery counts as an additional delivery.
+        {Start::Delivered, 60, Event::Queue, C_OK, QD, Q | D, true, 0, 1, 1},
+        {Start::Delivered, 60, Event::Nack, C_OK, QD, Q | D, true, 1, 0, 1},
+        // At most once: a delivered job never comes back.
+        {Start::Delivered, 0, Event::Queue, C_ERR, A, Q | D, false, 0, 0, 0},
+        {Start::Acked, 60, Event::Queue, C_ERR, K, 0, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Fetch, C_OK, A, Q | D, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Unqueue, C_OK, A, Q, true, 0, 0, 0},
+        {Start::Active, 60, Event::Unqueue, C_ERR, A, 0, true, 0, 0, 0},
+        {Start::WaitRepl, 60, Event::Acknowledge, C_OK, K, 0, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Acknowledge, C_OK, K, Q, true, 0, 0, 0},
+        {Start::Delivered, 0, Event::Acknowledge, C_OK, K, Q | D, false, 0, 0, 0},
+        {Start::Acked, 60, Event::Acknowledge, C_OK, K, 0, true, 0, 0, 0},
+        // Handed over: the next queueing is a first one, and a job delivered
+        // at most once that never had a queue time gets one.
+        {Start::Active, 60, Event::HandOverAndQueue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Delivered, 60, Event::HandOverAndQueue, C_OK, QD, Q | D, true, 0, 0, 1},
+        {Start::WaitRepl, 0, Event::HandOverAndQueue, C_OK, QD, Q, false, 0, 0, 1},
+        {Start::Delivered, 0, Event::HandOverAndQueue, C_ERR, A, D, false, 0, 0, 0},
+    };
+    robj *qname = createStringObject("lifecycle", 9);
+    for (const LifecycleCase &tc : cases) {
+        SCOPED_TRACE(testing::Message() << startName(tc.start) << " retry " << tc.retry << " + "
+                                        << eventName(tc.event));
+        job *j = createJob(nullptr, tc.start == Start::WaitRepl ? W : A, 3600, tc.retry);
+        j->retry = tc.retry;
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->queue = createStringObject("lifecycle", 9);
+        // A replica of a job delivered at most once has no queue time.
+        j->qtime = tc.retry == 0 && tc.start == Start::WaitRepl ? 0 : server.mstime;
+        ASSERT_EQ(registerJob(j), C_OK);
+        if (tc.start == Start::Queued || tc.start == Start::Delivered) {
+            ASSERT_EQ(enqueueJob(j, 0), C_OK);
+        }
+        if (tc.start == Start::Delivered) {
+            ASSERT_EQ(queueNameFetchJob(qname, nullptr), j);
+            if (tc.retry == 0) {
+                EXPECT_EQ(j->qtime, 0);
+            }
+        }
+        if (tc.start == Start::Acked) {
+            acknowledgeJob(j);
+        }
+
+        int result = C_OK;
+        switch (tc.event) {
+        case Event::Queue: result = enqueueJob(j, 0); break;
+        case Event::Nack: result = enqueueJob(j, 1); break;
+        case Event::Fetch: EXPECT_EQ(queueNameFetchJob(qname, nullptr), j); break;
+        case Event::Unqueue: result = dequeueJob(j); break;
+        case Event::Acknowledge: acknowledgeJob(j); break;
+        case Event::HandOverAndQueue:
+            jobHandOver(j, server.mstime);
+            result = enqueueJob(j, 0);
+            break;
+        }
+        EXPECT_EQ(result, tc.result);
+        EXPECT_EQ(static_cast<int>(j->state), tc.state);
+        EXPECT_EQ(j->flags & (JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED), tc.flags);
+        EXPECT_EQ(j->qtime != 0, tc.has_qtime);
+        EXPECT_EQ(j->num_nacks, tc.nacks);
+        EXPECT_EQ(j->num_deliv, tc.deliv);
+        EXPECT_EQ(queueNameLength(qname), tc.qlen);
+        // Every registered job stays in the awake list, due no later than
+        // one second after expiry.
+        EXPECT_NE(j->awakeme, 0);
+        EXPECT_LE(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
+        unregisterJob(j);
+        freeJob(j);
+    }
+    decrRefCount(qname);
+}
+
+TEST_F(Job, LifecycleOperationsRefuseIllegalStartingStates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    EXPECT_DEATH(jobDeliver(j), "state == JOB_STATE_QUEUED");
+    EXPECT_DEATH(jobReplicated(j), "state == JOB_STATE_WAIT_REPL");
+    j->state = JOB_STATE_ACKED;
+    EXPECT_DEATH(jobAcknowledge(j), "JOB_STATE_WAIT_REPL");
+    EXPECT_DEATH(jobHandOver(j, server.mstime), "JOB_STATE_ACTIVE");
+    freeJob(j);
+}
