@@ -68,6 +68,14 @@ static std::vector<int> checkInvariants(const skiplist *sl) {
     for (const skiplistNode *x = sl->header; x->level[0].forward != nullptr; x = x->level[0].forward) {
         EXPECT_EQ(x->level[0].span, 1u);
     }
+    // The last link of each level spans the distance to the end.
+    for (int i = 0; i < sl->level; i++) {
+        const skiplistNode *x = sl->header;
+        while (x->level[i].forward != nullptr) {
+            x = x->level[i].forward;
+        }
+        EXPECT_EQ(position(x) + x->level[i].span, sl->length) << "level " << i;
+    }
     EXPECT_LE(sl->level, sl->header_levels);
     EXPECT_LE(sl->header_levels, SKIPLIST_MAXLEVEL);
     for (int i = sl->level; i < sl->header_levels; i++) {
