@@ -15,7 +15,7 @@
 inline constexpr int SKIPLIST_MAXLEVEL = 32; // the cap of any node's level
 // Links a new header has; it grows when a taller node arrives, so a small
 // set (a queue of a few jobs) does not carry the full height.
-inline constexpr int SKIPLIST_HEADER_LEVELS = 2;
+inline constexpr int SKIPLIST_HEADER_LEVELS = 1;
 inline constexpr double SKIPLIST_P = 0.25;   // chance that a node reaches the next level
 
 // Returns < 0 when a sorts before b, 0 only when a and b are the same
