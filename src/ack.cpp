@@ -14,14 +14,9 @@ void acknowledgeJob(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
-    j->state = JOB_STATE_ACKED;
-    // From now on the set collects the nodes that confirmed the
+    // From now on nodes_confirmed collects the nodes that confirmed the
     // acknowledgement, not the copies.
-    if (j->nodes_confirmed != nullptr) {
-        dictRelease(j->nodes_confirmed);
-        j->nodes_confirmed = nullptr;
-    }
-    updateJobAwakeTime(j, 0);
+    jobAcknowledge(j);
     AOFAckJob(j);
 }
 
@@ -44,15 +39,10 @@ int tryJobGC(job *j) {
     if (j->state != JOB_STATE_ACKED) {
         return 0;
     }
-    unsigned long delivered = dictSize(j->nodes_delivered);
+    size_t delivered = nodeSetSize(&j->nodes_delivered);
     serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
-    if (j->gc_retry < JOB_GC_RETRY_MAX) {
-        j->gc_retry++;
-    }
-    if (j->nodes_confirmed == nullptr) {
-        j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
-        dictAdd(j->nodes_confirmed, myself, myself);
-    }
+    jobCountGCAttempt(j);
+    jobStartConfirmations(j);
 
     if (delivered == 0) {
         // A placeholder: alone in the cluster there is nobody to tell.
@@ -60,27 +50,37 @@ int tryJobGC(job *j) {
             deleteAckedJob(j, "all nodes reached in tryJobGC()");
             return 1;
         }
-    } else if (dictSize(j->nodes_confirmed) >= delivered) {
+    } else if (nodeSetSize(j->nodes_confirmed) >= delivered) {
         deleteAckedJob(j, "all nodes reached in tryJobGC()");
         return 1;
     }
 
     // A placeholder does not know who holds the job: ask everybody.
-    dict *targets = delivered == 0 ? server.cluster->nodes : j->nodes_delivered;
-    dictIterator *di = dictGetIterator(targets);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        clusterNode *node = static_cast<clusterNode *>(dictGetVal(de));
-        if (dictFind(j->nodes_confirmed, node->name) == nullptr) {
+    if (delivered == 0) {
+        dictIterator *di = dictGetIterator(server.cluster->nodes);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            clusterNode *node = static_cast<clusterNode *>(dictGetVal(de));
+            if (nodeSetFind(j->nodes_confirmed, node->name) == nullptr) {
+                clusterSendSetAck(node, j);
+            }
+        }
+        dictReleaseIterator(di);
+        return 0;
+    }
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
+    while (clusterNode *node = nodeSetNext(&it)) {
+        if (nodeSetFind(j->nodes_confirmed, node->name) == nullptr) {
             clusterSendSetAck(node, j);
         }
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
     return 0;
 }
 
 void gotAckReceived(clusterNode *sender, job *j, int known) {
-    bool dummy_ack = dictSize(j->nodes_delivered) == 0;
+    bool dummy_ack = nodeSetSize(&j->nodes_delivered) == 0;
     serverLog(LL_VERBOSE, "RECEIVED GOTACK FROM %.40s FOR JOB %.*s", sender->name, JOB_ID_LEN, j->id);
     if (j->state != JOB_STATE_ACKED) {
         return;
@@ -92,26 +92,23 @@ void gotAckReceived(clusterNode *sender, job *j, int known) {
         return;
     }
 
-    if (known || dictFind(j->nodes_delivered, sender->name) != nullptr) {
-        dictAdd(j->nodes_delivered, sender, sender);
+    if (known || nodeSetFind(&j->nodes_delivered, sender->name) != nullptr) {
+        nodeSetAdd(&j->nodes_delivered, sender);
         if (j->nodes_confirmed != nullptr) {
-            dictAdd(j->nodes_confirmed, sender, sender);
+            nodeSetAdd(j->nodes_confirmed, sender);
         }
     }
 
     if (dummy_ack) {
-        if (j->nodes_confirmed == nullptr) {
-            j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
-            dictAdd(j->nodes_confirmed, myself, myself);
-        }
-        dictAdd(j->nodes_confirmed, sender, sender);
-        if (dictSize(j->nodes_confirmed) >= dictSize(server.cluster->nodes)) {
+        jobStartConfirmations(j);
+        nodeSetAdd(j->nodes_confirmed, sender);
+        if (nodeSetSize(j->nodes_confirmed) >= dictSize(server.cluster->nodes)) {
             deleteAckedJob(j, "dummy ACK not known cluster-wide");
         }
         return;
     }
 
-    if (j->nodes_confirmed != nullptr && dictSize(j->nodes_confirmed) >= dictSize(j->nodes_delivered)) {
+    if (j->nodes_confirmed != nullptr && nodeSetSize(j->nodes_confirmed) >= nodeSetSize(&j->nodes_delivered)) {
         clusterBroadcastDelJob(j);
         deleteAckedJob(j, "All nodes involved acknowledged the job");
     }

@@ -1273,14 +1273,13 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTACK, node, jobid, known ? 1 : 0);
 }
 
-void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
-                                  unsigned char mflags) {
+// One message built once, sent to every target the walk yields.
+template <typename Next>
+static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, uint32_t aux,
+                                           unsigned char mflags) {
     unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
     bool built = false;
-    dictIterator *di = dictGetSafeIterator(nodes);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+    while (clusterNode *node = next()) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
@@ -1292,6 +1291,24 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
         }
         clusterSendMessage(node->link, buf, sizeof(buf));
     }
+}
+
+void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int type, uint32_t aux,
+                                       unsigned char mflags) {
+    nodeSetIterator it;
+    nodeSetIterInit(&it, nodes);
+    clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, id, type, aux, mflags);
+    nodeSetIterRelease(&it);
+}
+
+void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
+                                  unsigned char mflags) {
+    dictIterator *di = dictGetSafeIterator(nodes);
+    auto next = [di]() -> clusterNode * {
+        dictEntry *de = dictNext(di);
+        return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
+    };
+    clusterBroadcastJobIDMessageTo(next, id, type, aux, mflags);
     dictReleaseIterator(di);
 }
 
@@ -1305,27 +1322,27 @@ void clusterSendEnqueue(clusterNode *node, job *j, uint32_t delay) {
 
 void clusterSendSetAck(clusterNode *node, job *j) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id,
-                            static_cast<uint32_t>(dictSize(j->nodes_delivered)));
+                            static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
 void clusterBroadcastQueued(job *j, unsigned char mflags) {
     serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
 }
 
 void clusterBroadcastWorking(job *j) {
     serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
 }
 
 void clusterBroadcastDelJob(job *j) {
     serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
 }
 
 void clusterSendWillQueue(job *j) {
     serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessage(j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1366,7 +1383,7 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         if (node->link == nullptr) {
             continue;
         }
-        if (dictAdd(j->nodes_delivered, node, node) == DICT_OK) {
+        if (nodeSetAdd(&j->nodes_delivered, node)) {
             added++;
             repl--;
         }
@@ -1376,14 +1393,13 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
     // and only when some holder is to receive it.
     sds buf = nullptr;
     clusterMsg msg;
-    dictIterator *di = dictGetSafeIterator(j->nodes_delivered);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        auto *node = static_cast<clusterNode *>(dictGetVal(de));
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
+    while (clusterNode *node = nodeSetNext(&it)) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
-        bool acked = j->nodes_confirmed != nullptr && dictFind(j->nodes_confirmed, node) != nullptr;
+        bool acked = j->nodes_confirmed != nullptr && nodeSetFind(j->nodes_confirmed, node->name) != nullptr;
         // A node that confirmed only needs a larger node set, never to answer.
         if (acked && added == 0) {
             continue;
@@ -1399,7 +1415,7 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
         clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
     sdsfree(buf);
     return added;
 }
@@ -2065,8 +2081,7 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     }
     char id[JOB_ID_LEN];
     memcpy(id, j->id, JOB_ID_LEN);
-    j->state = JOB_STATE_ACTIVE;
-    j->flags |= JOB_FLAG_BCAST_QUEUED;
+    jobImportReplica(j);
     if (registerJob(j) == C_OK) {
         AOFLoadJob(j);
     } else {
@@ -2083,11 +2098,11 @@ static void clusterReceiveGotJob(job *j, clusterNode *sender) {
         return;
     }
     // Only a node the job was sent to can hold a copy of it.
-    if (dictFind(j->nodes_delivered, sender) == nullptr) {
+    if (nodeSetFind(&j->nodes_delivered, sender->name) == nullptr) {
         return;
     }
-    dictAdd(j->nodes_confirmed, sender, sender);
-    if (dictSize(j->nodes_confirmed) == j->repl) {
+    nodeSetAdd(j->nodes_confirmed, sender);
+    if (nodeSetSize(j->nodes_confirmed) == j->repl) {
         jobReplicationAchieved(j);
     }
 }
@@ -2100,31 +2115,18 @@ static void clusterReceiveEnqueue(job *j, uint32_t delay) {
     if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
         return;
     }
-    j->flags &= ~JOB_FLAG_BCAST_QUEUED;
     serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
-    // A job delivered at most once comes as a replica with no queueing time,
-    // since a replica never queues it by itself. This hand-over from a node
-    // that keeps no copy is its one queueing: without a time it would be
-    // refused, and the producer's job never delivered.
-    bool queue_once = j->retry == 0 && j->qtime == 0 && !(j->flags & JOB_FLAG_DELIVERED);
+    // Handed over by a node that keeps no copy, to be queued here now or
+    // after the delay.
+    mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
+    if (jobHandOver(j, when) && delay != 0) {
+        return;
+    }
     if (delay != 0) {
-        mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
-        if (queue_once) {
-            j->qtime = when;
-            updateJobAwakeTime(j, 0);
-        } else {
-            updateJobRequeueTime(j, when);
-        }
+        updateJobRequeueTime(j, when);
     } else {
-        if (queue_once) {
-            j->qtime = server.mstime;
-        }
         enqueueJob(j, 0);
     }
-}
-
-static uint16_t saturatingIncr(uint16_t v) {
-    return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
 }
 
 static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, clusterNode *sender) {
@@ -2139,22 +2141,17 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         dequeueJob(j);
     }
     if (j->retry != 0) {
-        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500));
+        jobPostponeRequeue(j);
     }
     if (hdr->type == CLUSTERMSG_TYPE_QUEUED) {
-        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS) {
-            j->num_nacks = saturatingIncr(j->num_nacks);
-        }
-        if (hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_DELIV) {
-            j->num_deliv = saturatingIncr(j->num_deliv);
-        }
+        jobCountRemoteQueueing(j, hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS,
+                               hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_DELIV);
     }
 }
 
 static void clusterReceiveWillQueue(job *j, clusterNode *sender) {
     if (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) {
-        dictAdd(j->nodes_delivered, sender, sender);
+        nodeSetAdd(&j->nodes_delivered, sender);
     }
     if (j->state == JOB_STATE_QUEUED) {
         clusterBroadcastQueued(j, 0);
@@ -2172,7 +2169,7 @@ static void clusterReceiveSetAck(const clusterMsg *hdr, job *j, clusterNode *sen
             return; // this node kept no copy: the job is gone
         }
         acknowledgeJob(j);
-        if (dictSize(j->nodes_delivered) > aux) {
+        if (nodeSetSize(&j->nodes_delivered) > aux) {
             // This node knows more holders than the sender: it collects.
             if (aux == 0) {
                 clusterSendGotAck(sender, j->id, 1);

@@ -30,6 +30,7 @@
 #include "util.h"
 
 struct job;
+struct nodeSet;
 struct clusterLink;
 
 // ---------------------------------------------------------------------------
@@ -512,6 +513,9 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known);
 // without a link.
 void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_t aux,
                                   unsigned char mflags);
+// The same to the members of a job's node set.
+void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int type, uint32_t aux,
+                                       unsigned char mflags);
 // QUEUED to the job's node set, with CLUSTERMSG_FLAG0_INCR_* flags or 0.
 void clusterBroadcastQueued(job *j, unsigned char mflags);
 void clusterBroadcastWorking(job *j);

@@ -10,6 +10,7 @@
 #include "ack.h"
 #include "adlist.h"
 #include "aof.h"
+#include "awake.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
@@ -238,9 +239,11 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->num_deliv = 0;
     j->queue = nullptr;
     j->body = nullptr;
-    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
+    nodeSetInit(&j->nodes_delivered);
     j->nodes_confirmed = nullptr;
     j->qtime = 0;
+    j->awake_prev = nullptr;
+    j->awake_next = nullptr;
     j->awakeme = 0;
     return j;
 }
@@ -272,17 +275,13 @@ void freeJob(job *j) {
     if (j->body != nullptr && !jobBodyIsEmbedded(j)) {
         sdsfree(j->body);
     }
-    if (j->nodes_delivered != nullptr) {
-        dictRelease(j->nodes_delivered);
-    }
-    if (j->nodes_confirmed != nullptr) {
-        dictRelease(j->nodes_confirmed);
-    }
+    nodeSetClear(&j->nodes_delivered);
+    nodeSetRelease(j->nodes_confirmed);
     zfree(j);
 }
 
-int registerJob(job *j) {
-    if (dictAdd(server.jobs, j, nullptr) == DICT_ERR) {
+int registerJob(job *j, void *val) {
+    if (dictAdd(server.jobs, j, val) == DICT_ERR) {
         return C_ERR;
     }
     updateJobAwakeTime(j, 0);
@@ -302,7 +301,7 @@ int unregisterJob(job *j) {
         AOFDelJob(j);
     }
     if (j->awakeme != 0) {
-        serverAssert(skiplistDelete(server.awakeme,j));
+        serverAssert(awakeListRemove(server.awakeme,j));
         j->awakeme = 0;
     }
     if (j->state == JOB_STATE_QUEUED) {
@@ -386,10 +385,10 @@ void updateJobAwakeTime(job *j, mstime_t at) {
     // The list is ordered by awakeme: the job must leave it before the key
     // changes.
     if (j->awakeme != 0) {
-        serverAssert(skiplistDelete(server.awakeme,j));
+        serverAssert(awakeListRemove(server.awakeme,j));
     }
     j->awakeme = at;
-    skiplistInsert(server.awakeme, j);
+    awakeListInsert(server.awakeme, j);
 }
 
 void updateJobRequeueTime(job *j, mstime_t qtime) {
@@ -415,23 +414,17 @@ int skiplistCompareJobsToAwake(const void *a, const void *b) {
     return memcmp(ja->id, jb->id, JOB_ID_LEN);
 }
 
-skiplistKey skiplistKeyJobsToAwake(const void *obj) {
-    const job *j = static_cast<const job *>(obj);
-    return {j->awakeme, j->ctime};
-}
-
 void updateJobNodes(job *j) {
     job *old = lookupJob(j->id);
     if (old == nullptr || old == j) {
         return;
     }
-    dictIterator *di = dictGetIterator(j->nodes_delivered);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        clusterNode *node = static_cast<clusterNode *>(dictGetVal(de));
-        dictAdd(old->nodes_delivered, node, node);
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
+    while (clusterNode *node = nodeSetNext(&it)) {
+        nodeSetAdd(&old->nodes_delivered, node);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
 }
 
 void deleteJobFromCluster(job *j) {
@@ -442,10 +435,7 @@ void deleteJobFromCluster(job *j) {
 
 void jobInitRegistries() {
     server.jobs = dictCreate(&jobsDictType, nullptr);
-    // Every job is in this list, and an insertion lands at a random place
-    // among the jobs due in the same half second: keeping the awake time
-    // and ctime in the nodes saves a cache miss on a job at every step.
-    server.awakeme = skiplistCreateKeyed(skiplistCompareJobsToAwake, skiplistKeyJobsToAwake);
+    server.awakeme = awakeListCreate();
 }
 
 void flushAllJobs() {
@@ -549,11 +539,122 @@ void logJobsDebugInfo(int level, const char *msg, job *j) {
               static_cast<long long>(static_cast<mstime_t>(j->etime) * 1000 - now));
 }
 
-// The next (re)queue time one retry period from now, with jitter so that
-// nodes holding copies do not act in lock-step.
-static mstime_t nextRetryTime(const job *j) {
+// ---------------------------------------------------------------------------
+// Lifecycle.
+
+mstime_t jobNextRetryTime(const job *j) {
+    // In 64 bits: a retry period beyond 49 days must not wrap around into a
+    // much earlier re-queue.
     return server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
 }
+
+bool jobCanBeQueued(const job *j) {
+    if (j->state == JOB_STATE_QUEUED || j->state == JOB_STATE_ACKED || j->qtime == 0) {
+        return false;
+    }
+    return !(j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED));
+}
+
+static uint16_t saturatingIncr(uint16_t v) {
+    return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
+}
+
+void jobQueue(job *j, int nack) {
+    serverAssert(jobCanBeQueued(j));
+    j->state = JOB_STATE_QUEUED;
+    if (j->retry > 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        j->qtime = jobNextRetryTime(j);
+    } else {
+        j->qtime = 0;
+    }
+    // The first queueing on this node is not news to the other holders: it
+    // is what every copy expects. Later ones are re-deliveries or NACKs and
+    // are announced so that the holders agree on the counters.
+    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
+        j->flags |= JOB_FLAG_BCAST_QUEUED;
+    } else if (nack) {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
+        j->num_nacks++;
+    } else {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
+        j->num_deliv++;
+    }
+    updateJobAwakeTime(j, 0);
+}
+
+void jobUnqueue(job *j) {
+    serverAssert(j->state == JOB_STATE_QUEUED);
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobDeliver(job *j) {
+    serverAssert(j->state == JOB_STATE_QUEUED);
+    j->flags |= JOB_FLAG_DELIVERED;
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobReplicated(job *j) {
+    serverAssert(j->state == JOB_STATE_WAIT_REPL);
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobAcknowledge(job *j) {
+    serverAssert(j->state == JOB_STATE_WAIT_REPL || j->state == JOB_STATE_ACTIVE);
+    j->state = JOB_STATE_ACKED;
+    nodeSetRelease(j->nodes_confirmed);
+    j->nodes_confirmed = nullptr;
+    updateJobAwakeTime(j, 0);
+}
+
+void jobStartConfirmations(job *j) {
+    if (j->nodes_confirmed == nullptr) {
+        j->nodes_confirmed = nodeSetCreate();
+        nodeSetAdd(j->nodes_confirmed, myself);
+    }
+}
+
+void jobCountGCAttempt(job *j) {
+    if (j->gc_retry < JOB_GC_RETRY_MAX) {
+        j->gc_retry++;
+    }
+}
+
+void jobImportReplica(job *j) {
+    serverAssert(j->awakeme == 0);
+    j->state = JOB_STATE_ACTIVE;
+    j->flags |= JOB_FLAG_BCAST_QUEUED;
+}
+
+bool jobHandOver(job *j, mstime_t when) {
+    serverAssert(j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_WAIT_REPL);
+    j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_QUEUED);
+    if (j->retry != 0 || j->qtime != 0 || (j->flags & JOB_FLAG_DELIVERED)) {
+        return false;
+    }
+    j->qtime = when;
+    if (j->awakeme != 0) {
+        updateJobAwakeTime(j, 0);
+    }
+    return true;
+}
+
+void jobPostponeRequeue(job *j) {
+    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+    updateJobRequeueTime(j, jobNextRetryTime(j));
+}
+
+void jobCountRemoteQueueing(job *j, bool nack, bool deliv) {
+    if (nack) {
+        j->num_nacks = saturatingIncr(j->num_nacks);
+    }
+    if (deliv) {
+        j->num_deliv = saturatingIncr(j->num_deliv);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Processing due jobs.
 
 void processJob(job *j) {
     mstime_t old_awakeme = j->awakeme;
@@ -580,7 +681,7 @@ void processJob(job *j) {
     if (j->state == JOB_STATE_ACTIVE && j->qtime != 0 && j->qtime <= server.mstime) {
         queue *q = lookupQueue(j->queue);
         if (j->retry > 0 && q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
-            j->qtime = nextRetryTime(j);
+            j->qtime = jobNextRetryTime(j);
             updateJobAwakeTime(j, 0);
         } else {
             enqueueJob(j, 0);
@@ -591,7 +692,7 @@ void processJob(job *j) {
         // Nobody fetched it during a whole retry period: it stays queued and
         // its next re-queue moves one period ahead.
         j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        j->qtime = nextRetryTime(j);
+        j->qtime = jobNextRetryTime(j);
         updateJobAwakeTime(j, 0);
     }
 
@@ -613,23 +714,23 @@ int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDa
     long long start_us = server.latency_monitor_threshold != 0 ? ustime() : 0;
 
     int processed = 0;
-    skiplistNode *current = skiplistFirst(server.awakeme);
+    job *current = awakeListFirst(server.awakeme);
     while (current != nullptr && processed < JOBS_PROCESS_MAX_PER_CALL) {
-        job *j = static_cast<job *>(current->obj);
-        if (j->awakeme > now) {
+        if (current->awakeme > now) {
             break;
         }
-        // Processing moves or frees this job's node only.
-        skiplistNode *next = current->level[0].forward;
-        processJob(j);
+        // Processing moves or frees this job only, so its successor taken
+        // before stays valid.
+        job *next = awakeListNext(server.awakeme, current);
+        processJob(current);
         processed++;
         current = next;
     }
 
     int period = JOBS_PROCESS_MAX_PERIOD;
-    skiplistNode *first = skiplistFirst(server.awakeme);
+    job *first = awakeListFirst(server.awakeme);
     if (first != nullptr) {
-        mstime_t wait = static_cast<job *>(first->obj)->awakeme - server.mstime;
+        mstime_t wait = first->awakeme - server.mstime;
         if (wait < JOBS_PROCESS_MIN_PERIOD) {
             wait = JOBS_PROCESS_MIN_PERIOD;
         } else if (wait > JOBS_PROCESS_MAX_PERIOD) {
@@ -668,13 +769,13 @@ size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
     size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
-    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t nnodes = nodeSetSize(&j->nodes_delivered);
     return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
 }
 
 sds serializeJob(sds jobs, const job *j, int sertype) {
     const char *qname = jobQueueName(j);
-    size_t nnodes = j->nodes_delivered != nullptr ? dictSize(j->nodes_delivered) : 0;
+    size_t nnodes = nodeSetSize(&j->nodes_delivered);
     size_t len = serializedJobLength(j);
     // Every count and the record length travel as 32 bits.
     serverAssert(len - 4 <= UINT32_MAX);
@@ -719,14 +820,13 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
     writeU32LE(p, static_cast<uint32_t>(nnodes));
     p += 4;
     if (nnodes > 0) {
-        dictIterator *di = dictGetIterator(j->nodes_delivered);
-        dictEntry *de;
-        while ((de = dictNext(di)) != nullptr) {
-            const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+        nodeSetIterator it;
+        nodeSetIterInit(&it, &j->nodes_delivered);
+        while (const clusterNode *node = nodeSetNext(&it)) {
             memcpy(p, node->name, CLUSTER_NAMELEN);
             p += CLUSTER_NAMELEN;
         }
-        dictReleaseIterator(di);
+        nodeSetIterRelease(&it);
     }
 
     serverAssert(len == (size_t)(p-msg));
@@ -842,11 +942,10 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         freeJob(j);
         return nullptr;
     }
-    j->nodes_delivered = dictCreate(&clusterNodesDictType, nullptr);
     for (uint32_t i = 0; i < nnodes; i++) {
         clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(cur));
         if (node != nullptr) {
-            dictAdd(j->nodes_delivered, node, node);
+            nodeSetAdd(&j->nodes_delivered, node);
         }
         cur += CLUSTER_NAMELEN;
     }
@@ -1023,7 +1122,7 @@ void addjobCommand(client *c) {
     }
     j->repl = static_cast<uint16_t>(replicate);
     if (can_hold_copy) {
-        dictAdd(j->nodes_delivered, myself, myself);
+        nodeSetAdd(&j->nodes_delivered, myself);
     }
     j->ctime = nextJobCtime();
     uint64_t etime = static_cast<uint64_t>(server.unixtime) + static_cast<uint64_t>(ttl);
@@ -1039,19 +1138,13 @@ void addjobCommand(client *c) {
     bool blocking = (!can_hold_copy || replicate > 1) && !async;
     bool registered = false;
     if (can_hold_copy || !async) {
-        // A job that does not block gets its awake time below, once its
-        // state is final: placing it in the awake list twice would cost two
-        // more ordered searches of a list holding every job. A blocking job
-        // is registered with its producer as the entry's value at once,
-        // sparing a second hash and search of the registry.
-        if (dictAdd(server.jobs, j, blocking ? c : nullptr) == DICT_ERR) {
+        // A blocking job is registered with its producer as the entry's
+        // value at once, sparing a second lookup of the registry.
+        if (registerJob(j, blocking ? c : nullptr) == C_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
             return;
-        }
-        if (blocking) {
-            updateJobAwakeTime(j, 0);
         }
         registered = true;
     }
@@ -1061,9 +1154,9 @@ void addjobCommand(client *c) {
         c->bpop.timeout = timeout;
         c->bpop.added_node_time = server.mstime;
         blockClient(c, BLOCKED_JOB_REPL);
-        j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
+        j->nodes_confirmed = nodeSetCreate();
         if (can_hold_copy) {
-            dictAdd(j->nodes_confirmed, myself, myself);
+            nodeSetAdd(j->nodes_confirmed, myself);
         }
     } else if (delay > 0) {
         j->state = JOB_STATE_ACTIVE;
@@ -1093,9 +1186,8 @@ void addjobCommand(client *c) {
 
     if (!can_hold_copy && async) {
         // Never registered here: hand it to one of the nodes just chosen.
-        dictEntry *de = dictGetRandomKey(j->nodes_delivered);
-        if (de != nullptr) {
-            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        if (clusterNode *node = nodeSetRandom(&j->nodes_delivered)) {
+            clusterSendEnqueue(node, j, j->delay);
         }
         freeJob(j);
     }
@@ -1103,7 +1195,7 @@ void addjobCommand(client *c) {
 
 int jobReplicationAchieved(job *j) {
     serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, j->id);
-    j->state = JOB_STATE_ACTIVE;
+    jobReplicated(j);
 
     client *c = static_cast<client *>(jobGetAssociatedValue(j));
     setJobAssociatedValue(j, nullptr);
@@ -1112,11 +1204,9 @@ int jobReplicationAchieved(job *j) {
         unblockClient(c);
     }
 
-    if (dictFind(j->nodes_delivered, myself->name) != nullptr) {
-        if (j->nodes_confirmed != nullptr) {
-            dictRelease(j->nodes_confirmed);
-            j->nodes_confirmed = nullptr;
-        }
+    if (nodeSetFind(&j->nodes_delivered, myself->name) != nullptr) {
+        nodeSetRelease(j->nodes_confirmed);
+        j->nodes_confirmed = nullptr;
         if (j->delay > 0) {
             updateJobAwakeTime(j, 0);
         } else {
@@ -1128,9 +1218,8 @@ int jobReplicationAchieved(job *j) {
 
     // This node keeps no copy: one of the confirmed holders queues it.
     if (j->nodes_confirmed != nullptr) {
-        dictEntry *de = dictGetRandomKey(j->nodes_confirmed);
-        if (de != nullptr) {
-            clusterSendEnqueue(static_cast<clusterNode *>(dictGetVal(de)), j, j->delay);
+        if (clusterNode *node = nodeSetRandom(j->nodes_confirmed)) {
+            clusterSendEnqueue(node, j, j->delay);
         }
     }
     unregisterJob(j);
@@ -1164,19 +1253,18 @@ void unblockClientWaitingJobRepl(client *c) {
 // ---------------------------------------------------------------------------
 // Inspection and removal.
 
-static void addReplyNodeNames(client *c, dict *nodes) {
+static void addReplyNodeNames(client *c, const nodeSet *nodes) {
     if (nodes == nullptr) {
         addReplyMultiBulkLen(c, 0);
         return;
     }
-    addReplyMultiBulkLen(c, static_cast<long>(dictSize(nodes)));
-    dictIterator *di = dictGetIterator(nodes);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        const clusterNode *node = static_cast<const clusterNode *>(dictGetKey(de));
+    addReplyMultiBulkLen(c, static_cast<long>(nodeSetSize(nodes)));
+    nodeSetIterator it;
+    nodeSetIterInit(&it, nodes);
+    while (const clusterNode *node = nodeSetNext(&it)) {
         addReplyBulkCBuffer(c, node->name, CLUSTER_NAMELEN);
     }
-    dictReleaseIterator(di);
+    nodeSetIterRelease(&it);
 }
 
 void addReplyJobInfo(client *c, job *j) {
@@ -1218,7 +1306,7 @@ void addReplyJobInfo(client *c, job *j) {
     addReplyLongLong(c, j->num_deliv);
 
     addReplyBulkCString(c, "nodes-delivered");
-    addReplyNodeNames(c, j->nodes_delivered);
+    addReplyNodeNames(c, &j->nodes_delivered);
 
     addReplyBulkCString(c, "nodes-confirmed");
     addReplyNodeNames(c, j->nodes_confirmed);
@@ -1279,7 +1367,7 @@ static void jscanCallback(void *privdata, const dictEntry *de) {
     const jscanFilter *filter = st->filter;
 
     // Placeholder acknowledgements are not jobs anybody submitted.
-    if (dictSize(j->nodes_delivered) == 0) {
+    if (nodeSetSize(&j->nodes_delivered) == 0) {
         return;
     }
     if (filter->queue != nullptr && (j->queue == nullptr || !equalStringObjects(j->queue, filter->queue))) {

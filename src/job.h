@@ -19,6 +19,7 @@
 
 #include "ae.h"
 #include "dict.h"
+#include "nodeset.h"
 #include "object.h"
 #include "sds.h"
 #include "skiplist.h"
@@ -107,9 +108,12 @@ struct job {
     uint16_t num_deliv;      // additional deliveries (re-queues after the first)
     robj *queue;             // queue name, one reference held; null for placeholders
     sds body;                // null for placeholders
-    dict *nodes_delivered;   // clusterNode set that may hold a copy (this node included)
-    dict *nodes_confirmed;   // wait-repl: confirmed copies; acked: confirmed acks; else null
+    nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
+    nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
+    // Neighbours in the awake list's bucket of awakeme (awake.h).
+    job *awake_prev;
+    job *awake_next;
 };
 
 // The registry's type: keys are jobs (or bare IDs), hashed and compared on
@@ -164,9 +168,10 @@ void setJobTTLFromID(job *j);
 // Releases the queue name reference, the body, both node sets and the
 // record. Null is ignored. REQUIRES: the job is not registered.
 void freeJob(job *j);
-// Adds the job with a null associated value and computes its awake time.
-// C_ERR, changing nothing, when its ID is registered already.
-int registerJob(job *j);
+// Adds the job with `val` as its associated value (the producer waiting on
+// its replication, or null) and computes its awake time. C_ERR, changing
+// nothing, when its ID is registered already.
+int registerJob(job *j, void *val = nullptr);
 // Removes the registered job with j's ID from every structure: the AOF gets
 // a DELJOB record for an active or queued job, the awake list and its queue
 // drop it, a producer waiting on its replication gets the NOREPL reply and
@@ -190,8 +195,6 @@ void updateJobAwakeTime(job *j, mstime_t at);
 void updateJobRequeueTime(job *j, mstime_t qtime);
 // Awake list order: awakeme, then ctime, then the ID bytes.
 int skiplistCompareJobsToAwake(const void *a, const void *b);
-// The part of that order the awake list keeps in its nodes: awakeme, ctime.
-skiplistKey skiplistKeyJobsToAwake(const void *obj);
 // Merges the copy's nodes_delivered into the registered job with the same
 // ID; nothing when none is registered.
 void updateJobNodes(job *j);
@@ -213,6 +216,61 @@ int evictRandomJob();
 void AOFLoadJob(job *j);
 void AOFDelJob(job *j);
 void AOFAckJob(job *j);
+
+// ---------------------------------------------------------------------------
+// Lifecycle. The only writers of a job's state, times, flags and counters
+// outside this module: the queue, cluster and ack modules move jobs through
+// these, and each asserts the states it may start from.
+//
+//   from \ to    queued        active                 acked
+//   wait-repl   jobQueue      jobReplicated          jobAcknowledge
+//   active      jobQueue      -                      jobAcknowledge
+//   queued      -             jobDeliver, jobUnqueue (jobUnqueue first)
+
+// The next re-queue time: one retry period from server.mstime, with the
+// jitter that keeps holders of copies from acting in lock-step.
+[[nodiscard]] mstime_t jobNextRetryTime(const job *j);
+// True when jobQueue would accept the job: not queued, with a queue time,
+// and not a job delivered at most once that was delivered already.
+[[nodiscard]] bool jobCanBeQueued(const job *j);
+// The job enters its queue (the caller links it there): state queued, the
+// next re-queue planned with its WILLQUEUE warning (or no queue time for
+// retry 0), the awake time recomputed. The first queueing on this node is
+// silent; later ones and NACKs are announced (QUEUED) and counted.
+// REQUIRES: jobCanBeQueued(j).
+void jobQueue(job *j, int nack);
+// The job leaves its queue without being delivered (the caller unlinks it).
+// REQUIRES: queued.
+void jobUnqueue(job *j);
+// The job leaves its queue for a consumer or another node: active and
+// delivered. REQUIRES: queued.
+void jobDeliver(job *j);
+// Replication reached its level: wait-repl becomes active. REQUIRES:
+// wait-repl.
+void jobReplicated(job *j);
+// Acknowledged: acked, nodes_confirmed emptied (it now collects the nodes
+// that know of the acknowledgement), awake time for collection.
+// REQUIRES: not queued, not acked.
+void jobAcknowledge(job *j);
+// Creates nodes_confirmed, holding this node, when the job has none.
+void jobStartConfirmations(job *j);
+// One more collection attempt, saturating at JOB_GC_RETRY_MAX.
+void jobCountGCAttempt(job *j);
+// A copy received by REPLJOB, not yet registered: active, and its first
+// queueing here will be a re-delivery to announce.
+void jobImportReplica(job *j);
+// This node is given the job to queue (an ENQUEUE message, a YOURJOBS
+// transfer): its next queueing here is its first, not announced. A job
+// delivered at most once comes as a replica without a queue time (a replica
+// never queues it by itself); it gets `when` as its one queue time, since a
+// queueing without a time would be refused and the job never delivered.
+// Returns true when that rule gave it a time. REQUIRES: active or wait-repl.
+bool jobHandOver(job *j, mstime_t when);
+// A consumer or a holder is still working on the job: the next re-queue
+// moves one retry period ahead, with its WILLQUEUE warning.
+void jobPostponeRequeue(job *j);
+// Counters of a queueing announced by another holder, saturating.
+void jobCountRemoteQueueing(job *j, bool nack, bool deliv);
 
 // ---------------------------------------------------------------------------
 // Scheduler.

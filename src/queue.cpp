@@ -115,39 +115,11 @@ int enqueueJob(job *j, int nack) {
 }
 
 int enqueueJobInQueue(job *j, queue *q, int nack) {
-    if (j->state == JOB_STATE_QUEUED || j->qtime == 0) {
+    if (!jobCanBeQueued(j)) {
         return C_ERR;
     }
-    if (j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED)) {
-        return C_ERR;
-    }
-
     serverLog(LL_VERBOSE, "QUEUED %.*s", JOB_ID_LEN, j->id);
-    j->state = JOB_STATE_QUEUED;
-
-    if (j->retry > 0) {
-        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        // Computed in 64 bits: a retry period beyond 49 days must not wrap
-        // around into a much earlier re-queue.
-        j->qtime = server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
-    } else {
-        j->qtime = 0;
-    }
-
-    // The first queueing on this node is not news to the other holders: it
-    // is what every copy expects. Later ones are re-deliveries or NACKs and
-    // are announced so that the holders agree on the counters.
-    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
-        j->flags |= JOB_FLAG_BCAST_QUEUED;
-    } else if (nack) {
-        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
-        j->num_nacks++;
-    } else {
-        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
-        j->num_deliv++;
-    }
-
-    updateJobAwakeTime(j, 0);
+    jobQueue(j, nack);
 
     if (q == nullptr) {
         q = lookupQueue(j->queue);
@@ -177,7 +149,7 @@ int dequeueJob(job *j) {
     if (!skiplistDelete(q->sl, j)) {
         _serverAssert("skiplistDelete(q->sl,job)", __FILE__, __LINE__);
     }
-    j->state = JOB_STATE_ACTIVE;
+    jobUnqueue(j);
     serverLog(LL_VERBOSE, "DE-QUEUED %.*s", JOB_ID_LEN, j->id);
     return C_OK;
 }
@@ -187,8 +159,7 @@ job *queueFetchJob(queue *q, unsigned long *qlen) {
         return nullptr;
     }
     job *j = static_cast<job *>(skiplistPopHead(q->sl));
-    j->flags |= JOB_FLAG_DELIVERED;
-    j->state = JOB_STATE_ACTIVE;
+    jobDeliver(j);
     q->jobs_out++;
     q->atime = static_cast<uint32_t>(server.unixtime);
     if (qlen != nullptr) {
@@ -516,7 +487,7 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
     for (uint32_t i = 0; i < fetched; i++) {
         // The requester becomes a holder: whichever of the two sees the
         // acknowledgement must be able to tell the other.
-        added[i] = dictAdd(jobs[i]->nodes_delivered, node, node) == DICT_OK;
+        added[i] = nodeSetAdd(&jobs[i]->nodes_delivered, node);
     }
     if (fetched == 0) {
         return;
@@ -526,7 +497,7 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
         // here, and the requester is a holder only of what it held before.
         for (uint32_t i = 0; i < fetched; i++) {
             if (added[i]) {
-                dictDelete(jobs[i]->nodes_delivered, node);
+                nodeSetRemove(&jobs[i]->nodes_delivered, node);
             }
         }
         return;
@@ -562,7 +533,7 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
 
         // This node holds the job now, and the collection of its
         // acknowledgement counts on that.
-        dictAdd(j->nodes_delivered, myself, myself);
+        nodeSetAdd(&j->nodes_delivered, myself);
         job *known = lookupJob(j->id);
         if (known != nullptr) {
             updateJobNodes(j);
@@ -581,10 +552,7 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
         }
 
         // A first queueing here, not news to the other holders.
-        j->flags &= ~JOB_FLAG_BCAST_QUEUED;
-        if (j->retry == 0) {
-            j->qtime = server.mstime;
-        }
+        jobHandOver(j, server.mstime);
         if (enqueueJob(j, 0) == C_OK) {
             queue *q = lookupQueue(j->queue);
             if (q == nullptr) {
@@ -671,8 +639,7 @@ void workingCommand(client *c) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
-    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-    updateJobRequeueTime(j, server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500));
+    jobPostponeRequeue(j);
     clusterBroadcastWorking(j);
     addReplyLongLong(c, j->retry);
 }

@@ -28,6 +28,7 @@
 struct client;
 struct job;
 struct skiplist;
+struct awakeList;
 struct clusterState;
 
 // ---------------------------------------------------------------------------
@@ -337,7 +338,7 @@ struct tarnexServer {
     dict *jobs;
     dict *queues;
     dict *ready_queues;
-    skiplist *awakeme;
+    awakeList *awakeme;
     // Loading
     int loading;
     off_t loading_total_bytes;

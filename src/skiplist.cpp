@@ -85,16 +85,37 @@ void skiplistFreeNode(skiplistNode *node) {
     zfree(node);
 }
 
+namespace {
+
+// The header's block: [key, when keyed] node, levels, then one pointer per
+// level to the last node at that level (the header itself while the level
+// is empty), so an append finds its predecessors without walking.
+size_t headerPrefix(const skiplist *sl) {
+    return sl->keyOf != nullptr ? sizeof(skiplistKey) : 0;
+}
+
+size_t headerSize(int levels) {
+    return nodeSize(levels) + static_cast<size_t>(levels) * sizeof(skiplistNode *);
+}
+
+skiplistNode **lastNodes(const skiplist *sl) {
+    return reinterpret_cast<skiplistNode **>(reinterpret_cast<char *>(sl->header) +
+                                             nodeSize(sl->header_levels));
+}
+
+} // namespace
+
 skiplist *skiplistCreateKeyed(skiplistCompareFn compare, skiplistKeyFn keyOf) {
     skiplist *sl = static_cast<skiplist *>(zmalloc(sizeof(skiplist)));
     sl->compare = compare;
     sl->keyOf = keyOf;
-    // The header is built at full height once, so raising the level never
-    // reallocates it.
-    sl->header = createNodeIn(sl, SKIPLIST_MAXLEVEL, nullptr, skiplistKey{0, 0});
-    for (int j = 0; j < SKIPLIST_MAXLEVEL; j++) {
+    char *block = static_cast<char *>(zcalloc(headerPrefix(sl) + headerSize(SKIPLIST_HEADER_LEVELS)));
+    sl->header = reinterpret_cast<skiplistNode *>(block + headerPrefix(sl));
+    sl->header_levels = SKIPLIST_HEADER_LEVELS;
+    for (int j = 0; j < SKIPLIST_HEADER_LEVELS; j++) {
         sl->header->level[j].forward = nullptr;
         sl->header->level[j].span = 0;
+        lastNodes(sl)[j] = sl->header;
     }
     sl->tail = nullptr;
     sl->length = 0;
@@ -169,19 +190,66 @@ static skiplistNode *skiplistSearch(skiplist *sl, const probe &p, skiplistNode *
 }
 
 // skiplistSearch for an element known to sort after the tail: every node
-// precedes it, so each level is followed to its end without comparing.
+// precedes it, so the predecessor at each level is that level's last node,
+// and its position follows from its link spanning the distance to the end.
 static void skiplistSearchPastTail(skiplist *sl, skiplistNode **update, uint32_t *rank) {
-    skiplistNode *x = sl->header;
-    uint32_t r = 0;
-    for (int i = sl->level - 1; i >= 0; i--) {
-        while (x->level[i].forward != nullptr) {
-            r += x->level[i].span;
-            x = x->level[i].forward;
-        }
-        rank[i] = r;
-        update[i] = x;
+    skiplistNode **last = lastNodes(sl);
+    for (int i = 0; i < sl->level; i++) {
+        update[i] = last[i];
+        rank[i] = static_cast<uint32_t>(sl->length) - last[i]->level[i].span;
     }
 }
+
+namespace {
+
+// Makes room in the header for `level` links, doubling its height at least.
+// Nothing points at the header but sl->header and the caller's update
+// array (the first node's backward link is null), so update is mended.
+void growHeader(skiplist *sl, int level, skiplistNode **update) {
+    if (level <= sl->header_levels) {
+        return;
+    }
+    int levels = sl->header_levels * 2;
+    if (levels < level) {
+        levels = level;
+    }
+    if (levels > SKIPLIST_MAXLEVEL) {
+        levels = SKIPLIST_MAXLEVEL;
+    }
+    // Which references are the header, noted before it moves.
+    bool is_header[SKIPLIST_MAXLEVEL];
+    skiplistNode *last[SKIPLIST_MAXLEVEL];
+    for (int i = 0; i < sl->header_levels; i++) {
+        last[i] = lastNodes(sl)[i];
+        if (last[i] == sl->header) {
+            last[i] = nullptr;
+        }
+    }
+    for (int i = 0; i < sl->level; i++) {
+        is_header[i] = update[i] == sl->header;
+    }
+    size_t prefix = headerPrefix(sl);
+    char *block = reinterpret_cast<char *>(sl->header) - prefix;
+    block = static_cast<char *>(zrealloc(block, prefix + headerSize(levels)));
+    sl->header = reinterpret_cast<skiplistNode *>(block + prefix);
+    int old_levels = sl->header_levels;
+    sl->header_levels = levels;
+    for (int j = 0; j < levels; j++) {
+        if (j >= old_levels) {
+            sl->header->level[j].forward = nullptr;
+            sl->header->level[j].span = 0;
+        }
+        skiplistNode *l = j < old_levels ? last[j] : nullptr;
+        lastNodes(sl)[j] = l != nullptr ? l : sl->header;
+    }
+    for (int i = 0; i < sl->level; i++) {
+        if (is_header[i]) {
+            update[i] = sl->header;
+        }
+    }
+}
+
+} // namespace
 
 skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     skiplistNode *update[SKIPLIST_MAXLEVEL];
@@ -203,6 +271,7 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     }
 
     int level = skiplistRandomLevel();
+    growHeader(sl, level, update);
     if (level > sl->level) {
         for (int i = sl->level; i < level; i++) {
             rank[i] = 0;
@@ -213,9 +282,13 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
     }
 
     x = createNodeIn(sl, level, obj, p.key);
+    skiplistNode **last = lastNodes(sl);
     for (int i = 0; i < level; i++) {
         x->level[i].forward = update[i]->level[i].forward;
         update[i]->level[i].forward = x;
+        if (x->level[i].forward == nullptr) {
+            last[i] = x;
+        }
         // The new node splits update[i]'s link at the insertion point.
         x->level[i].span = update[i]->level[i].span - (rank[0] - rank[i]);
         update[i]->level[i].span = (rank[0] - rank[i]) + 1;
@@ -237,8 +310,12 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj) {
 
 // Unlinks x given the nodes that precede it at every level (update).
 static void skiplistDeleteNode(skiplist *sl, skiplistNode *x, skiplistNode **update) {
+    skiplistNode **last = lastNodes(sl);
     for (int i = 0; i < sl->level; i++) {
         if (update[i]->level[i].forward == x) {
+            if (x->level[i].forward == nullptr) {
+                last[i] = update[i];
+            }
             update[i]->level[i].span += x->level[i].span - 1;
             update[i]->level[i].forward = x->level[i].forward;
         } else {

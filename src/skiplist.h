@@ -12,7 +12,10 @@
 
 #include <cstdint>
 
-inline constexpr int SKIPLIST_MAXLEVEL = 32; // header height, and the cap of any node
+inline constexpr int SKIPLIST_MAXLEVEL = 32; // the cap of any node's level
+// Links a new header has; it grows when a taller node arrives, so a small
+// set (a queue of a few jobs) does not carry the full height.
+inline constexpr int SKIPLIST_HEADER_LEVELS = 1;
 inline constexpr double SKIPLIST_P = 0.25;   // chance that a node reaches the next level
 
 // Returns < 0 when a sorts before b, 0 only when a and b are the same
@@ -44,9 +47,10 @@ struct skiplistNode {
 
 // Invariants: level 0 is strictly ascending from header->level[0].forward to
 // tail, backward mirrors it; every span equals the level-0 distance its link
-// covers (the header is position 0); header links at or above level are null.
+// covers (the header is position 0); header links at or above level are null;
+// level <= header_levels <= SKIPLIST_MAXLEVEL.
 struct skiplist {
-    skiplistNode *header;          // sentinel with SKIPLIST_MAXLEVEL links
+    skiplistNode *header;          // sentinel with header_levels links
     skiplistNode *tail;            // last node, null when empty
     skiplistCompareFn compare;
     // Null for a plain set. Otherwise every node, the header included, is
@@ -54,6 +58,7 @@ struct skiplist {
     skiplistKeyFn keyOf;
     unsigned long length;          // number of elements
     int level;                     // highest level in use, at least 1
+    int header_levels;             // links the header has room for, >= level
 };
 
 static_assert(sizeof(skiplistLevel) == 16 && sizeof(skiplistNode) == 16,

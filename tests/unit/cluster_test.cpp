@@ -1312,7 +1312,7 @@ protected:
         x->delay = 7;
         x->queue = createStringObject("jobs-queue", 10);
         x->body = sdsnew("the body");
-        dictAdd(x->nodes_delivered, myself, myself);
+        nodeSetAdd(&x->nodes_delivered, myself);
         made.push_back(x);
         return x;
     }
@@ -1360,8 +1360,8 @@ TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
 
     // Two wanted, but b has no link and h is not reachable.
     EXPECT_EQ(clusterReplicateJob(j, 2, 0), 1);
-    EXPECT_EQ(dictSize(j->nodes_delivered), 2u);
-    EXPECT_NE(dictFind(j->nodes_delivered, a), nullptr);
+    EXPECT_EQ(nodeSetSize(&j->nodes_delivered), 2u);
+    EXPECT_NE(nodeSetFind(&j->nodes_delivered, a->name), nullptr);
     EXPECT_TRUE(pending(b).empty());
     EXPECT_TRUE(pending(h).empty());
     EXPECT_TRUE(pending(myself).empty());
@@ -1374,8 +1374,8 @@ TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
     EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
     EXPECT_EQ(std::string(got[0]->body, sdslen(got[0]->body)), "the body");
     // The copy carries the extended node set.
-    EXPECT_EQ(dictSize(got[0]->nodes_delivered), 2u);
-    EXPECT_NE(dictFind(got[0]->nodes_delivered, a), nullptr);
+    EXPECT_EQ(nodeSetSize(&got[0]->nodes_delivered), 2u);
+    EXPECT_NE(nodeSetFind(&got[0]->nodes_delivered, a->name), nullptr);
 }
 
 TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSetGrew) {
@@ -1387,8 +1387,8 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     EXPECT_EQ(sdslen(a->link->sndbuf) > 0, true);
     clearPending();
 
-    j->nodes_confirmed = dictCreate(&clusterNodesDictType, nullptr);
-    dictAdd(j->nodes_confirmed, a, a);
+    j->nodes_confirmed = nodeSetCreate();
+    nodeSetAdd(j->nodes_confirmed, a);
     EXPECT_EQ(clusterReplicateJob(j, 1, 0), 0);
     EXPECT_TRUE(pending(a).empty());
 
@@ -1406,7 +1406,7 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     clearPending();
 
     // With noreply nobody answers.
-    dictDelete(j->nodes_confirmed, a);
+    nodeSetRemove(j->nodes_confirmed, a);
     EXPECT_EQ(clusterReplicateJob(j, 1, 1), 0);
     ASSERT_EQ(receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &ma).size(), 1u);
     EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
@@ -1431,7 +1431,7 @@ TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
 
 TEST_F(ClusterJobSendTest, JobMessagesGoToTheJobsNodeSet) {
     for (clusterNode *n : {a, b, h}) {
-        dictAdd(j->nodes_delivered, n, n);
+        nodeSetAdd(&j->nodes_delivered, n);
     }
     struct Case {
         const char *what;
@@ -1462,8 +1462,8 @@ TEST_F(ClusterJobSendTest, JobMessagesGoToTheJobsNodeSet) {
 }
 
 TEST_F(ClusterJobSendTest, OneNodeJobMessagesCarryTheirArgument) {
-    dictAdd(j->nodes_delivered, a, a);
-    dictAdd(j->nodes_delivered, b, b);
+    nodeSetAdd(&j->nodes_delivered, a);
+    nodeSetAdd(&j->nodes_delivered, b);
     struct Case {
         const char *what;
         void (*send)(clusterNode *, job *);

@@ -9,6 +9,7 @@
 
 #include "ack.h"
 #include "adlist.h"
+#include "awake.h"
 #include "queue.h"
 #include "cluster.h"
 #include "server.h"
@@ -52,9 +53,9 @@ protected:
 
     void TearDown() override {
         flushServerData();
-        EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+        EXPECT_EQ(awakeListLength(server.awakeme), 0u);
         dictRelease(server.jobs);
-        skiplistFree(server.awakeme);
+        awakeListFree(server.awakeme);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
         listRelease(server.clients);
@@ -89,7 +90,7 @@ protected:
         j->queue = createStringObject(queue, strlen(queue));
         j->body = sdsnewlen(body.data(), body.size());
         for (int i = 0; i < nnodes; i++) {
-            dictAdd(j->nodes_delivered, nodes[i], nodes[i]);
+            nodeSetAdd(&j->nodes_delivered, nodes[i]);
         }
         return j;
     }
@@ -283,7 +284,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
     EXPECT_EQ(dictSize(server.jobs), 1u);
-    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 1u);
     EXPECT_EQ(lookupJob(j->id), j);
     // Without a qtime the job wakes one second after it expires.
     EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
@@ -291,7 +292,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     // A copy with the same ID unregisters the registered record.
     EXPECT_EQ(unregisterJob(dup), C_OK);
     EXPECT_EQ(lookupJob(j->id), nullptr);
-    EXPECT_EQ(skiplistLength(server.awakeme), 0u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 0u);
     EXPECT_EQ(unregisterJob(j), C_ERR);
     freeJob(j);
     freeJob(dup);
@@ -324,16 +325,16 @@ TEST_F(Job, AwakeListOrdersByTimeThenCtimeThenId) {
     updateJobAwakeTime(early, 5000);
 
     std::vector<job *> order;
-    for (skiplistNode *n = skiplistFirst(server.awakeme); n != nullptr; n = n->level[0].forward) {
-        order.push_back(static_cast<job *>(n->obj));
+    for (job *n = awakeListFirst(server.awakeme); n != nullptr; n = awakeListNext(server.awakeme, n)) {
+        order.push_back(n);
     }
     std::vector<job *> want = {jobs[3], early, jobs[1], jobs[2], jobs[0]};
     EXPECT_EQ(order, want);
 
     // Moving a job re-sorts it and keeps every job in the list once.
     updateJobAwakeTime(jobs[0], 1000);
-    EXPECT_EQ(skiplistFirst(server.awakeme)->obj, jobs[0]);
-    EXPECT_EQ(skiplistLength(server.awakeme), 5u);
+    EXPECT_EQ(awakeListFirst(server.awakeme), jobs[0]);
+    EXPECT_EQ(awakeListLength(server.awakeme), 5u);
 }
 
 TEST_F(Job, AwakeTimeFollowsStateAndRequeueTime) {
@@ -396,7 +397,7 @@ TEST_F(Job, SchedulerRemovesExpiredJobs) {
     processJobs(nullptr, 0, nullptr);
     EXPECT_EQ(lookupJob(expired_id.data()), nullptr);
     EXPECT_EQ(lookupJob(alive->id), alive);
-    EXPECT_EQ(skiplistLength(server.awakeme), 1u);
+    EXPECT_EQ(awakeListLength(server.awakeme), 1u);
 }
 
 // ---------------------------------------------------------------------------
@@ -452,9 +453,9 @@ TEST_F(Job, StorageRoundTripKeepsEveryField) {
     EXPECT_TRUE(equalStringObjects(copy->queue, j->queue));
     ASSERT_EQ(sdslen(copy->body), 5u);
     EXPECT_EQ(memcmp(copy->body, "bo\0dy", 5), 0);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 3u);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 3u);
     for (clusterNode *n : nodes) {
-        EXPECT_NE(dictFind(copy->nodes_delivered, n->name), nullptr);
+        EXPECT_NE(nodeSetFind(&copy->nodes_delivered, n->name), nullptr);
     }
     EXPECT_EQ(copy->nodes_confirmed, nullptr);
     EXPECT_EQ(copy->awakeme, 0);
@@ -502,11 +503,11 @@ TEST_F(Job, MessageFormMakesExpiryRelativeAndStateActive) {
 TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     job *j = makeJob("q", "b", 2);
     clusterNode *stranger = createClusterNode(UNKNOWN_NAME, 0);  // not in the table
-    dictAdd(j->nodes_delivered, stranger, stranger);
+    nodeSetAdd(&j->nodes_delivered, stranger);
     job *copy = parse(serialize(j, SER_MESSAGE), SER_MESSAGE);
     ASSERT_NE(copy, nullptr);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 2u);
-    EXPECT_EQ(dictFind(copy->nodes_delivered, UNKNOWN_NAME), nullptr);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 2u);
+    EXPECT_EQ(nodeSetFind(&copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
     releaseNode(stranger);
@@ -520,7 +521,7 @@ TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(sdslen(static_cast<sds>(copy->queue->ptr)), 0u);
     EXPECT_EQ(sdslen(copy->body), 0u);
-    EXPECT_EQ(dictSize(copy->nodes_delivered), 0u);
+    EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 0u);
     freeJob(copy);
     freeJob(j);
 }
@@ -752,5 +753,136 @@ TEST_F(LoadJob, CorruptedRecordEndsTheProcess) {
     sdsIncrLen(rec, -1);  // one byte short
     fake->argv[1] = createObject(OBJ_STRING, rec);
     EXPECT_EXIT(loadjobCommand(fake), ::testing::ExitedWithCode(1), "");
+    freeJob(j);
+}
+
+// ---------------------------------------------------------------------------
+// Lifecycle: every (starting state, event) pair the modules drive, with the
+// state, flags, queue time and counters it must leave.
+
+namespace {
+
+enum class Start { WaitRepl, Active, Queued, Delivered, Acked };
+enum class Event { Queue, Nack, Fetch, Unqueue, Acknowledge, HandOverAndQueue };
+
+struct LifecycleCase {
+    Start start;
+    uint32_t retry;
+    Event event;
+    int result;        // C_OK / C_ERR for the events that answer, else C_OK
+    int state;         // afterwards
+    uint8_t flags;     // JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED afterwards
+    bool has_qtime;    // qtime != 0 afterwards
+    uint16_t nacks;
+    uint16_t deliv;
+    unsigned long qlen;
+};
+
+const char *startName(Start s) {
+    static const char *names[] = {"wait-repl", "active", "queued", "delivered", "acked"};
+    return names[static_cast<int>(s)];
+}
+
+const char *eventName(Event e) {
+    static const char *names[] = {"queue", "nack", "fetch", "unqueue", "acknowledge", "hand over"};
+    return names[static_cast<int>(e)];
+}
+
+} // namespace
+
+TEST_F(Job, LifecycleTransitionsFollowTheTable) {
+    constexpr uint8_t Q = JOB_FLAG_BCAST_QUEUED;
+    constexpr uint8_t D = JOB_FLAG_DELIVERED;
+    const int W = JOB_STATE_WAIT_REPL, A = JOB_STATE_ACTIVE, QD = JOB_STATE_QUEUED, K = JOB_STATE_ACKED;
+    const LifecycleCase cases[] = {
+        // First queueing is silent and sets BCAST_QUEUED; a retry plans the next.
+        {Start::WaitRepl, 60, Event::Queue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Active, 60, Event::Queue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Active, 0, Event::Queue, C_OK, QD, Q, false, 0, 0, 1},
+        {Start::Active, 60, Event::Nack, C_OK, QD, 0, true, 1, 0, 1},
+        // Already queued: refused, nothing changes.
+        {Start::Queued, 60, Event::Queue, C_ERR, QD, Q, true, 0, 0, 1},
+        // A re-queue after a delivery counts as an additional delivery.
+        {Start::Delivered, 60, Event::Queue, C_OK, QD, Q | D, true, 0, 1, 1},
+        {Start::Delivered, 60, Event::Nack, C_OK, QD, Q | D, true, 1, 0, 1},
+        // At most once: a delivered job never comes back.
+        {Start::Delivered, 0, Event::Queue, C_ERR, A, Q | D, false, 0, 0, 0},
+        {Start::Acked, 60, Event::Queue, C_ERR, K, 0, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Fetch, C_OK, A, Q | D, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Unqueue, C_OK, A, Q, true, 0, 0, 0},
+        {Start::Active, 60, Event::Unqueue, C_ERR, A, 0, true, 0, 0, 0},
+        {Start::WaitRepl, 60, Event::Acknowledge, C_OK, K, 0, true, 0, 0, 0},
+        {Start::Queued, 60, Event::Acknowledge, C_OK, K, Q, true, 0, 0, 0},
+        {Start::Delivered, 0, Event::Acknowledge, C_OK, K, Q | D, false, 0, 0, 0},
+        {Start::Acked, 60, Event::Acknowledge, C_OK, K, 0, true, 0, 0, 0},
+        // Handed over: the next queueing is a first one, and a job delivered
+        // at most once that never had a queue time gets one.
+        {Start::Active, 60, Event::HandOverAndQueue, C_OK, QD, Q, true, 0, 0, 1},
+        {Start::Delivered, 60, Event::HandOverAndQueue, C_OK, QD, Q | D, true, 0, 0, 1},
+        {Start::WaitRepl, 0, Event::HandOverAndQueue, C_OK, QD, Q, false, 0, 0, 1},
+        {Start::Delivered, 0, Event::HandOverAndQueue, C_ERR, A, D, false, 0, 0, 0},
+    };
+    robj *qname = createStringObject("lifecycle", 9);
+    for (const LifecycleCase &tc : cases) {
+        SCOPED_TRACE(testing::Message() << startName(tc.start) << " retry " << tc.retry << " + "
+                                        << eventName(tc.event));
+        job *j = createJob(nullptr, tc.start == Start::WaitRepl ? W : A, 3600, tc.retry);
+        j->retry = tc.retry;
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->queue = createStringObject("lifecycle", 9);
+        // A replica of a job delivered at most once has no queue time.
+        j->qtime = tc.retry == 0 && tc.start == Start::WaitRepl ? 0 : server.mstime;
+        ASSERT_EQ(registerJob(j), C_OK);
+        if (tc.start == Start::Queued || tc.start == Start::Delivered) {
+            ASSERT_EQ(enqueueJob(j, 0), C_OK);
+        }
+        if (tc.start == Start::Delivered) {
+            ASSERT_EQ(queueNameFetchJob(qname, nullptr), j);
+            if (tc.retry == 0) {
+                EXPECT_EQ(j->qtime, 0);
+            }
+        }
+        if (tc.start == Start::Acked) {
+            acknowledgeJob(j);
+        }
+
+        int result = C_OK;
+        switch (tc.event) {
+        case Event::Queue: result = enqueueJob(j, 0); break;
+        case Event::Nack: result = enqueueJob(j, 1); break;
+        case Event::Fetch: EXPECT_EQ(queueNameFetchJob(qname, nullptr), j); break;
+        case Event::Unqueue: result = dequeueJob(j); break;
+        case Event::Acknowledge: acknowledgeJob(j); break;
+        case Event::HandOverAndQueue:
+            jobHandOver(j, server.mstime);
+            result = enqueueJob(j, 0);
+            break;
+        }
+        EXPECT_EQ(result, tc.result);
+        EXPECT_EQ(static_cast<int>(j->state), tc.state);
+        EXPECT_EQ(j->flags & (JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED), tc.flags);
+        EXPECT_EQ(j->qtime != 0, tc.has_qtime);
+        EXPECT_EQ(j->num_nacks, tc.nacks);
+        EXPECT_EQ(j->num_deliv, tc.deliv);
+        EXPECT_EQ(queueNameLength(qname), tc.qlen);
+        // Every registered job stays in the awake list, due no later than
+        // one second after expiry.
+        EXPECT_NE(j->awakeme, 0);
+        EXPECT_LE(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
+        unregisterJob(j);
+        freeJob(j);
+    }
+    decrRefCount(qname);
+}
+
+TEST_F(Job, LifecycleOperationsRefuseIllegalStartingStates) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+    EXPECT_DEATH(jobDeliver(j), "state == JOB_STATE_QUEUED");
+    EXPECT_DEATH(jobReplicated(j), "state == JOB_STATE_WAIT_REPL");
+    j->state = JOB_STATE_ACKED;
+    EXPECT_DEATH(jobAcknowledge(j), "JOB_STATE_WAIT_REPL");
+    EXPECT_DEATH(jobHandOver(j, server.mstime), "JOB_STATE_ACTIVE");
     freeJob(j);
 }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "awake.h"
 #include "cluster.h"
 #include "job.h"
 #include "server.h"
@@ -33,7 +34,7 @@ protected:
         server.unixtime = 1700000000;
         server.mstime = 1700000000000LL;
         server.jobs = dictCreate(&jobsDictType, nullptr);
-        server.awakeme = skiplistCreate(skiplistCompareJobsToAwake);
+        server.awakeme = awakeListCreate();
         queueInitRegistries();
         qname = createStringObject("q", 1);
     }
@@ -58,7 +59,7 @@ protected:
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
         dictRelease(server.jobs);
-        skiplistFree(server.awakeme);
+        awakeListFree(server.awakeme);
         server.queues = server.ready_queues = server.jobs = nullptr;
         server.awakeme = nullptr;
         decrRefCount(qname);

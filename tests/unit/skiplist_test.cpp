@@ -68,7 +68,17 @@ static std::vector<int> checkInvariants(const skiplist *sl) {
     for (const skiplistNode *x = sl->header; x->level[0].forward != nullptr; x = x->level[0].forward) {
         EXPECT_EQ(x->level[0].span, 1u);
     }
-    for (int i = sl->level; i < SKIPLIST_MAXLEVEL; i++) {
+    // The last link of each level spans the distance to the end.
+    for (int i = 0; i < sl->level; i++) {
+        const skiplistNode *x = sl->header;
+        while (x->level[i].forward != nullptr) {
+            x = x->level[i].forward;
+        }
+        EXPECT_EQ(position(x) + x->level[i].span, sl->length) << "level " << i;
+    }
+    EXPECT_LE(sl->level, sl->header_levels);
+    EXPECT_LE(sl->header_levels, SKIPLIST_MAXLEVEL);
+    for (int i = sl->level; i < sl->header_levels; i++) {
         EXPECT_EQ(sl->header->level[i].forward, nullptr) << "level " << i;
     }
     return values;
@@ -81,7 +91,9 @@ TEST(Skiplist, NewSetIsEmptyAndPopsGiveNull) {
     EXPECT_EQ(sl->tail, nullptr);
     EXPECT_EQ(skiplistFirst(sl), nullptr);
     EXPECT_EQ(skiplistLast(sl), nullptr);
-    for (int i = 0; i < SKIPLIST_MAXLEVEL; i++) {
+    // A new header is short; it grows with the first taller node.
+    EXPECT_EQ(sl->header_levels, SKIPLIST_HEADER_LEVELS);
+    for (int i = 0; i < sl->header_levels; i++) {
         EXPECT_EQ(sl->header->level[i].forward, nullptr);
         EXPECT_EQ(sl->header->level[i].span, 0u);
     }
@@ -248,7 +260,7 @@ TEST(Skiplist, DuplicateIsRefusedWithoutChangingLinks) {
     // Snapshot every link of every node and of the header.
     auto snapshot = [&]() {
         std::vector<std::pair<const void *, uint32_t>> links;
-        for (int i = 0; i < SKIPLIST_MAXLEVEL; i++) {
+        for (int i = 0; i < sl->header_levels; i++) {
             links.emplace_back(sl->header->level[i].forward, sl->header->level[i].span);
         }
         for (skiplistNode *x = skiplistFirst(sl); x != nullptr; x = x->level[0].forward) {
@@ -346,7 +358,7 @@ TEST(Skiplist, FreeReleasesNodesButNotElements) {
     // A node of level n is one block of (n + 1) * 16 bytes.
     skiplistNode *n = skiplistFirst(sl);
     int node_level = 1;
-    while (node_level < SKIPLIST_MAXLEVEL && sl->header->level[node_level].forward == n) {
+    while (node_level < sl->header_levels && sl->header->level[node_level].forward == n) {
         node_level++;
     }
     EXPECT_GE(zmalloc_size(n), static_cast<size_t>(node_level + 1) * 16);

@@ -1,0 +1,148 @@
+#include "awake.h"
+
+#include <cstring>
+
+#include "debug.h"
+#include "dict.h"
+#include "job.h"
+#include "skiplist.h"
+#include "zmalloc.h"
+
+// The jobs due in one millisecond. `at` comes first so that a bare
+// mstime_t serves as the bucket table's lookup key.
+struct awakeBucket {
+    mstime_t at;
+    job *head;          // smallest (ctime, ID)
+    job *tail;          // largest
+    skiplistNode *node; // this bucket's node in awakeList.order
+};
+
+struct awakeList {
+    dict *buckets;      // at -> bucket (the key is the bucket)
+    skiplist *order;    // buckets by at
+    size_t length;      // jobs
+};
+
+static uint32_t bucketHash(const void *key) {
+    return dictGenHashFunction(key, sizeof(mstime_t));
+}
+
+static int bucketKeyCompare(void * /*privdata*/, const void *a, const void *b) {
+    return *static_cast<const mstime_t *>(a) == *static_cast<const mstime_t *>(b);
+}
+
+static dictType bucketDictType = {
+    .hashFunction = bucketHash,
+    .keyCompare = bucketKeyCompare,
+};
+
+static int compareBuckets(const void *a, const void *b) {
+    mstime_t x = static_cast<const awakeBucket *>(a)->at;
+    mstime_t y = static_cast<const awakeBucket *>(b)->at;
+    return x < y ? -1 : (x > y ? 1 : 0);
+}
+
+awakeList *awakeListCreate() {
+    awakeList *al = static_cast<awakeList *>(zmalloc(sizeof(awakeList)));
+    al->buckets = dictCreate(&bucketDictType, nullptr);
+    al->order = skiplistCreate(compareBuckets);
+    al->length = 0;
+    return al;
+}
+
+void awakeListFree(awakeList *al) {
+    dictIterator *di = dictGetIterator(al->buckets);
+    dictEntry *de;
+    while ((de = dictNext(di)) != nullptr) {
+        zfree(dictGetKey(de));
+    }
+    dictReleaseIterator(di);
+    dictRelease(al->buckets);
+    skiplistFree(al->order);
+    zfree(al);
+}
+
+static awakeBucket *findBucket(const awakeList *al, mstime_t at) {
+    dictEntry *de = dictFind(al->buckets, &at);
+    return de != nullptr ? static_cast<awakeBucket *>(dictGetKey(de)) : nullptr;
+}
+
+void awakeListInsert(awakeList *al, job *j) {
+    awakeBucket *b = findBucket(al, j->awakeme);
+    if (b == nullptr) {
+        b = static_cast<awakeBucket *>(zmalloc(sizeof(awakeBucket)));
+        b->at = j->awakeme;
+        b->head = b->tail = j;
+        j->awake_prev = j->awake_next = nullptr;
+        dictAdd(al->buckets, b, nullptr);
+        b->node = skiplistInsert(al->order, b);
+        al->length++;
+        return;
+    }
+    // Walk back from the tail: jobs made here arrive in ctime order, so the
+    // new one nearly always goes last.
+    job *after = b->tail;
+    while (after != nullptr && skiplistCompareJobsToAwake(j, after) < 0) {
+        after = after->awake_prev;
+    }
+    j->awake_prev = after;
+    j->awake_next = after != nullptr ? after->awake_next : b->head;
+    if (j->awake_prev != nullptr) {
+        j->awake_prev->awake_next = j;
+    } else {
+        b->head = j;
+    }
+    if (j->awake_next != nullptr) {
+        j->awake_next->awake_prev = j;
+    } else {
+        b->tail = j;
+    }
+    al->length++;
+}
+
+bool awakeListRemove(awakeList *al, job *j) {
+    awakeBucket *b = findBucket(al, j->awakeme);
+    if (b == nullptr) {
+        return false;
+    }
+    if (j->awake_prev == nullptr ? b->head != j : j->awake_prev->awake_next != j) {
+        return false;
+    }
+    if (j->awake_prev != nullptr) {
+        j->awake_prev->awake_next = j->awake_next;
+    } else {
+        b->head = j->awake_next;
+    }
+    if (j->awake_next != nullptr) {
+        j->awake_next->awake_prev = j->awake_prev;
+    } else {
+        b->tail = j->awake_prev;
+    }
+    j->awake_prev = j->awake_next = nullptr;
+    al->length--;
+    if (b->head == nullptr) {
+        serverAssert(skiplistDelete(al->order, b));
+        dictDelete(al->buckets, &b->at);
+        zfree(b);
+    }
+    return true;
+}
+
+job *awakeListFirst(const awakeList *al) {
+    skiplistNode *first = skiplistFirst(al->order);
+    return first != nullptr ? static_cast<awakeBucket *>(first->obj)->head : nullptr;
+}
+
+job *awakeListNext(const awakeList *al, const job *j) {
+    if (j->awake_next != nullptr) {
+        return j->awake_next;
+    }
+    awakeBucket *b = findBucket(al, j->awakeme);
+    serverAssert(b != nullptr);
+    skiplistNode *next = b->node->level[0].forward;
+    return next != nullptr ? static_cast<awakeBucket *>(next->obj)->head : nullptr;
+}
+
+size_t awakeListLength(const awakeList *al) {
+    return al->length;
+}

@@ -1,0 +1,159 @@
+#include "awake.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "job.h"
+#include "zmalloc.h"
+
+// Bare job records: the awake list reads only awakeme, ctime, the ID and the
+// link fields.
+class AwakeList : public ::testing::Test {
+protected:
+    awakeList *al = nullptr;
+    std::vector<job *> made;
+
+    void SetUp() override { al = awakeListCreate(); }
+
+    void TearDown() override {
+        for (job *j : made) {
+            if (j->awakeme != 0) {
+                EXPECT_TRUE(awakeListRemove(al, j));
+            }
+            zfree(j);
+        }
+        EXPECT_EQ(awakeListLength(al), 0u);
+        EXPECT_EQ(awakeListFirst(al), nullptr);
+        awakeListFree(al);
+    }
+
+    job *make(mstime_t awakeme, uint64_t ctime, int idnum) {
+        job *j = static_cast<job *>(zcalloc(sizeof(job)));
+        char id[JOB_ID_LEN + 1];
+        snprintf(id, sizeof(id), "T-aaaaaaaa-%024d-0001", idnum);
+        memcpy(j->id, id, JOB_ID_LEN);
+        j->ctime = ctime;
+        j->awakeme = awakeme;
+        made.push_back(j);
+        return j;
+    }
+
+    void insert(job *j) { awakeListInsert(al, j); }
+
+    void remove(job *j) {
+        ASSERT_TRUE(awakeListRemove(al, j));
+        j->awakeme = 0;
+    }
+
+    std::vector<job *> walk() {
+        std::vector<job *> out;
+        for (job *j = awakeListFirst(al); j != nullptr; j = awakeListNext(al, j)) {
+            out.push_back(j);
+        }
+        return out;
+    }
+
+    // What the order must be: every job in the list, sorted by the job
+    // module's own comparison.
+    std::vector<job *> sortedMembers() {
+        std::vector<job *> out;
+        for (job *j : made) {
+            if (j->awakeme != 0) {
+                out.push_back(j);
+            }
+        }
+        std::sort(out.begin(), out.end(),
+                  [](job *a, job *b) { return skiplistCompareJobsToAwake(a, b) < 0; });
+        return out;
+    }
+};
+
+TEST_F(AwakeList, EqualAwakeTimesOrderByCtimeThenIdWhateverTheInsertionOrder) {
+    // Same millisecond throughout: inserted at the tail, the head, and the
+    // middle; two share a ctime and are told apart by the ID.
+    job *c20 = make(5000, 20, 1);
+    job *c10 = make(5000, 10, 2);
+    job *c30 = make(5000, 30, 3);
+    job *c15b = make(5000, 15, 5);
+    job *c15a = make(5000, 15, 4);
+    for (job *j : {c20, c10, c30, c15b, c15a}) {
+        insert(j);
+    }
+    EXPECT_EQ(walk(), (std::vector<job *>{c10, c15a, c15b, c20, c30}));
+
+    // Removing the head, a middle one and the tail keeps the rest in order.
+    remove(c10);
+    remove(c15b);
+    remove(c30);
+    EXPECT_EQ(walk(), (std::vector<job *>{c15a, c20}));
+    EXPECT_EQ(awakeListLength(al), 2u);
+}
+
+TEST_F(AwakeList, FarFutureAndNearJobsWalkInTimeOrder) {
+    // A day, a second and a millisecond ahead, inserted far-first; earlier
+    // times win over smaller ctimes.
+    const mstime_t now = 1700000000000LL;
+    job *day = make(now + 86400000LL, 1, 1);
+    job *sec = make(now + 1000, 2, 2);
+    job *ms = make(now + 1, 3, 3);
+    job *overdue = make(now - 5000, 4, 4);
+    for (job *j : {day, sec, ms, overdue}) {
+        insert(j);
+    }
+    EXPECT_EQ(walk(), (std::vector<job *>{overdue, ms, sec, day}));
+    EXPECT_EQ(awakeListFirst(al), overdue);
+
+    // The last job of a bucket leads to the first of the next bucket, and an
+    // emptied bucket is skipped.
+    remove(ms);
+    EXPECT_EQ(awakeListNext(al, overdue), sec);
+    // Moving a job (out, new time, in) re-sorts it.
+    remove(day);
+    day->awakeme = now - 6000;
+    insert(day);
+    EXPECT_EQ(walk(), (std::vector<job *>{day, overdue, sec}));
+}
+
+TEST_F(AwakeList, RemovingAJobNotInTheListFails) {
+    job *in = make(100, 1, 1);
+    job *out = make(100, 2, 2);
+    job *elsewhere = make(200, 3, 3);
+    insert(in);
+    EXPECT_FALSE(awakeListRemove(al, out));       // its bucket exists, it is not in it
+    EXPECT_FALSE(awakeListRemove(al, elsewhere)); // no bucket at all
+    out->awakeme = 0;
+    elsewhere->awakeme = 0;
+    EXPECT_EQ(walk(), (std::vector<job *>{in}));
+}
+
+TEST_F(AwakeList, RandomInsertionsAndRemovalsKeepTheOrderOfTheComparison) {
+    // Times clustered in a narrow window (many jobs per millisecond, as a
+    // burst of additions gives) plus a spread of far ones; ctimes mostly
+    // increasing with some out of order, as replicas arrive.
+    std::mt19937 rng(12345);
+    const mstime_t base = 1700000000000LL;
+    for (int round = 0; round < 4000; round++) {
+        int pick = static_cast<int>(rng() % 10);
+        if (pick < 7 || made.empty()) {
+            mstime_t at = (rng() % 4 == 0) ? base + static_cast<mstime_t>(rng() % 100000000)
+                                           : base + static_cast<mstime_t>(rng() % 50);
+            uint64_t ctime = (rng() % 8 == 0) ? rng() % 4000 : static_cast<uint64_t>(round);
+            insert(make(at, ctime, round));
+        } else {
+            job *j = made[rng() % made.size()];
+            if (j->awakeme != 0) {
+                remove(j);
+            }
+        }
+        if (round % 500 == 0) {
+            ASSERT_EQ(walk(), sortedMembers()) << "after round " << round;
+        }
+    }
+    EXPECT_EQ(walk(), sortedMembers());
+    EXPECT_EQ(awakeListLength(al), sortedMembers().size());
+}
