@@ -45,7 +45,7 @@ std::string loadjobRecord(const char *id, const char *body) {
     j->queue = createStringObject("q", 1);
     j->body = sdsnew(body);
     clusterNode *peer = createClusterNode("0123456789012345678901234567890123456789", 0);
-    dictAdd(j->nodes_delivered, peer, peer);
+    nodeSetAdd(&j->nodes_delivered, peer);
     sds ser = serializeJob(sdsempty(), j, SER_STORAGE);
     std::string rec = record({"LOADJOB", std::string(ser, sdslen(ser))});
     sdsfree(ser);
