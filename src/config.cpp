@@ -813,12 +813,18 @@ static bool hasNul(sds val) {
     return strlen(val) != sdslen(val);
 }
 
-static int setRequirepass(client * /*c*/, sds val) {
+// Connections already authenticated stay so: they proved who they are
+// under the old password. The connection that sets a password knows it, so
+// it counts as authenticated too instead of locking itself out.
+static int setRequirepass(client *c, sds val) {
     if (sdslen(val) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN) || hasNul(val)) {
         return CONFIG_SET_INVALID;
     }
     zfree(server.requirepass);
     server.requirepass = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    if (server.requirepass != nullptr) {
+        c->authenticated = 1;
+    }
     return CONFIG_SET_OK;
 }
 

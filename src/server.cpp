@@ -30,6 +30,7 @@
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
+#include "sha1.h"
 #include "slowlog.h"
 #include "zmalloc.h"
 
@@ -381,6 +382,7 @@ void resetServerStats() {
     server.stat_fork_time = 0;
     server.stat_fork_rate = 0;
     server.stat_rejected_conn = 0;
+    server.stat_auth_failures = 0;
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -705,26 +707,29 @@ int freeMemoryIfNeeded() {
     }
 }
 
+// Both sides are reduced to digests, which are then compared whole: the time
+// taken depends on the lengths of the inputs but never on where they first
+// differ, and no length makes it return early. A wrong input passes only
+// through a digest collision.
+static bool timeIndependentEqual(const void *a, size_t alen, const void *b, size_t blen) {
+    unsigned char da[SHA1_DIGEST_SIZE];
+    unsigned char db[SHA1_DIGEST_SIZE];
+    SHA1_CTX ctx;
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, a, alen);
+    SHA1Final(da, &ctx);
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, b, blen);
+    SHA1Final(db, &ctx);
+    unsigned diff = 0;
+    for (size_t j = 0; j < SHA1_DIGEST_SIZE; j++) {
+        diff |= static_cast<unsigned>(da[j] ^ db[j]);
+    }
+    return diff == 0;
+}
+
 int time_independent_strcmp(const char *a, const char *b) {
-    // The longest password the configuration accepts.
-    char bufa[512];
-    char bufb[512];
-    size_t alen = strlen(a);
-    size_t blen = strlen(b);
-    // Longer strings never match, so the copy below is always whole.
-    if (alen > sizeof(bufa) || blen > sizeof(bufb)) {
-        return 1;
-    }
-    memset(bufa, 0, sizeof(bufa));
-    memset(bufb, 0, sizeof(bufb));
-    memcpy(bufa, a, alen);
-    memcpy(bufb, b, blen);
-    int diff = 0;
-    for (size_t j = 0; j < sizeof(bufa); j++) {
-        diff |= (bufa[j] ^ bufb[j]);
-    }
-    diff |= static_cast<int>(alen ^ blen);
-    return diff;
+    return timeIndependentEqual(a, strlen(a), b, strlen(b)) ? 0 : 1;
 }
 
 int processCommand(client *c) {
@@ -772,14 +777,31 @@ int processCommand(client *c) {
 // ---------------------------------------------------------------------------
 // Commands.
 
-// The argument is binary: a NUL inside it must not end the comparison early,
-// or the password followed by any bytes would be accepted.
+// The argument is binary: all of its bytes are compared, so the password
+// followed by a NUL and more bytes is a different password.
 static bool authArgumentMatches(robj *arg) {
     if (!sdsEncodedObject(arg)) {
         return false;
     }
     sds given = static_cast<sds>(arg->ptr);
-    return strlen(given) == sdslen(given) && time_independent_strcmp(given, server.requirepass) == 0;
+    return timeIndependentEqual(given, sdslen(given), server.requirepass, strlen(server.requirepass));
+}
+
+// Failed attempts are counted always but logged at most once a second, so
+// guessing cannot flood the log; the attempted password is never logged.
+static void noteAuthFailure(client *c) {
+    static mstime_t last_logged = 0;
+    static long long unlogged = 0;
+    server.stat_auth_failures++;
+    unlogged++;
+    mstime_t now = mstime();
+    if (now - last_logged < 1000) {
+        return;
+    }
+    serverLog(LL_WARNING, "Failed AUTH from %s (%lld failed attempts since the last report)", getClientPeerId(c),
+              unlogged);
+    last_logged = now;
+    unlogged = 0;
 }
 
 void authCommand(client *c) {
@@ -790,6 +812,7 @@ void authCommand(client *c) {
         addReply(c, shared.ok);
     } else {
         c->authenticated = 0;
+        noteAuthFailure(c);
         addReplyError(c, "invalid password");
     }
 }
@@ -1098,13 +1121,14 @@ sds genTarnexInfoString(const char *section) {
                             "instantaneous_input_kbps:%.2f\r\n"
                             "instantaneous_output_kbps:%.2f\r\n"
                             "rejected_connections:%lld\r\n"
+                            "auth_failures:%lld\r\n"
                             "latest_fork_usec:%lld\r\n",
                             server.stat_numconnections, server.stat_numcommands,
                             getInstantaneousMetric(STATS_METRIC_COMMAND), server.stat_net_input_bytes,
                             server.stat_net_output_bytes,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_INPUT)) / 1024,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_OUTPUT)) / 1024,
-                            server.stat_rejected_conn, server.stat_fork_time);
+                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_fork_time);
     }
 
     if (wanted("cpu", true)) {

@@ -342,6 +342,7 @@ struct tarnexServer {
     long long stat_fork_time;    // us
     double stat_fork_rate;       // GB/s
     long long stat_rejected_conn;
+    long long stat_auth_failures; // AUTH with a wrong password
     list *slowlog;
     long long slowlog_entry_id;
     long long slowlog_log_slower_than; // us
@@ -505,7 +506,8 @@ void call(client *c, int flags);
 void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc);
 int freeMemoryIfNeeded();
 int getMemoryWarningLevel();
-// 0 when equal; the time taken does not depend on where the strings differ.
+// 0 when equal; the time taken depends on neither where the strings differ
+// nor how their lengths compare.
 int time_independent_strcmp(const char *a, const char *b);
 
 // ---------------------------------------------------------------------------
