@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "networking.h"
 #include "server.h"
+#include "tls.h"
 #include "util.h"
 #include "zmalloc.h"
 
@@ -45,6 +46,13 @@ const configEnum aof_fsync_enum[] = {
     {.name = "everysec", .val = AOF_FSYNC_EVERYSEC},
     {.name = "always", .val = AOF_FSYNC_ALWAYS},
     {.name = "no", .val = AOF_FSYNC_NO},
+    {.name = nullptr, .val = 0},
+};
+
+const configEnum tls_auth_clients_enum[] = {
+    {.name = "no", .val = TLS_CLIENT_AUTH_NO},
+    {.name = "yes", .val = TLS_CLIENT_AUTH_YES},
+    {.name = "optional", .val = TLS_CLIENT_AUTH_OPTIONAL},
     {.name = nullptr, .val = 0},
 };
 
@@ -443,6 +451,27 @@ static const char *applyClientOutputBufferLimit(int /*argc*/, sds *argv) {
     return nullptr;
 }
 
+// TLS settings. The file only records them: the context is built once the
+// whole configuration is read, when a TLS listener needs it.
+
+static const char *applyTlsPort(int /*argc*/, sds *argv) {
+    int v = configAtoi(argv[1]);
+    if (v < 0 || v > 65535) {
+        return "Invalid tls-port";
+    }
+    server.tls_port = v;
+    return nullptr;
+}
+
+static const char *applyTlsAuthClients(int /*argc*/, sds *argv) {
+    int v = configEnumGetValue(tls_auth_clients_enum, argv[1]);
+    if (v == CONFIG_ENUM_NO_MATCH) {
+        return "argument must be 'yes', 'no' or 'optional'";
+    }
+    server.tls_auth_clients = v;
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // The directive table, in matching order.
 
@@ -495,6 +524,17 @@ static const configDirective config_directives[] = {
     {.name = "latency-monitor-threshold", .arity = 2, .apply = applyLatencyMonitorThreshold},
     {.name = "slowlog-max-len", .arity = 2, .apply = applySlowlogMaxLen},
     {.name = "client-output-buffer-limit", .arity = 5, .apply = applyClientOutputBufferLimit},
+    {.name = "tls-port", .arity = 2, .apply = applyTlsPort},
+    {.name = "tls-cert-file", .arity = 2, .apply = applyText<&tarnexServer::tls_cert_file>},
+    {.name = "tls-key-file", .arity = 2, .apply = applyText<&tarnexServer::tls_key_file>},
+    {.name = "tls-key-file-pass", .arity = 2, .apply = applyText<&tarnexServer::tls_key_file_pass>},
+    {.name = "tls-ca-cert-file", .arity = 2, .apply = applyText<&tarnexServer::tls_ca_cert_file>},
+    {.name = "tls-ca-cert-dir", .arity = 2, .apply = applyText<&tarnexServer::tls_ca_cert_dir>},
+    {.name = "tls-auth-clients", .arity = 2, .apply = applyTlsAuthClients},
+    {.name = "tls-protocols", .arity = 2, .apply = applyText<&tarnexServer::tls_protocols>},
+    {.name = "tls-ciphers", .arity = 2, .apply = applyText<&tarnexServer::tls_ciphers>},
+    {.name = "tls-ciphersuites", .arity = 2, .apply = applyText<&tarnexServer::tls_ciphersuites>},
+    {.name = "tls-prefer-server-ciphers", .arity = 2, .apply = applyYesNo<&tarnexServer::tls_prefer_server_ciphers>},
 };
 
 const char *configApplyDirective(int argc, sds *argv) {
@@ -521,7 +561,7 @@ const char *configApplyDirective(int argc, sds *argv) {
 // Loading.
 
 // True when the first blank-separated token of line, quotes aside, names
-// requirepass: the report must not echo the password.
+// requirepass or tls-key-file-pass: the report must not echo the secret.
 static bool lineHoldsPassword(const char *line, size_t *namelen) {
     size_t len = strcspn(line, " \t");
     *namelen = len;
@@ -534,7 +574,8 @@ static bool lineHoldsPassword(const char *line, size_t *namelen) {
     while (n > 0 && (p[n - 1] == '"' || p[n - 1] == '\'')) {
         n--;
     }
-    return n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0;
+    return (n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0) ||
+           (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0);
 }
 
 sds configFatalReport(int linenum, const char *line, const char *err) {
@@ -738,6 +779,20 @@ static const configGetParam config_get_params[] = {
     {.name = "unixsocketperm",
      .value = [] { return sdscatprintf(sdsempty(), "%o", static_cast<unsigned>(server.unixsocketperm)); }},
     {.name = "bind", .value = bindValue},
+    {.name = "tls-port", .value = [] { return numberValue(server.tls_port); }},
+    {.name = "tls-cert-file", .value = [] { return textValue(server.tls_cert_file); }},
+    {.name = "tls-key-file", .value = [] { return textValue(server.tls_key_file); }},
+    // Unlike requirepass, the passphrase never leaves the server: no client
+    // needs it, and it unlocks the key that proves the server's identity.
+    {.name = "tls-key-file-pass", .value = [] { return textValue(server.tls_key_file_pass ? "<redacted>" : nullptr); }},
+    {.name = "tls-ca-cert-file", .value = [] { return textValue(server.tls_ca_cert_file); }},
+    {.name = "tls-ca-cert-dir", .value = [] { return textValue(server.tls_ca_cert_dir); }},
+    {.name = "tls-auth-clients",
+     .value = [] { return sdsnew(configEnumGetNameOrUnknown(tls_auth_clients_enum, server.tls_auth_clients)); }},
+    {.name = "tls-protocols", .value = [] { return textValue(server.tls_protocols); }},
+    {.name = "tls-ciphers", .value = [] { return textValue(server.tls_ciphers); }},
+    {.name = "tls-ciphersuites", .value = [] { return textValue(server.tls_ciphersuites); }},
+    {.name = "tls-prefer-server-ciphers", .value = [] { return yesNoValue(server.tls_prefer_server_ciphers); }},
 };
 
 void configGetCommand(client *c) {
@@ -999,6 +1054,59 @@ static int setMaxmemory(client * /*c*/, sds val) {
     return CONFIG_SET_OK;
 }
 
+// TLS settings take effect by building a whole new context for new
+// connections (connections in progress keep theirs), so certificates are
+// reloaded by setting their file again. A change whose context cannot be
+// built is refused with the reason, and the old value and context stay.
+static bool tlsRebuildOrReply(client *c) {
+    if (server.tls_port == 0) {
+        return true;
+    }
+    char err[512];
+    if (tlsConfigure(err, sizeof(err)) == C_OK) {
+        return true;
+    }
+    addReplyErrorFormat(c, "Unable to update the TLS configuration: %s", err);
+    return false;
+}
+
+template <char *tarnexServer::*Field>
+static int setTlsText(client *c, sds val) {
+    if (hasNul(val)) {
+        return CONFIG_SET_INVALID;
+    }
+    char *old = server.*Field;
+    server.*Field = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    if (!tlsRebuildOrReply(c)) {
+        zfree(server.*Field);
+        server.*Field = old;
+        return CONFIG_SET_REPLIED;
+    }
+    zfree(old);
+    return CONFIG_SET_OK;
+}
+
+template <int tarnexServer::*Field>
+static int setTlsChoice(client *c, int v) {
+    int old = server.*Field;
+    server.*Field = v;
+    if (!tlsRebuildOrReply(c)) {
+        server.*Field = old;
+        return CONFIG_SET_REPLIED;
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setTlsAuthClients(client *c, sds val) {
+    int v = configEnumGetValue(tls_auth_clients_enum, val);
+    return v == CONFIG_ENUM_NO_MATCH ? CONFIG_SET_INVALID : setTlsChoice<&tarnexServer::tls_auth_clients>(c, v);
+}
+
+static int setTlsPreferServerCiphers(client *c, sds val) {
+    int v = yesnotoi(val);
+    return v == -1 ? CONFIG_SET_INVALID : setTlsChoice<&tarnexServer::tls_prefer_server_ciphers>(c, v);
+}
+
 struct configSetParam {
     const char *name;
     int (*set)(client *c, sds val);
@@ -1033,6 +1141,16 @@ static const configSetParam config_set_params[] = {
     {.name = "loglevel", .set = setEnum<&tarnexServer::verbosity, loglevel_enum>},
     {.name = "maxmemory-policy", .set = setEnum<&tarnexServer::maxmemory_policy, maxmemory_policy_enum>},
     {.name = "appendfsync", .set = setEnum<&tarnexServer::aof_fsync_policy, aof_fsync_enum>},
+    {.name = "tls-cert-file", .set = setTlsText<&tarnexServer::tls_cert_file>},
+    {.name = "tls-key-file", .set = setTlsText<&tarnexServer::tls_key_file>},
+    {.name = "tls-key-file-pass", .set = setTlsText<&tarnexServer::tls_key_file_pass>},
+    {.name = "tls-ca-cert-file", .set = setTlsText<&tarnexServer::tls_ca_cert_file>},
+    {.name = "tls-ca-cert-dir", .set = setTlsText<&tarnexServer::tls_ca_cert_dir>},
+    {.name = "tls-auth-clients", .set = setTlsAuthClients},
+    {.name = "tls-protocols", .set = setTlsText<&tarnexServer::tls_protocols>},
+    {.name = "tls-ciphers", .set = setTlsText<&tarnexServer::tls_ciphers>},
+    {.name = "tls-ciphersuites", .set = setTlsText<&tarnexServer::tls_ciphersuites>},
+    {.name = "tls-prefer-server-ciphers", .set = setTlsPreferServerCiphers},
 };
 
 void configSetCommand(client *c) {
@@ -1392,6 +1510,18 @@ void rewriteConfigAllOptions(rewriteConfigState *state) {
                              CONFIG_DEFAULT_AOF_LOAD_TRUNCATED);
     rewriteConfigYesNoOption(state, "aof-enqueue-jobs-once", server.aof_enqueue_jobs_once,
                              CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE);
+    rewriteConfigNumericalOption(state, "tls-port", server.tls_port, 0);
+    rewriteConfigStringOption(state, "tls-cert-file", server.tls_cert_file, nullptr);
+    rewriteConfigStringOption(state, "tls-key-file", server.tls_key_file, nullptr);
+    rewriteConfigStringOption(state, "tls-key-file-pass", server.tls_key_file_pass, nullptr);
+    rewriteConfigStringOption(state, "tls-ca-cert-file", server.tls_ca_cert_file, nullptr);
+    rewriteConfigStringOption(state, "tls-ca-cert-dir", server.tls_ca_cert_dir, nullptr);
+    rewriteConfigEnumOption(state, "tls-auth-clients", server.tls_auth_clients, tls_auth_clients_enum,
+                            TLS_CLIENT_AUTH_YES);
+    rewriteConfigStringOption(state, "tls-protocols", server.tls_protocols, TLS_DEFAULT_PROTOCOLS);
+    rewriteConfigStringOption(state, "tls-ciphers", server.tls_ciphers, nullptr);
+    rewriteConfigStringOption(state, "tls-ciphersuites", server.tls_ciphersuites, nullptr);
+    rewriteConfigYesNoOption(state, "tls-prefer-server-ciphers", server.tls_prefer_server_ciphers, 0);
 }
 
 void rewriteConfigRemoveOrphaned(rewriteConfigState *state) {

@@ -35,6 +35,7 @@ extern const configEnum loglevel_enum[];
 extern const configEnum syslog_facility_enum[];
 extern const configEnum aof_fsync_enum[];
 extern const configEnum maxmemory_policy_enum[];
+extern const configEnum tls_auth_clients_enum[];
 
 // Returned by configEnumGetValue when no row matches.
 inline constexpr int CONFIG_ENUM_NO_MATCH = INT_MIN;

@@ -10,6 +10,8 @@
 
 #include "server.h"
 
+struct connection;
+
 // ---------------------------------------------------------------------------
 // Client lifecycle.
 
@@ -17,9 +19,16 @@
 // added to server.clients. Null when the socket cannot be registered (the
 // socket is then closed).
 client *createClient(int fd);
+// The same over a connection (connection.h), which the client then owns;
+// null for a socketless client. Null when the connection cannot be
+// registered (it is then closed).
+client *createClientOnConnection(connection *conn);
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
-void acceptCommonHandler(int fd, int flags);
+// Accepts on a TLS listener; the handshake then runs in the event loop
+// like the client's first input.
+void acceptTlsHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptCommonHandler(connection *conn, int flags);
 // Frees at once. Never call it for a client whose handler is on the stack:
 // use freeClientAsync there.
 void freeClient(client *c);

@@ -31,6 +31,7 @@
 #include "queue.h"
 #include "setproctitle.h"
 #include "sha1.h"
+#include "tls.h"
 #include "slowlog.h"
 #include "zmalloc.h"
 
@@ -528,6 +529,9 @@ void flushAppendOnlyFileBeforeReply() {
 }
 
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
+    // Input a TLS session decrypted ahead is served as if it had just been
+    // read, before anything else that the loop does before sleeping.
+    tlsProcessPendingInput();
     clusterBeforeSleep();
     handleClientsBlockedOnQueues();
     if (listLength(server.unblocked_clients)) {
@@ -1200,6 +1204,18 @@ void initServerConfig() {
     server.ipfd_count = 0;
     server.sofd = -1;
     server.cfd_count = 0;
+    server.tls_port = 0;
+    server.tlsfd_count = 0;
+    server.tls_cert_file = nullptr;
+    server.tls_key_file = nullptr;
+    server.tls_key_file_pass = nullptr;
+    server.tls_ca_cert_file = nullptr;
+    server.tls_ca_cert_dir = nullptr;
+    server.tls_auth_clients = TLS_CLIENT_AUTH_YES;
+    server.tls_protocols = zstrdup(TLS_DEFAULT_PROTOCOLS);
+    server.tls_ciphers = nullptr;
+    server.tls_ciphersuites = nullptr;
+    server.tls_prefer_server_ciphers = 0;
     server.clients_paused = 0;
     server.clients_pause_end_time = 0;
     server.next_client_id = 1;
@@ -1443,6 +1459,9 @@ void closeListeningSockets(int unlink_unix_socket) {
     if (server.sofd != -1) {
         close(server.sofd);
     }
+    for (int j = 0; j < server.tlsfd_count; j++) {
+        close(server.tlsfd[j]);
+    }
     for (int j = 0; j < server.cfd_count; j++) {
         close(server.cfd[j]);
     }
@@ -1542,7 +1561,17 @@ void initServer() {
         }
         anetNonBlock(nullptr, server.sofd);
     }
-    if (server.ipfd_count == 0 && server.sofd == -1) {
+    if (server.tls_port != 0) {
+        char err[512];
+        if (tlsConfigure(err, sizeof(err)) == C_ERR) {
+            serverLog(LL_WARNING, "Failed to configure TLS: %s", err);
+            exit(1);
+        }
+        if (listenToPort(server.tls_port, server.tlsfd, &server.tlsfd_count) == C_ERR) {
+            exit(1);
+        }
+    }
+    if (server.ipfd_count == 0 && server.sofd == -1 && server.tlsfd_count == 0) {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
@@ -1566,6 +1595,11 @@ void initServer() {
     for (int j = 0; j < server.ipfd_count; j++) {
         if (aeCreateFileEvent(server.el, server.ipfd[j], AE_READABLE, acceptTcpHandler, nullptr) == AE_ERR) {
             serverPanic("Unrecoverable error creating server.ipfd file event.");
+        }
+    }
+    for (int j = 0; j < server.tlsfd_count; j++) {
+        if (aeCreateFileEvent(server.el, server.tlsfd[j], AE_READABLE, acceptTlsHandler, nullptr) == AE_ERR) {
+            serverPanic("Unrecoverable error creating server.tlsfd file event.");
         }
     }
     // Descriptor 0 is a valid listener when the server started with standard
@@ -1798,6 +1832,9 @@ int main(int argc, char **argv) {
     }
     if (server.sofd != -1) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
+    }
+    if (server.tlsfd_count > 0) {
+        serverLog(LL_NOTICE, "The server is now ready to accept TLS connections on port %d", server.tls_port);
     }
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
         serverLog(LL_WARNING,

@@ -26,6 +26,7 @@
 #include "util.h"
 
 struct client;
+struct connection;
 struct job;
 struct skiplist;
 struct clusterState;
@@ -221,6 +222,7 @@ inline constexpr int CLIENT_SPARE_ARGS = 8;
 struct client {
     uint64_t id;                 // from server.next_client_id
     int fd;                      // socket, -1 once unlinked and for the AOF client
+    connection *conn;            // owns fd; null when fd is -1
     robj *name;                  // CLIENT SETNAME, or null
     sds querybuf;                // bytes received and not yet consumed
     size_t querybuf_peak;        // largest query buffer length since the last cron check
@@ -315,6 +317,22 @@ struct tarnexServer {
     int sofd;                    // -1 when none
     int cfd[CONFIG_BINDADDR_MAX]; // cluster bus listeners
     int cfd_count;
+    // TLS for clients (tls.h); tls_port 0 means no TLS listener. The text
+    // settings are null when unset; tls_key_file_pass is a secret, never
+    // logged or shown.
+    int tls_port;
+    int tlsfd[CONFIG_BINDADDR_MAX];
+    int tlsfd_count;
+    char *tls_cert_file;
+    char *tls_key_file;          // null: the key is in tls_cert_file
+    char *tls_key_file_pass;
+    char *tls_ca_cert_file;
+    char *tls_ca_cert_dir;
+    int tls_auth_clients;        // TLS_CLIENT_AUTH_*
+    char *tls_protocols;
+    char *tls_ciphers;           // up to TLS 1.2
+    char *tls_ciphersuites;      // TLS 1.3
+    int tls_prefer_server_ciphers;
     list *clients;
     list *clients_to_close;
     list *clients_pending_write; // nodes embedded in the clients (pending_write_node)
