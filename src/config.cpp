@@ -1153,6 +1153,16 @@ static const configSetParam config_set_params[] = {
     {.name = "tls-prefer-server-ciphers", .set = setTlsPreferServerCiphers},
 };
 
+static bool argIs(robj *arg, const char *text) {
+    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
+           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
+}
+
+bool configRequestSetsSecret(robj **argv, int argc) {
+    return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
+           (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass"));
+}
+
 void configSetCommand(client *c) {
     sds name = argSds(c, 2);
     sds val = argSds(c, 3);

@@ -82,6 +82,7 @@ void loadServerConfigFromString(const char *config);
 // The CONFIG command (GET, SET, RESETSTAT, REWRITE). Main thread only.
 
 struct client;
+struct tarnexObject;
 
 void configCommand(client *c);
 // CONFIG GET pattern: name and value of every parameter whose name matches
@@ -90,6 +91,9 @@ void configGetCommand(client *c);
 // CONFIG SET parameter value: changes a run-time option with its side
 // effects; an error reply leaves the option unchanged.
 void configSetCommand(client *c);
+// True for "CONFIG SET" of a secret (requirepass, tls-key-file-pass): its
+// value, argv[3], must be redacted wherever requests are shown.
+bool configRequestSetsSecret(tarnexObject **argv, int argc);
 
 // ---------------------------------------------------------------------------
 // Rewriting the configuration file in place. The old file's lines are kept

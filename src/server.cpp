@@ -602,10 +602,11 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
         cmdrepr = sdscatprintf(cmdrepr, "[%s] ", getClientPeerId(c));
     }
     // A password never reaches a monitor: AUTH is shown with its argument
-    // replaced.
+    // replaced, a CONFIG SET of a secret with its value replaced.
     bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
+    bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < argc; j++) {
-        if (redact && j > 0) {
+        if ((redact && j > 0) || (redact_value && j == 3)) {
             cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));

@@ -123,6 +123,17 @@ def test_setting_a_first_password_keeps_the_setter_in(server):
     assert other.call("PING") == "PONG"
 
 
+@pytest.mark.parametrize("name", ["requirepass", "tls-key-file-pass"])
+def test_secrets_set_at_run_time_stay_out_of_monitor_and_slowlog(server, name):
+    srv = server(slowlog_log_slower_than=0)
+    mon, admin = srv.client(), srv.client()
+    assert mon.call("MONITOR") == Status("OK")
+    assert admin.call("CONFIG", "SET", name, "very-hidden") == Status("OK")
+    assert read_feed(mon)[1] == b'"CONFIG" "SET" "%s" "(redacted)"' % name.encode()
+    entries = admin.call("SLOWLOG", "GET", 10)
+    assert [b"CONFIG", b"SET", name.encode(), b"(redacted)"] in [e[3] for e in entries]
+
+
 # --- PING, TIME -----------------------------------------------------------------
 
 def test_ping_forms(server):
