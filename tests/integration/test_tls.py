@@ -247,3 +247,15 @@ def test_protocol_and_cipher_settings(server, certs, tls_port):
         assert c.sock.version() == "TLSv1.3"
     assert isinstance(admin.call("CONFIG", "SET", "tls-ciphers", "NO-SUCH-CIPHER"), ReplyError)
     assert admin.call("CONFIG", "GET", "tls-ciphers") == [b"tls-ciphers", b"ECDHE-RSA-AES128-GCM-SHA256"]
+
+
+def test_key_kept_in_the_certificate_file_switches_with_one_setting(server, certs, tls_port, tmp_path):
+    for name in ("first", "second"):
+        (tmp_path / (name + ".pem")).write_bytes((certs / (name + ".pem")).read_bytes() +
+                                                 (certs / (name + ".key")).read_bytes())
+    srv = server(tls_port=tls_port, tls_cert_file=tmp_path / "first.pem", tls_auth_clients="no")
+    with tls_client(certs, tls_port) as c:
+        assert peer_name(c) == "first"
+    assert srv.call("CONFIG", "SET", "tls-cert-file", str(tmp_path / "second.pem")) == Status("OK")
+    with tls_client(certs, tls_port) as c:
+        assert peer_name(c) == "second"
