@@ -1764,6 +1764,7 @@ int main(int argc, char **argv) {
     setlocale(LC_COLLATE, "");
     zmalloc_enable_thread_safeness();
     zmalloc_set_oom_handler(serverOutOfMemoryHandler);
+    tlsInit();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     srand(static_cast<unsigned int>(time(nullptr) ^ getpid()));

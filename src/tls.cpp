@@ -6,6 +6,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -16,6 +17,31 @@
 // The context new connections are created from; each session holds its own
 // reference, so replacing it never disturbs connections in progress.
 static SSL_CTX *tls_ctx = nullptr;
+
+// ---------------------------------------------------------------------------
+// Memory.
+
+// The library asks for 0 bytes at times and expects null back, as from its
+// own allocator; zmalloc would count a block for it.
+static void *tlsMalloc(size_t size, const char * /*file*/, int /*line*/) {
+    return size != 0 ? zmalloc(size) : nullptr;
+}
+
+static void *tlsRealloc(void *ptr, size_t size, const char * /*file*/, int /*line*/) {
+    if (size == 0) {
+        zfree(ptr);
+        return nullptr;
+    }
+    return zrealloc(ptr, size);
+}
+
+static void tlsFree(void *ptr, const char * /*file*/, int /*line*/) {
+    zfree(ptr);
+}
+
+void tlsInit() {
+    CRYPTO_set_mem_functions(tlsMalloc, tlsRealloc, tlsFree);
+}
 
 // ---------------------------------------------------------------------------
 // Errors.
@@ -118,8 +144,11 @@ static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
     }
     SSL_CTX_set_options(ctx, options);
     // Writes are retried from the reply buffers, which may have moved or
-    // grown since the attempt that could not finish.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // grown since the attempt that could not finish. The session's own
+    // buffers are given back while it is idle: without that an idle TLS
+    // client held about 40 KB more than a plain one.
+    SSL_CTX_set_mode(ctx,
+                     SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
     if (nonEmpty(server.tls_ciphers) && SSL_CTX_set_cipher_list(ctx, server.tls_ciphers) != 1) {
         tlsErrorText(why, sizeof(why), "no usable cipher");
         snprintf(err, errlen, "Invalid tls-ciphers '%s': %s", server.tls_ciphers, why);

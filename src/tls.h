@@ -22,6 +22,10 @@ enum : int {
 
 inline constexpr const char *TLS_DEFAULT_PROTOCOLS = "TLSv1.2 TLSv1.3";
 
+// Routes the TLS library's allocations through zmalloc, so sessions and
+// their buffers count in the server's memory figures and limits. Runs
+// before anything else calls the library (it refuses later).
+void tlsInit();
 // Builds a context from the current tls-* settings and makes it the one new
 // connections use. C_ERR with the reason in err (errlen bytes) keeps the
 // previous context, if any, in use.
