@@ -259,3 +259,21 @@ def test_key_kept_in_the_certificate_file_switches_with_one_setting(server, cert
     assert srv.call("CONFIG", "SET", "tls-cert-file", str(tmp_path / "second.pem")) == Status("OK")
     with tls_client(certs, tls_port) as c:
         assert peer_name(c) == "second"
+
+
+def test_reply_larger_than_the_socket_buffers_resumes(server, certs, tls_port):
+    """A reply the socket cannot take at once leaves TLS writes unfinished;
+    they resume when the socket drains, and others are served meanwhile."""
+    srv = server(**tls_directives(certs, tls_port, tls_auth_clients="no"))
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    raw.settimeout(10)
+    raw.connect(("127.0.0.1", tls_port))
+    slow = Client.from_socket(tls_context(certs).wrap_socket(raw))
+    big = bytes(range(256)) * 8192
+    slow.send_command("PING", big)
+    with tls_client(certs, tls_port) as other:
+        assert other.call("PING") == "PONG"
+    wait_until(lambda: b" events=rw " in srv.call("CLIENT", "LIST"), timeout=10)
+    assert slow.read_reply() == big
+    assert slow.call("PING") == "PONG"
