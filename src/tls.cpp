@@ -320,10 +320,17 @@ static int tlsUpdateEvents(tlsConnection *tc) {
     if (tc->state == TLS_CONN_HANDSHAKE) {
         want = (tc->flags & TLS_HANDSHAKE_WANTS_WRITE) ? AE_WRITABLE : AE_READABLE;
     } else if (tc->state == TLS_CONN_READY) {
-        if (tc->read_proc != nullptr || (tc->flags & TLS_WRITE_WANTS_READ)) {
+        // An operation that wants the other direction waits for that one
+        // only, and only while its handler is installed to retry: a socket
+        // stays writable, so an event nobody can use would fire every pass.
+        bool reads = tc->read_proc != nullptr;
+        bool writes = tc->write_proc != nullptr;
+        bool read_wants_write = (tc->flags & TLS_READ_WANTS_WRITE) != 0;
+        bool write_wants_read = (tc->flags & TLS_WRITE_WANTS_READ) != 0;
+        if ((reads && !read_wants_write) || (writes && write_wants_read)) {
             want |= AE_READABLE;
         }
-        if (tc->write_proc != nullptr || (tc->flags & TLS_READ_WANTS_WRITE)) {
+        if ((writes && !write_wants_read) || (reads && read_wants_write)) {
             want |= AE_WRITABLE;
         }
     }
