@@ -149,6 +149,10 @@ static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
     // client held about 40 KB more than a plain one.
     SSL_CTX_set_mode(ctx,
                      SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER | SSL_MODE_RELEASE_BUFFERS);
+    // One read of the socket takes whatever arrived, not a record header
+    // and then its body in two system calls; records read ahead are then
+    // served from the pending list.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (nonEmpty(server.tls_ciphers) && SSL_CTX_set_cipher_list(ctx, server.tls_ciphers) != 1) {
         tlsErrorText(why, sizeof(why), "no usable cipher");
         snprintf(err, errlen, "Invalid tls-ciphers '%s': %s", server.tls_ciphers, why);
@@ -302,10 +306,12 @@ static void tlsPendingRemove(tlsConnection *tc) {
     tc->pending_prev = tc->pending_next = nullptr;
 }
 
-// Input already decrypted is announced by no event: it is served from the
-// pending list instead, while a read handler is there to take it.
+// Input the session holds, decrypted or read ahead as records, is announced
+// by no event: it is served from the pending list instead, while a read
+// handler is there to take it. A record only partly read ahead lists the
+// connection too; its read then wants more and leaves the list.
 static void tlsNotePending(tlsConnection *tc) {
-    if (tc->state == TLS_CONN_READY && tc->read_proc != nullptr && SSL_pending(tc->ssl) > 0) {
+    if (tc->state == TLS_CONN_READY && tc->read_proc != nullptr && SSL_has_pending(tc->ssl)) {
         tlsPendingAdd(tc);
     } else {
         tlsPendingRemove(tc);
