@@ -277,3 +277,22 @@ def test_reply_larger_than_the_socket_buffers_resumes(server, certs, tls_port):
     wait_until(lambda: b" events=rw " in srv.call("CLIENT", "LIST"), timeout=10)
     assert slow.read_reply() == big
     assert slow.call("PING") == "PONG"
+
+
+def test_config_rewrite_keeps_the_tls_settings(server, certs, tls_port):
+    conf = ("tls-port %d\ntls-cert-file %s\ntls-key-file %s\ntls-ca-cert-file %s\n"
+            % (tls_port, certs / "first.pem", certs / "first.key", certs / "ca.pem"))
+    srv = server(config=conf)
+    admin = srv.client()
+    assert admin.call("CONFIG", "SET", "tls-auth-clients", "optional") == Status("OK")
+    assert admin.call("CONFIG", "SET", "tls-protocols", "TLSv1.3") == Status("OK")
+    assert admin.call("CONFIG", "REWRITE") == Status("OK")
+    lines = (srv.dir / "tarnex.conf").read_text().splitlines()
+    assert "tls-port %d" % tls_port in lines
+    assert "tls-auth-clients optional" in lines
+    assert 'tls-protocols "TLSv1.3"' in lines
+    # The rewritten file starts the same server again.
+    srv.restart()
+    with tls_client(certs, tls_port) as c:
+        assert c.sock.version() == "TLSv1.3"
+        assert c.call("CONFIG", "GET", "tls-auth-clients") == [b"tls-auth-clients", b"optional"]
