@@ -14,6 +14,7 @@
 #include "debug.h"
 #include "networking.h"
 #include "server.h"
+#include "tls.h"
 #include "util.h"
 #include "zmalloc.h"
 
@@ -45,6 +46,13 @@ const configEnum aof_fsync_enum[] = {
     {.name = "everysec", .val = AOF_FSYNC_EVERYSEC},
     {.name = "always", .val = AOF_FSYNC_ALWAYS},
     {.name = "no", .val = AOF_FSYNC_NO},
+    {.name = nullptr, .val = 0},
+};
+
+const configEnum tls_auth_clients_enum[] = {
+    {.name = "no", .val = TLS_CLIENT_AUTH_NO},
+    {.name = "yes", .val = TLS_CLIENT_AUTH_YES},
+    {.name = "optional", .val = TLS_CLIENT_AUTH_OPTIONAL},
     {.name = nullptr, .val = 0},
 };
 
@@ -325,13 +333,78 @@ static bool hasNul(sds val) {
     return strlen(val) != sdslen(val);
 }
 
-static int setRequirepass(client * /*c*/, sds val) {
+// Connections already authenticated stay so: they proved who they are
+// under the old password. The connection that sets a password knows it, so
+// it counts as authenticated too instead of locking itself out.
+static int setRequirepass(client *c, sds val) {
     if (sdslen(val) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN) || hasNul(val)) {
         return CONFIG_SET_INVALID;
     }
     zfree(server.requirepass);
     server.requirepass = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    if (server.requirepass != nullptr) {
+        c->authenticated = 1;
+    }
     return CONFIG_SET_OK;
+}
+
+// TLS settings take effect by building a whole new context for new
+// connections (connections in progress keep theirs), so certificates are
+// reloaded by setting their file again. A change whose context cannot be
+// built is refused with the reason, and the old value and context stay.
+static bool tlsRebuildOrReply(client *c) {
+    if (server.tls_port == 0) {
+        return true;
+    }
+    char err[512];
+    if (tlsConfigure(err, sizeof(err)) == C_OK) {
+        return true;
+    }
+    addReplyErrorFormat(c, "Unable to update the TLS configuration: %s", err);
+    return false;
+}
+
+template <char *tarnexServer::*Field>
+static int setTlsText(client *c, sds val) {
+    if (hasNul(val)) {
+        return CONFIG_SET_INVALID;
+    }
+    char *old = server.*Field;
+    server.*Field = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    if (!tlsRebuildOrReply(c)) {
+        zfree(server.*Field);
+        server.*Field = old;
+        return CONFIG_SET_REPLIED;
+    }
+    zfree(old);
+    return CONFIG_SET_OK;
+}
+
+template <int tarnexServer::*Field>
+static int setTlsChoice(client *c, int v) {
+    int old = server.*Field;
+    server.*Field = v;
+    if (!tlsRebuildOrReply(c)) {
+        server.*Field = old;
+        return CONFIG_SET_REPLIED;
+    }
+    return CONFIG_SET_OK;
+}
+
+static int setTlsAuthClients(client *c, sds val) {
+    int v = configEnumGetValue(tls_auth_clients_enum, val);
+    return v == CONFIG_ENUM_NO_MATCH ? CONFIG_SET_INVALID : setTlsChoice<&tarnexServer::tls_auth_clients>(c, v);
+}
+
+static int setTlsPreferServerCiphers(client *c, sds val) {
+    int v = yesnotoi(val);
+    return v == -1 ? CONFIG_SET_INVALID : setTlsChoice<&tarnexServer::tls_prefer_server_ciphers>(c, v);
+}
+
+// Unlike requirepass, the key's passphrase never leaves the server: no
+// client needs it, and it unlocks the key that proves the server's identity.
+static sds tlsKeyFilePassValue() {
+    return textValue(server.tls_key_file_pass ? "<redacted>" : nullptr);
 }
 
 // The most descriptors the kernel lets one process have: asking for more
@@ -972,6 +1045,53 @@ static const configDirective config_directives[] = {
      .help = "At the next start, queue the jobs loaded from the append-only file at once instead of after their "
              "retry period, then switch this off.",
      .field = fieldOf<&tarnexServer::aof_enqueue_jobs_once>, .def = CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE},
+    // TLS for clients: a listener on tls-port beside (or, with port 0,
+    // instead of) the plain one. Changes made with CONFIG SET build a new
+    // context for new connections.
+    {.name = "tls-port", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Port of the TLS listener for clients (0: none); port 0 turns the plain listener off.",
+     .field = fieldOf<&tarnexServer::tls_port>, .def = 0, .file_min = 0, .file_max = 65535,
+     .file_err = "Invalid tls-port"},
+    {.name = "tls-cert-file", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "The server's certificate (PEM); setting it again reloads it.",
+     .text = &tarnexServer::tls_cert_file, .set = setTlsText<&tarnexServer::tls_cert_file>,
+     .example = "/etc/tarnex/tls/server.crt"},
+    {.name = "tls-key-file", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "The certificate's private key (PEM; default: read from tls-cert-file).",
+     .text = &tarnexServer::tls_key_file, .set = setTlsText<&tarnexServer::tls_key_file>,
+     .example = "/etc/tarnex/tls/server.key"},
+    {.name = "tls-key-file-pass", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Passphrase of an encrypted private key; CONFIG GET shows it redacted.",
+     .text = &tarnexServer::tls_key_file_pass, .set = setTlsText<&tarnexServer::tls_key_file_pass>,
+     .value = tlsKeyFilePassValue, .example = "key-passphrase"},
+    {.name = "tls-ca-cert-file", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Certificates of the authorities that sign client certificates (PEM).",
+     .text = &tarnexServer::tls_ca_cert_file, .set = setTlsText<&tarnexServer::tls_ca_cert_file>,
+     .example = "/etc/tarnex/tls/ca.crt"},
+    {.name = "tls-ca-cert-dir", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "A directory of authority certificates, as an alternative to tls-ca-cert-file.",
+     .text = &tarnexServer::tls_ca_cert_dir, .set = setTlsText<&tarnexServer::tls_ca_cert_dir>,
+     .example = "/etc/ssl/certs"},
+    {.name = "tls-auth-clients", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "Client certificates: yes (required), optional (checked when given) or no.",
+     .field = fieldOf<&tarnexServer::tls_auth_clients>, .def = TLS_CLIENT_AUTH_YES,
+     .file_err = "argument must be 'yes', 'no' or 'optional'", .table = tls_auth_clients_enum,
+     .set = setTlsAuthClients},
+    {.name = "tls-protocols", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "TLS versions accepted, separated by spaces.",
+     .text = &tarnexServer::tls_protocols, .text_def = TLS_DEFAULT_PROTOCOLS,
+     .set = setTlsText<&tarnexServer::tls_protocols>},
+    {.name = "tls-ciphers", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Cipher list for TLS 1.2 (default: the library's).",
+     .text = &tarnexServer::tls_ciphers, .set = setTlsText<&tarnexServer::tls_ciphers>,
+     .example = "HIGH:!aNULL:!MD5"},
+    {.name = "tls-ciphersuites", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Cipher suites for TLS 1.3 (default: the library's).",
+     .text = &tarnexServer::tls_ciphersuites, .set = setTlsText<&tarnexServer::tls_ciphersuites>,
+     .example = "TLS_AES_256_GCM_SHA384:TLS_CHACHA20_POLY1305_SHA256"},
+    {.name = "tls-prefer-server-ciphers", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
+     .help = "Choose the cipher by the server's order of preference rather than the client's.",
+     .field = fieldOf<&tarnexServer::tls_prefer_server_ciphers>, .def = 0, .set = setTlsPreferServerCiphers},
     // Not written back by CONFIG REWRITE.
     {.name = "databases", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_ONLY,
      .help = "Accepted and reported for older files; jobs and queues live in one space.",
@@ -1263,7 +1383,7 @@ sds configSampleFile() {
 // Loading.
 
 // True when the first blank-separated token of line, quotes aside, names
-// requirepass: the report must not echo the password.
+// requirepass or tls-key-file-pass: the report must not echo the secret.
 static bool lineHoldsPassword(const char *line, size_t *namelen) {
     size_t len = strcspn(line, " \t");
     *namelen = len;
@@ -1276,7 +1396,8 @@ static bool lineHoldsPassword(const char *line, size_t *namelen) {
     while (n > 0 && (p[n - 1] == '"' || p[n - 1] == '\'')) {
         n--;
     }
-    return n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0;
+    return (n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0) ||
+           (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0);
 }
 
 sds configFatalReport(int linenum, const char *line, const char *err) {
@@ -1390,7 +1511,9 @@ static const char *const config_get_order[] = {
     "watchdog-period", "hz", "cluster-node-timeout", "tcp-keepalive", "no-appendfsync-on-rewrite", "daemonize",
     "activerehashing", "aof-rewrite-incremental-fsync", "aof-load-truncated", "aof-enqueue-jobs-once",
     "maxmemory-policy", "loglevel", "appendfsync", "syslog-facility", "appendonly", "dir",
-    "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode",
+    "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
+    "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir", "tls-auth-clients",
+    "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers",
 };
 
 void configGetCommand(client *c) {
@@ -1408,6 +1531,16 @@ void configGetCommand(client *c) {
         matches += 2;
     }
     setDeferredMultiBulkLength(c, len_node, matches);
+}
+
+static bool argIs(robj *arg, const char *text) {
+    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
+           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
+}
+
+bool configRequestSetsSecret(robj **argv, int argc) {
+    return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
+           (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass"));
 }
 
 void configSetCommand(client *c) {

@@ -38,6 +38,7 @@ extern const configEnum loglevel_enum[];
 extern const configEnum syslog_facility_enum[];
 extern const configEnum aof_fsync_enum[];
 extern const configEnum maxmemory_policy_enum[];
+extern const configEnum tls_auth_clients_enum[];
 
 // Returned by configEnumGetValue when no row matches.
 inline constexpr int CONFIG_ENUM_NO_MATCH = INT_MIN;
@@ -128,6 +129,7 @@ void loadServerConfigFromString(const char *config);
 // The CONFIG command (GET, SET, RESETSTAT, REWRITE). Main thread only.
 
 struct client;
+struct tarnexObject;
 
 void configCommand(client *c);
 // CONFIG GET pattern: name and value of every parameter whose name matches
@@ -136,6 +138,9 @@ void configGetCommand(client *c);
 // CONFIG SET parameter value: changes a run-time option with its side
 // effects; an error reply leaves the option unchanged.
 void configSetCommand(client *c);
+// True for "CONFIG SET" of a secret (requirepass, tls-key-file-pass): its
+// value, argv[3], must be redacted wherever requests are shown.
+bool configRequestSetsSecret(tarnexObject **argv, int argc);
 
 // ---------------------------------------------------------------------------
 // Rewriting the configuration file in place. The old file's lines are kept

@@ -13,7 +13,9 @@
 
 #include "blocked.h"
 #include "cluster.h"
+#include "connection.h"
 #include "debug.h"
+#include "tls.h"
 #include "zmalloc.h"
 
 clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_TYPE_COUNT] = {
@@ -44,16 +46,21 @@ static void freeClientReplyValue(void *o) {
 // Client lifecycle.
 
 client *createClient(int fd) {
+    return createClientOnConnection(fd != -1 ? connCreateSocket(fd) : nullptr);
+}
+
+client *createClientOnConnection(connection *conn) {
     client *c = static_cast<client *>(zmalloc(sizeof(client)));
-    if (fd != -1) {
+    int fd = conn != nullptr ? conn->fd : -1;
+    if (conn != nullptr) {
         anetNonBlock(nullptr, fd);
         anetEnableTcpNoDelay(nullptr, fd);
         if (server.tcpkeepalive) {
             anetKeepAlive(nullptr, fd, server.tcpkeepalive);
         }
-        if (aeCreateFileEvent(server.el, fd, AE_READABLE, readQueryFromClient, c) == AE_ERR) {
+        if (connSetReadHandler(conn, readQueryFromClient, c) == AE_ERR) {
             int saved = errno;
-            close(fd);
+            connClose(conn);
             zfree(c);
             errno = saved;
             return nullptr;
@@ -61,6 +68,7 @@ client *createClient(int fd) {
     }
     c->id = server.next_client_id++;
     c->fd = fd;
+    c->conn = conn;
     c->name = nullptr;
     c->bufpos = 0;
     c->buf = nullptr;
@@ -105,17 +113,19 @@ client *createClient(int fd) {
     return c;
 }
 
-void acceptCommonHandler(int fd, int flags) {
-    client *c = createClient(fd);
+void acceptCommonHandler(connection *conn, int flags) {
+    int fd = conn->fd;
+    client *c = createClientOnConnection(conn);
     if (c == nullptr) {
-        // createClient has closed the socket already.
+        // createClientOnConnection has closed the connection already.
         serverLog(LL_WARNING, "Error registering fd event for the new client: %s (fd=%d)", strerror(errno), fd);
         return;
     }
     if (listLength(server.clients) > server.maxclients) {
         static const char err[] = "-ERR max number of clients reached\r\n";
-        // Best effort: the connection is refused either way.
-        if (write(c->fd, err, sizeof(err) - 1) == -1) {
+        // Best effort: the connection is refused either way (a TLS one
+        // before its handshake gets nothing).
+        if (connWrite(c->conn, err, sizeof(err) - 1) == -1) {
         }
         server.stat_rejected_conn++;
         freeClient(c);
@@ -210,7 +220,42 @@ void acceptTcpHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*m
             refuseConnection(cfd, PROTECTED_MODE_DENIED_REPLY, sizeof(PROTECTED_MODE_DENIED_REPLY) - 1);
             continue;
         }
-        acceptCommonHandler(cfd, 0);
+        acceptCommonHandler(connCreateSocket(cfd), 0);
+    }
+}
+
+void acceptTlsHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*mask*/) {
+    for (int max = MAX_ACCEPTS_PER_CALL; max > 0; max--) {
+        char cip[NET_IP_STR_LEN];
+        int cport;
+        int cfd = anetTcpAccept(server.neterr, fd, cip, sizeof(cip), &cport);
+        if (cfd == ANET_ERR) {
+            if (errno != EWOULDBLOCK) {
+                serverLog(LL_WARNING, "Accepting client connection: %s", server.neterr);
+            }
+            return;
+        }
+        // Protected mode holds for TLS clients too. Nothing readable can be
+        // sent before a handshake, so the connection is only closed.
+        if (protectedModeRefusesClient(cip)) {
+            if (protectedModeShouldLog(cip, false)) {
+                serverLog(LL_WARNING,
+                          "Refused TLS client %s:%d: protected mode is on and neither bind nor requirepass is set",
+                          cip, cport);
+            }
+            server.stat_rejected_conn++;
+            close(cfd);
+            continue;
+        }
+        // The handshake runs inside the loop as the client's first input.
+        connection *conn = connCreateAcceptedTls(cfd);
+        if (conn == nullptr) {
+            serverLog(LL_WARNING, "Error creating a TLS session for %s:%d", cip, cport);
+            close(cfd);
+            continue;
+        }
+        serverLog(LL_VERBOSE, "Accepted TLS %s:%d", cip, cport);
+        acceptCommonHandler(conn, 0);
     }
 }
 
@@ -224,7 +269,7 @@ void acceptUnixHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int /*
             return;
         }
         serverLog(LL_VERBOSE, "Accepted connection to %s", server.unixsocket);
-        acceptCommonHandler(cfd, CLIENT_UNIX_SOCKET);
+        acceptCommonHandler(connCreateSocket(cfd), CLIENT_UNIX_SOCKET);
     }
 }
 
@@ -236,9 +281,8 @@ void unlinkClient(client *c) {
         serverAssert(c->client_list_node != nullptr);
         listDelNode(server.clients, c->client_list_node);
         c->client_list_node = nullptr;
-        aeDeleteFileEvent(server.el, c->fd, AE_READABLE);
-        aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
-        close(c->fd);
+        connClose(c->conn);
+        c->conn = nullptr;
         c->fd = -1;
     }
     if (c->flags & CLIENT_PENDING_WRITE) {
@@ -341,9 +385,10 @@ int processEventsWhileBlocked() {
     client *caller = server.current_client;
     int caller_mask = AE_NONE;
     bool caller_pending = false;
-    if (caller != nullptr && caller->fd != -1) {
-        caller_mask = aeGetFileEvents(server.el, caller->fd);
-        aeDeleteFileEvent(server.el, caller->fd, AE_READABLE | AE_WRITABLE);
+    if (caller != nullptr && caller->conn != nullptr) {
+        caller_mask = connGetHandlers(caller->conn);
+        connSetReadHandler(caller->conn, nullptr, nullptr);
+        connSetWriteHandler(caller->conn, nullptr, nullptr);
     }
     int count = 0;
     for (int iterations = 4; iterations > 0; iterations--) {
@@ -362,12 +407,12 @@ int processEventsWhileBlocked() {
         count += events;
     }
     if (caller != nullptr) {
-        if (caller->fd != -1) {
+        if (caller->conn != nullptr) {
             if (caller_mask & AE_READABLE) {
-                aeCreateFileEvent(server.el, caller->fd, AE_READABLE, readQueryFromClient, caller);
+                connSetReadHandler(caller->conn, readQueryFromClient, caller);
             }
             if (caller_mask & AE_WRITABLE) {
-                aeCreateFileEvent(server.el, caller->fd, AE_WRITABLE, sendReplyToClient, caller);
+                connSetWriteHandler(caller->conn, sendReplyToClient, caller);
             }
         }
         if (caller_pending && !(caller->flags & CLIENT_PENDING_WRITE)) {
@@ -688,7 +733,7 @@ static bool mayHoldPassword(const char *p, size_t len) {
     return false;
 }
 
-void readQueryFromClient(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
+void readQueryFromClient(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /*mask*/) {
     client *c = static_cast<client *>(privdata);
     size_t readlen = PROTO_IOBUF_LEN;
     size_t qblen = sdslen(c->querybuf);
@@ -714,12 +759,12 @@ void readQueryFromClient(aeEventLoop * /*el*/, int fd, void *privdata, int /*mas
     if (sdsavail(c->querybuf) < readlen) {
         c->querybuf = sdsMakeRoomFor(c->querybuf, grow);
     }
-    ssize_t nread = read(fd, c->querybuf + qblen, readlen);
+    ssize_t nread = connRead(c->conn, c->querybuf + qblen, readlen);
     if (nread == -1) {
         if (errno == EAGAIN || errno == EINTR) {
             return;
         }
-        serverLog(LL_VERBOSE, "Reading from client: %s", strerror(errno));
+        serverLog(LL_VERBOSE, "Reading from client: %s", connLastError(c->conn));
         freeClient(c);
         return;
     }
@@ -1037,12 +1082,12 @@ void addReplyBulkLongLong(client *c, long long ll) {
 // ---------------------------------------------------------------------------
 // Output.
 
-int writeToClient(int fd, client *c, int handler_installed) {
+int writeToClient(int /*fd*/, client *c, int handler_installed) {
     ssize_t nwritten = 0;
     size_t totwritten = 0;
     while (clientHasPendingReplies(c)) {
         if (c->bufpos > 0) {
-            nwritten = write(fd, c->buf + c->sentlen, c->bufpos - c->sentlen);
+            nwritten = connWrite(c->conn, c->buf + c->sentlen, c->bufpos - c->sentlen);
             if (nwritten <= 0) {
                 break;
             }
@@ -1063,7 +1108,7 @@ int writeToClient(int fd, client *c, int handler_installed) {
                 listDelNode(c->reply, first);
                 continue;
             }
-            nwritten = write(fd, o + c->sentlen, objlen - c->sentlen);
+            nwritten = connWrite(c->conn, o + c->sentlen, objlen - c->sentlen);
             if (nwritten <= 0) {
                 break;
             }
@@ -1085,7 +1130,7 @@ int writeToClient(int fd, client *c, int handler_installed) {
     }
     if (nwritten == -1) {
         if (errno != EAGAIN && errno != EINTR) {
-            serverLog(LL_VERBOSE, "Error writing to client: %s", strerror(errno));
+            serverLog(LL_VERBOSE, "Error writing to client: %s", connLastError(c->conn));
             freeClient(c);
             return C_ERR;
         }
@@ -1096,7 +1141,7 @@ int writeToClient(int fd, client *c, int handler_installed) {
     if (!clientHasPendingReplies(c)) {
         c->sentlen = 0;
         if (handler_installed) {
-            aeDeleteFileEvent(server.el, c->fd, AE_WRITABLE);
+            connSetWriteHandler(c->conn, nullptr, nullptr);
         }
         if (c->flags & CLIENT_CLOSE_AFTER_REPLY) {
             freeClient(c);
@@ -1125,7 +1170,7 @@ int handleClientsWithPendingWrites() {
             continue;
         }
         if (clientHasPendingReplies(c) &&
-            aeCreateFileEvent(server.el, c->fd, AE_WRITABLE, sendReplyToClient, c) == AE_ERR) {
+            connSetWriteHandler(c->conn, sendReplyToClient, c) == AE_ERR) {
             freeClientAsync(c);
         }
     }
@@ -1277,8 +1322,8 @@ sds catClientInfoString(sds s, client *c) {
 
     char events[3];
     p = events;
-    if (c->fd != -1) {
-        int emask = aeGetFileEvents(server.el, c->fd);
+    if (c->conn != nullptr) {
+        int emask = connGetHandlers(c->conn);
         if (emask & AE_READABLE) {
             *p++ = 'r';
         }

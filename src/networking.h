@@ -10,6 +10,8 @@
 
 #include "server.h"
 
+struct connection;
+
 // ---------------------------------------------------------------------------
 // Client lifecycle.
 
@@ -17,9 +19,12 @@
 // added to server.clients. Null when the socket cannot be registered (the
 // socket is then closed).
 client *createClient(int fd);
+// The same over a connection (connection.h), which the client then owns;
+// null for a socketless client. Null when the connection cannot be
+// registered (it is then closed).
+client *createClientOnConnection(connection *conn);
 void acceptTcpHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptUnixHandler(aeEventLoop *el, int fd, void *privdata, int mask);
-void acceptCommonHandler(int fd, int flags);
 // Protected mode: while it is on and no bind address is configured, the
 // server listens on every interface, so connections from other hosts are
 // refused unless the operator opened the server on purpose. The decision is
@@ -38,6 +43,10 @@ void acceptCommonHandler(int fd, int flags);
 [[nodiscard]] bool protectedModeShouldLog(const char *ip, bool bus);
 // The error line a refused client receives, "\r\n" included.
 extern const char PROTECTED_MODE_DENIED_REPLY[];
+// Accepts on a TLS listener; the handshake then runs in the event loop
+// like the client's first input.
+void acceptTlsHandler(aeEventLoop *el, int fd, void *privdata, int mask);
+void acceptCommonHandler(connection *conn, int flags);
 // Frees at once. Never call it for a client whose handler is on the stack:
 // use freeClientAsync there.
 void freeClient(client *c);

@@ -30,6 +30,8 @@
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
+#include "sha1.h"
+#include "tls.h"
 #include "slowlog.h"
 #include "zmalloc.h"
 
@@ -381,6 +383,7 @@ void resetServerStats() {
     server.stat_fork_time = 0;
     server.stat_fork_rate = 0;
     server.stat_rejected_conn = 0;
+    server.stat_auth_failures = 0;
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -529,6 +532,9 @@ void flushAppendOnlyFileBeforeReply() {
 }
 
 void beforeSleep(aeEventLoop * /*eventLoop*/) {
+    // Input a TLS session decrypted ahead is served as if it had just been
+    // read, before anything else that the loop does before sleeping.
+    tlsProcessPendingInput();
     clusterBeforeSleep();
     handleClientsBlockedOnQueues();
     if (listLength(server.unblocked_clients)) {
@@ -602,10 +608,11 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
         cmdrepr = sdscatprintf(cmdrepr, "[%s] ", getClientPeerId(c));
     }
     // A password never reaches a monitor: AUTH is shown with its argument
-    // replaced.
+    // replaced, a CONFIG SET of a secret with its value replaced.
     bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
+    bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < argc; j++) {
-        if (redact && j > 0) {
+        if ((redact && j > 0) || (redact_value && j == 3)) {
             cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
@@ -711,26 +718,29 @@ int freeMemoryIfNeeded() {
     }
 }
 
+// Both sides are reduced to digests, which are then compared whole: the time
+// taken depends on the lengths of the inputs but never on where they first
+// differ, and no length makes it return early. A wrong input passes only
+// through a digest collision.
+static bool timeIndependentEqual(const void *a, size_t alen, const void *b, size_t blen) {
+    unsigned char da[SHA1_DIGEST_SIZE];
+    unsigned char db[SHA1_DIGEST_SIZE];
+    SHA1_CTX ctx;
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, a, alen);
+    SHA1Final(da, &ctx);
+    SHA1Init(&ctx);
+    SHA1Update(&ctx, b, blen);
+    SHA1Final(db, &ctx);
+    unsigned diff = 0;
+    for (size_t j = 0; j < SHA1_DIGEST_SIZE; j++) {
+        diff |= static_cast<unsigned>(da[j] ^ db[j]);
+    }
+    return diff == 0;
+}
+
 int time_independent_strcmp(const char *a, const char *b) {
-    // The longest password the configuration accepts.
-    char bufa[512];
-    char bufb[512];
-    size_t alen = strlen(a);
-    size_t blen = strlen(b);
-    // Longer strings never match, so the copy below is always whole.
-    if (alen > sizeof(bufa) || blen > sizeof(bufb)) {
-        return 1;
-    }
-    memset(bufa, 0, sizeof(bufa));
-    memset(bufb, 0, sizeof(bufb));
-    memcpy(bufa, a, alen);
-    memcpy(bufb, b, blen);
-    int diff = 0;
-    for (size_t j = 0; j < sizeof(bufa); j++) {
-        diff |= (bufa[j] ^ bufb[j]);
-    }
-    diff |= static_cast<int>(alen ^ blen);
-    return diff;
+    return timeIndependentEqual(a, strlen(a), b, strlen(b)) ? 0 : 1;
 }
 
 int processCommand(client *c) {
@@ -778,14 +788,31 @@ int processCommand(client *c) {
 // ---------------------------------------------------------------------------
 // Commands.
 
-// The argument is binary: a NUL inside it must not end the comparison early,
-// or the password followed by any bytes would be accepted.
+// The argument is binary: all of its bytes are compared, so the password
+// followed by a NUL and more bytes is a different password.
 static bool authArgumentMatches(robj *arg) {
     if (!sdsEncodedObject(arg)) {
         return false;
     }
     sds given = static_cast<sds>(arg->ptr);
-    return strlen(given) == sdslen(given) && time_independent_strcmp(given, server.requirepass) == 0;
+    return timeIndependentEqual(given, sdslen(given), server.requirepass, strlen(server.requirepass));
+}
+
+// Failed attempts are counted always but logged at most once a second, so
+// guessing cannot flood the log; the attempted password is never logged.
+static void noteAuthFailure(client *c) {
+    static mstime_t last_logged = 0;
+    static long long unlogged = 0;
+    server.stat_auth_failures++;
+    unlogged++;
+    mstime_t now = mstime();
+    if (now - last_logged < 1000) {
+        return;
+    }
+    serverLog(LL_WARNING, "Failed AUTH from %s (%lld failed attempts since the last report)", getClientPeerId(c),
+              unlogged);
+    last_logged = now;
+    unlogged = 0;
 }
 
 void authCommand(client *c) {
@@ -796,6 +823,7 @@ void authCommand(client *c) {
         addReply(c, shared.ok);
     } else {
         c->authenticated = 0;
+        noteAuthFailure(c);
         addReplyError(c, "invalid password");
     }
 }
@@ -1104,13 +1132,14 @@ sds genTarnexInfoString(const char *section) {
                             "instantaneous_input_kbps:%.2f\r\n"
                             "instantaneous_output_kbps:%.2f\r\n"
                             "rejected_connections:%lld\r\n"
+                            "auth_failures:%lld\r\n"
                             "latest_fork_usec:%lld\r\n",
                             server.stat_numconnections, server.stat_numcommands,
                             getInstantaneousMetric(STATS_METRIC_COMMAND), server.stat_net_input_bytes,
                             server.stat_net_output_bytes,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_INPUT)) / 1024,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_OUTPUT)) / 1024,
-                            server.stat_rejected_conn, server.stat_fork_time);
+                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_fork_time);
     }
 
     if (wanted("cpu", true)) {
@@ -1183,6 +1212,18 @@ void initServerConfig() {
     server.ipfd_count = 0;
     server.sofd = -1;
     server.cfd_count = 0;
+    server.tls_port = 0;
+    server.tlsfd_count = 0;
+    server.tls_cert_file = nullptr;
+    server.tls_key_file = nullptr;
+    server.tls_key_file_pass = nullptr;
+    server.tls_ca_cert_file = nullptr;
+    server.tls_ca_cert_dir = nullptr;
+    server.tls_auth_clients = TLS_CLIENT_AUTH_YES;
+    server.tls_protocols = zstrdup(TLS_DEFAULT_PROTOCOLS);
+    server.tls_ciphers = nullptr;
+    server.tls_ciphersuites = nullptr;
+    server.tls_prefer_server_ciphers = 0;
     server.clients_paused = 0;
     server.clients_pause_end_time = 0;
     server.next_client_id = 1;
@@ -1426,6 +1467,9 @@ void closeListeningSockets(int unlink_unix_socket) {
     if (server.sofd != -1) {
         close(server.sofd);
     }
+    for (int j = 0; j < server.tlsfd_count; j++) {
+        close(server.tlsfd[j]);
+    }
     for (int j = 0; j < server.cfd_count; j++) {
         close(server.cfd[j]);
     }
@@ -1525,7 +1569,17 @@ void initServer() {
         }
         anetNonBlock(nullptr, server.sofd);
     }
-    if (server.ipfd_count == 0 && server.sofd == -1) {
+    if (server.tls_port != 0) {
+        char err[512];
+        if (tlsConfigure(err, sizeof(err)) == C_ERR) {
+            serverLog(LL_WARNING, "Failed to configure TLS: %s", err);
+            exit(1);
+        }
+        if (listenToPort(server.tls_port, server.tlsfd, &server.tlsfd_count) == C_ERR) {
+            exit(1);
+        }
+    }
+    if (server.ipfd_count == 0 && server.sofd == -1 && server.tlsfd_count == 0) {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
@@ -1549,6 +1603,11 @@ void initServer() {
     for (int j = 0; j < server.ipfd_count; j++) {
         if (aeCreateFileEvent(server.el, server.ipfd[j], AE_READABLE, acceptTcpHandler, nullptr) == AE_ERR) {
             serverPanic("Unrecoverable error creating server.ipfd file event.");
+        }
+    }
+    for (int j = 0; j < server.tlsfd_count; j++) {
+        if (aeCreateFileEvent(server.el, server.tlsfd[j], AE_READABLE, acceptTlsHandler, nullptr) == AE_ERR) {
+            serverPanic("Unrecoverable error creating server.tlsfd file event.");
         }
     }
     // Descriptor 0 is a valid listener when the server started with standard
@@ -1739,6 +1798,7 @@ int main(int argc, char **argv) {
     setlocale(LC_COLLATE, "");
     zmalloc_enable_thread_safeness();
     zmalloc_set_oom_handler(serverOutOfMemoryHandler);
+    tlsInit();
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     srand(static_cast<unsigned int>(time(nullptr) ^ getpid()));
@@ -1814,6 +1874,9 @@ int main(int argc, char **argv) {
     }
     if (server.sofd != -1) {
         serverLog(LL_NOTICE, "The server is now ready to accept connections at %s", server.unixsocket);
+    }
+    if (server.tlsfd_count > 0) {
+        serverLog(LL_NOTICE, "The server is now ready to accept TLS connections on port %d", server.tls_port);
     }
     if (server.maxmemory > 0 && server.maxmemory < 1024 * 1024) {
         serverLog(LL_WARNING,

@@ -26,6 +26,7 @@
 #include "util.h"
 
 struct client;
+struct connection;
 struct job;
 struct skiplist;
 struct awakeList;
@@ -229,6 +230,7 @@ inline constexpr int CLIENT_SPARE_ARGS = 8;
 struct client {
     uint64_t id;                 // from server.next_client_id
     int fd;                      // socket, -1 once unlinked and for the AOF client
+    connection *conn;            // owns fd; null when fd is -1
     robj *name;                  // CLIENT SETNAME, or null
     sds querybuf;                // bytes received and not yet consumed
     size_t querybuf_peak;        // largest query buffer length since the last cron check
@@ -325,6 +327,22 @@ struct tarnexServer {
     int sofd;                    // -1 when none
     int cfd[CONFIG_BINDADDR_MAX]; // cluster bus listeners
     int cfd_count;
+    // TLS for clients (tls.h); tls_port 0 means no TLS listener. The text
+    // settings are null when unset; tls_key_file_pass is a secret, never
+    // logged or shown.
+    int tls_port;
+    int tlsfd[CONFIG_BINDADDR_MAX];
+    int tlsfd_count;
+    char *tls_cert_file;
+    char *tls_key_file;          // null: the key is in tls_cert_file
+    char *tls_key_file_pass;
+    char *tls_ca_cert_file;
+    char *tls_ca_cert_dir;
+    int tls_auth_clients;        // TLS_CLIENT_AUTH_*
+    char *tls_protocols;
+    char *tls_ciphers;           // up to TLS 1.2
+    char *tls_ciphersuites;      // TLS 1.3
+    int tls_prefer_server_ciphers;
     list *clients;
     list *clients_to_close;
     list *clients_pending_write; // nodes embedded in the clients (pending_write_node)
@@ -352,6 +370,7 @@ struct tarnexServer {
     long long stat_fork_time;    // us
     double stat_fork_rate;       // GB/s
     long long stat_rejected_conn;
+    long long stat_auth_failures; // AUTH with a wrong password
     list *slowlog;
     long long slowlog_entry_id;
     long long slowlog_log_slower_than; // us
@@ -515,7 +534,8 @@ void call(client *c, int flags);
 void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc);
 int freeMemoryIfNeeded();
 int getMemoryWarningLevel();
-// 0 when equal; the time taken does not depend on where the strings differ.
+// 0 when equal; the time taken depends on neither where the strings differ
+// nor how their lengths compare.
 int time_independent_strcmp(const char *a, const char *b);
 
 // ---------------------------------------------------------------------------

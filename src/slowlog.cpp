@@ -3,6 +3,7 @@
 #include <strings.h>
 
 #include "adlist.h"
+#include "config.h"
 #include "networking.h"
 #include "object.h"
 #include "sds.h"
@@ -24,11 +25,12 @@ slowlogEntry *slowlogCreateEntry(robj **argv, int argc, long long duration) {
     se->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * static_cast<size_t>(slargc)));
     // A password must never be readable from the log.
     bool redact = isAuthCommand(argv, argc);
+    bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < slargc; j++) {
         if (slargc != argc && j == slargc - 1) {
             se->argv[j] = createObject(
                 OBJ_STRING, sdscatprintf(sdsempty(), "... (%d more arguments)", argc - slargc + 1));
-        } else if (redact && j > 0) {
+        } else if ((redact && j > 0) || (redact_value && j == 3)) {
             se->argv[j] = createStringObject("(redacted)", 10);
         } else if (sdsEncodedObject(argv[j]) &&
                    sdslen(static_cast<sds>(argv[j]->ptr)) > static_cast<size_t>(SLOWLOG_ENTRY_MAX_STRING)) {

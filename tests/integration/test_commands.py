@@ -62,6 +62,78 @@ def test_authentication_is_per_connection(server):
     assert b.call("PING") == NOAUTH
 
 
+def info_field(client, name):
+    text = client.call("INFO", "stats").decode()
+    for line in text.split("\r\n"):
+        if line.startswith(name + ":"):
+            return int(line.split(":", 1)[1])
+    raise AssertionError("no %s in INFO stats" % name)
+
+
+def test_failed_auth_is_counted_and_logged_without_the_password(server):
+    srv = password_server(server, requirepass="right-one")
+    admin = srv.client()
+    assert admin.call("AUTH", "right-one") == Status("OK")
+    assert info_field(admin, "auth_failures") == 0
+    guesser = srv.client()
+    for guess in ("guess-one", "guess-two", "guess-three"):
+        assert guesser.call("AUTH", guess) == ReplyError("ERR invalid password")
+    assert info_field(admin, "auth_failures") == 3
+    # A successful AUTH is not a failure.
+    assert guesser.call("AUTH", "right-one") == Status("OK")
+    assert info_field(admin, "auth_failures") == 3
+    port = guesser.sock.getsockname()[1]
+    log = srv.wait_log("Failed AUTH from 127.0.0.1:%d" % port)
+    # Rate-limited: three attempts within well under a second are one line,
+    # and no attempted or real password ever reaches the log.
+    assert log.count("Failed AUTH from") == 1
+    # The kit's first log line is the command line, which holds the password.
+    server_lines = log.split("\n", 1)[1]
+    for secret in ("guess-one", "guess-two", "guess-three", "right-one"):
+        assert secret not in server_lines
+    assert admin.call("CONFIG", "RESETSTAT") == Status("OK")
+    assert info_field(admin, "auth_failures") == 0
+
+
+def test_password_change_keeps_authenticated_clients(server):
+    srv = password_server(server, requirepass="old-pass")
+    kept, changer, idle = srv.client(), srv.client(), srv.client()
+    assert kept.call("AUTH", "old-pass") == Status("OK")
+    assert changer.call("AUTH", "old-pass") == Status("OK")
+    assert changer.call("CONFIG", "SET", "requirepass", "new-pass") == Status("OK")
+    assert kept.call("PING") == "PONG"
+    assert changer.call("PING") == "PONG"
+    # A connection that never authenticated still has to, with the new one.
+    assert idle.call("PING") == NOAUTH
+    assert idle.call("AUTH", "old-pass") == ReplyError("ERR invalid password")
+    assert idle.call("AUTH", "new-pass") == Status("OK")
+    fresh = srv.client()
+    assert fresh.call("PING") == NOAUTH
+    assert fresh.call("AUTH", "new-pass") == Status("OK")
+
+
+def test_setting_a_first_password_keeps_the_setter_in(server):
+    srv = server()
+    setter, other = srv.client(), srv.client()
+    assert setter.call("CONFIG", "SET", "requirepass", "first") == Status("OK")
+    assert setter.call("PING") == "PONG"
+    assert other.call("PING") == NOAUTH
+    # Clearing it opens the server to everyone again.
+    assert setter.call("CONFIG", "SET", "requirepass", "") == Status("OK")
+    assert other.call("PING") == "PONG"
+
+
+@pytest.mark.parametrize("name", ["requirepass", "tls-key-file-pass"])
+def test_secrets_set_at_run_time_stay_out_of_monitor_and_slowlog(server, name):
+    srv = server(slowlog_log_slower_than=0)
+    mon, admin = srv.client(), srv.client()
+    assert mon.call("MONITOR") == Status("OK")
+    assert admin.call("CONFIG", "SET", name, "very-hidden") == Status("OK")
+    assert read_feed(mon)[1] == b'"CONFIG" "SET" "%s" "(redacted)"' % name.encode()
+    entries = admin.call("SLOWLOG", "GET", 10)
+    assert [b"CONFIG", b"SET", name.encode(), b"(redacted)"] in [e[3] for e in entries]
+
+
 # --- PING, TIME -----------------------------------------------------------------
 
 def test_ping_forms(server):

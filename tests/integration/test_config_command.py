@@ -29,10 +29,11 @@ def test_get_patterns(server):
     srv = server()
     c = srv.client()
     everything = get(c, "*")
-    assert len(everything) == 36
+    assert len(everything) == 47
     names = [n for n, _ in everything]
     assert names[:4] == [b"requirepass", b"unixsocket", b"logfile", b"pidfile"]
-    assert names[-2:] == [b"bind", b"protected-mode"]
+    assert names[34:36] == [b"bind", b"protected-mode"]
+    assert names[-1] == b"tls-prefer-server-ciphers"
     assert [n for n, _ in get(c, "maxmemory*")] == [b"maxmemory", b"maxmemory-samples", b"maxmemory-policy"]
     assert c.call("CONFIG", "GET", "MAXMEMORY") == []
     assert get(c, "h?") == [(b"hz", b"10")]
@@ -49,6 +50,10 @@ def test_get_patterns(server):
     assert values[b"syslog-facility"] == b"local0"
     assert values[b"unixsocketperm"] == b"0"
     assert values[b"dir"] == os.path.realpath(srv.dir).encode()
+    assert values[b"tls-port"] == b"0"
+    assert values[b"tls-auth-clients"] == b"yes"
+    assert values[b"tls-protocols"] == b"TLSv1.2 TLSv1.3"
+    assert values[b"tls-key-file-pass"] == b""
 
 
 def test_get_renders_keepalive_and_octal_from_the_file(server):

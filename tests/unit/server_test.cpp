@@ -59,9 +59,10 @@ TEST(Server, TimeIndependentCompareMatchesOnlyEqualStrings) {
         {"secret", "secret\x01", false},
         {"", "a", false},
         {p512, p512, true},
-        // Longer than the compare buffer: never equal, even to itself.
-        {p513, p513, false},
+        // No length is special: long inputs compare like short ones.
+        {p513, p513, true},
         {p512, p513, false},
+        {p513, p512, false},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.a.size());
