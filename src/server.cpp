@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "ackmemo.h"
 #include "ack.h"
 #include "aof.h"
 #include "bio.h"
@@ -496,6 +497,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
     aofCronRewrite();
     if (serverCronPeriodDue(100)) {
         evictIdleQueues();
+        ackMemoExpire();
     }
     if (server.aof_flush_postponed_start) {
         flushAppendOnlyFile(0);
@@ -1018,7 +1020,13 @@ sds genTarnexInfoString(const char *section) {
 
     if (wanted("jobs", true)) {
         unsigned long long jobs = server.jobs ? dictSize(server.jobs) : 0;
-        info = sdscatprintf(info, "# Jobs\r\nregistered_jobs:%llu\r\n", jobs);
+        ackMemoStats memo = ackMemoGetStats();
+        info = sdscatprintf(info,
+                            "# Jobs\r\nregistered_jobs:%llu\r\n"
+                            "deleted_ids_remembered:%lu\r\n"
+                            "deleted_ids_evicted:%llu\r\n"
+                            "deleted_ids_refused:%llu\r\n",
+                            jobs, memo.remembered, memo.evicted, memo.refused);
     }
 
     if (wanted("queues", true)) {
@@ -1553,6 +1561,7 @@ void initServer() {
         }
     }
     clusterInit();
+    ackMemoInit();
     slowlogInit();
     latencyMonitorInit();
     bioInit();

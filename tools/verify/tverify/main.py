@@ -123,6 +123,7 @@ def run(args, workdir):
     stop_consumers = threading.Event()
     stop_progress = threading.Event()
     drain = threading.Event()
+    acked = set()
     threads = []
     nem = None
     try:
@@ -141,7 +142,7 @@ def run(args, workdir):
         producers = [workload.Producer("p%d" % i, cluster, history, random.Random(rng.random()),
                                        stop_producers, args.ttl) for i in range(args.producers)]
         consumers = [workload.Consumer("c%d" % i, cluster, history, random.Random(rng.random()),
-                                       stop_consumers, drain) for i in range(args.consumers)]
+                                       stop_consumers, drain, acked) for i in range(args.consumers)]
         nem = nemesis.Nemesis(args.scenario, cluster, fw, history, random.Random(rng.random()), stop_faults,
                               power_loss=power)
         started = time.time()

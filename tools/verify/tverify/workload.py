@@ -135,9 +135,10 @@ class Consumer(Client):
     node; some jobs are NACKed, some extended with WORKING, some never
     acknowledged (left to be delivered again), some FASTACKed."""
 
-    def __init__(self, name, nodes, history, rng, stop, drain):
+    def __init__(self, name, nodes, history, rng, stop, drain, acked):
         super().__init__(name, nodes, history, rng, stop)
         self.drain = drain     # set once faults are over: acknowledge everything
+        self.acked = acked     # IDs some ACKJOB was answered for, shared
 
     def run(self):
         while not self.stop_event.is_set():
@@ -156,6 +157,12 @@ class Consumer(Client):
     def handle(self, node, jid):
         r = self.rng.random()
         if self.drain.is_set():
+            # A job acknowledged before is left alone once the faults are
+            # over: the cluster must collect it by itself, and a copy that
+            # nobody knows to be acknowledged then stays visible to the
+            # final check instead of being hidden by a second ACKJOB.
+            if jid in self.acked:
+                return
             r = 0.5
         target = node if self.rng.random() < 0.5 else self.rng.choice(self.nodes)
         if r < 0.05:
@@ -168,4 +175,5 @@ class Consumer(Client):
         if r < 0.25 and not self.drain.is_set():
             self.call(target, "FASTACK", jid)
             return
-        self.call(target, "ACKJOB", jid)
+        if isinstance(self.call(target, "ACKJOB", jid), int):
+            self.acked.add(jid)
