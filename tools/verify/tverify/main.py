@@ -50,6 +50,9 @@ def parse(argv):
     a = p.parse_args(argv)
     if not 3 <= a.nodes <= 7:
         p.error("--nodes must be between 3 and 7")
+    a.server = os.path.abspath(a.server)
+    if a.preload:
+        a.preload = os.path.abspath(a.preload)
     if a.seed is None:
         a.seed = random.SystemRandom().randint(1, 1 << 30)
     return a
@@ -111,9 +114,11 @@ def run(args, workdir):
         else:
             aof = i % 2 == 0
         fsync = "always" if (args.power_loss or rng.random() < 0.7) else "everysec"
+        # Every kill of a node is a power loss in that mode, so every AOF
+        # there is under the promise of appendfsync always.
         node = nodes_mod.Node(i, args.server, host, port, os.path.join(workdir, "n%d" % i), aof, fsync,
                               args.loglevel, args.node_timeout)
-        if power is not None and aof:
+        if power is not None:
             power.attach(node)
         cluster.append(node)
     fw = nemesis.Firewall("%d" % os.getpid())
@@ -145,6 +150,10 @@ def run(args, workdir):
                                        stop_consumers, drain, acked) for i in range(args.consumers)]
         nem = nemesis.Nemesis(args.scenario, cluster, fw, history, random.Random(rng.random()), stop_faults,
                               power_loss=power)
+        if power is not None:
+            plain_nodes = [n for n in cluster if not n.aof]
+            if plain_nodes:
+                nem.late_aof = plain_nodes[0]
         started = time.time()
         prog = threading.Thread(target=progress, args=(args, started, producers, nem, history, stop_progress),
                                 daemon=True)
@@ -218,7 +227,8 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
     rows = [("requests", requests), ("connection errors (outcome unknown)", conn_errors)]
     rows += list(res.counts.items())
     rows += [("kills", nem.counts["kills"]), ("restarts without data", nem.counts["restarts_without_data"]),
-             ("power losses", nem.counts["power_losses"]), ("pauses", nem.counts["pauses"]),
+             ("power losses", nem.counts["power_losses"]), ("rewrites", nem.counts["rewrites"]),
+             ("pauses", nem.counts["pauses"]),
              ("partitions", nem.counts["partitions"]), ("leaves", nem.counts["leaves"]),
              ("anomalies", len(broken))]
     width = max(len(k) for k, _ in rows)

@@ -93,6 +93,9 @@ class Nemesis(threading.Thread):
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
         self.error = None
+        self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
+        self.late_aof_done = None # when its first rewrite had finished
+        self.counts["rewrites"] = 0
 
     def _sleep(self, lo, hi):
         t = self.rng.uniform(lo, hi)
@@ -108,6 +111,13 @@ class Nemesis(threading.Thread):
                 kind = self.scenario
                 if kind == "mixed":
                     kind = self.rng.choice(("kill", "pause", "partition", "partition", "leave"))
+                if self.power_loss is not None:
+                    # Power losses need files that move: rewrites, and the
+                    # AOF turned on at run time once.
+                    if self.late_aof is not None and self.late_aof_done is None:
+                        kind = "aof_on"
+                    elif self.rng.random() < 0.35:
+                        kind = "rewrite"
                 start = time.time()
                 detail = getattr(self, "_do_" + kind)()
                 self.faults_log.append((start, time.time(), kind, detail))
@@ -126,12 +136,16 @@ class Nemesis(threading.Thread):
 
     def _do_kill(self):
         node = self.rng.choice(self.nodes)
-        keep = (not node.aof) or self.rng.random() < 0.7
-        power = self.power_loss is not None and node.aof and self.rng.random() < 0.5
+        power = self.power_loss is not None and node.aof and self.rng.random() < 0.6
+        keep = (not node.aof) or power or self.rng.random() < 0.7
         if power:
             self._event("power-loss", node=node.name)
             self.power_loss.crash(node)
             self.counts["power_losses"] += 1
+            if node is self.late_aof:
+                # Jobs answered before its AOF was complete were not promised
+                # to survive.
+                self.data_loss.append((self.late_aof_done or time.time(), node.name))
         else:
             self._event("kill", node=node.name)
             node.kill9()
@@ -185,4 +199,38 @@ class Nemesis(threading.Thread):
         except resp.ConnError:
             pass
         self._event("back", node=node.name)
+        return node.name
+
+    def _do_rewrite(self):
+        nodes = [n for n in self.nodes if n.aof]
+        if not nodes:
+            return "-"
+        node = self.rng.choice(nodes)
+        self._event("bgrewriteaof", node=node.name)
+        try:
+            node.call("BGREWRITEAOF")
+        except resp.ConnError:
+            pass
+        self.counts["rewrites"] += 1
+        self._hold(0.2, 1.5)
+        return node.name
+
+    def _do_aof_on(self):
+        node = self.late_aof
+        self._event("aof-on", node=node.name)
+        node.call("CONFIG", "SET", "appendfsync", "always")
+        r = node.call("CONFIG", "SET", "appendonly", "yes")
+        if r != "OK":
+            raise RuntimeError("CONFIG SET appendonly yes on %s answered %r" % (node.name, r))
+        node.aof = True
+        node.fsync = "always"
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            info = node.call("INFO", "persistence")
+            text = info.decode(errors="replace") if isinstance(info, bytes) else ""
+            if "aof_rewrite_in_progress:0" in text and "aof_enabled:1" in text:
+                break
+            time.sleep(0.05)
+        self.late_aof_done = time.time()
+        self._event("aof-complete", node=node.name)
         return node.name
