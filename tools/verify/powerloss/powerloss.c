@@ -7,8 +7,9 @@
  * The verifier replays the record after killing the process and rebuilds
  * the directory from what was durable only.
  *
- * Environment: TARNEX_PL_DIR (absolute path of the directory watched),
- * TARNEX_PL_LOG (the record, appended). Without both nothing is recorded.
+ * Environment: TARNEX_PL_LOG (the record, appended; without it nothing is
+ * recorded), TARNEX_PL_DIR (absolute path of the directory watched; the
+ * working directory at start when unset).
  *
  * Record lines (names are bare file names in the watched directory):
  *   C <ino> <name>            a file was created under that name
@@ -65,8 +66,13 @@ static void pl_init(void) {
     real_ftruncate = dlsym(RTLD_NEXT, "ftruncate");
     const char *dir = getenv("TARNEX_PL_DIR");
     const char *log = getenv("TARNEX_PL_LOG");
+    if (dir == NULL && log != NULL && getcwd(pl_dir, sizeof(pl_dir)) != NULL) {
+        dir = pl_dir;
+    }
     if (dir != NULL && log != NULL && strlen(dir) < sizeof(pl_dir)) {
-        strcpy(pl_dir, dir);
+        if (dir != pl_dir) {
+            strcpy(pl_dir, dir);
+        }
         pl_log = real_open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     }
     pl_ready = 1;
@@ -280,14 +286,20 @@ static int pl_sync(int fd, int data_only) {
     size_t len = (size_t)(st.st_size - from);
     char *data = len ? malloc(len) : NULL;
     size_t got = 0;
-    if (data != NULL) {
+    /* The descriptor may be write-only (the AOF is): read through a
+     * descriptor of our own on the same file. */
+    char link[64];
+    snprintf(link, sizeof(link), "/proc/self/fd/%d", fd);
+    int rfd = data != NULL ? real_open(link, O_RDONLY | O_CLOEXEC) : -1;
+    if (rfd >= 0) {
         while (got < len) {
-            ssize_t r = pread(fd, data + got, len - got, from + (off_t)got);
+            ssize_t r = pread(rfd, data + got, len - got, from + (off_t)got);
             if (r <= 0) {
                 break;
             }
             got += (size_t)r;
         }
+        close(rfd);
     }
     pthread_mutex_unlock(&pl_lock);
     int rc = data_only ? real_fdatasync(fd) : real_fsync(fd);

@@ -7,7 +7,10 @@ Promises checked:
               without their jobs) after it was added and before its first delivery;
   at-most-once  no job with RETRY 0 is delivered twice;
   acked-gone  every job acknowledged with ACKJOB is, after the faults have ended
-              and the bound has passed, neither live on any node nor delivered again;
+              and the bound has passed, neither live on any node nor delivered again
+              (an ACKJOB answered only by nodes without a copy reaches the holders with
+              the placeholder's collection attempts, retried up to every 180 s: such a
+              job gets 180 s more);
   body        every delivered job carries the body its producer sent.
 Allowed by design, and counted apart:
   ASYNC jobs that are never delivered (the reply comes before replication);
@@ -73,7 +76,10 @@ class Result:
         self.allowed[kind] = self.allowed.get(kind, 0) + 1
 
 
-def check(history, data_loss, faults_end, bound, final_show, had_faults):
+PLACEHOLDER_GC_MAX = 180
+
+
+def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time):
     """history: list of records; data_loss: [(time, node)]; faults_end: time
     the last fault ended (the cluster was whole again); bound: seconds after
     that by which acknowledged jobs must be gone; final_show: {jid: {node:
@@ -164,7 +170,16 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults):
             continue
         acked += 1
         first_ack = min(job.acks)
-        late = [(t, n) for (t, c, n) in job.deliveries if t > first_ack and t > faults_end + bound]
+        limit = faults_end + bound
+        if not job.ack_known:
+            # Acknowledged only on nodes without a copy: the news travels
+            # with the collection attempts of a placeholder, whose retry
+            # period grows to 180 s.
+            limit += PLACEHOLDER_GC_MAX
+            if end_time < limit:
+                res.allow("acknowledged only where no copy was (checked after %d s more)" % PLACEHOLDER_GC_MAX)
+                continue
+        late = [(t, n) for (t, c, n) in job.deliveries if t > first_ack and t > limit]
         if late:
             res.anomaly("acked-again", job.jid, "acknowledged at %.3f, delivered again after the faults "
                         "ended and the bound passed: %s" % (first_ack, ", ".join("%s@%.3f" % (n, t) for t, n in late)))

@@ -50,6 +50,17 @@ class Firewall:
         with self.lock:
             self._nft("\n".join(lines) + "\n")
 
+    def drop_one_way(self, src, dst):
+        """Drops what src sends to dst on dst's ports and what src sends from
+        its own ports to dst; dst still reaches src."""
+        _check_loopback(src.host)
+        _check_loopback(dst.host)
+        with self.lock:
+            self._nft("add rule ip %s out ip saddr %s ip daddr %s tcp dport { %d, %d } drop\n"
+                      "add rule ip %s out ip saddr %s ip daddr %s tcp sport { %d, %d } drop\n"
+                      % (self.table, src.host, dst.host, dst.port, dst.bus_port,
+                         self.table, src.host, dst.host, src.port, src.bus_port))
+
     def heal(self):
         with self.lock:
             if self.active:
