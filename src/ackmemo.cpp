@@ -48,6 +48,9 @@ void forget(ackedId *rec) {
 } // namespace
 
 void ackMemoInit() {
+    if (acked_ids != nullptr) {
+        return;
+    }
     acked_ids = dictCreate(&ackedIdDictType, nullptr);
     acked_order = listCreate();
 }

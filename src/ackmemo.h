@@ -30,7 +30,7 @@ struct ackMemoStats {
     unsigned long long refused; // copies refused because their ID was remembered
 };
 
-// Creates the empty set; called once at start-up.
+// Creates the empty set at start-up; nothing when it exists.
 void ackMemoInit();
 // Remembers a 40-byte job ID as acknowledged cluster-wide. Nothing when
 // already remembered.
