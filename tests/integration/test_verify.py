@@ -178,7 +178,8 @@ def power_loss(srv):
 @pytest.mark.xfail(strict=True, reason="the directory is not synced after the AOF is created or renamed")
 @pytest.mark.parametrize("rewrite", [False, True], ids=["created", "rewritten"])
 def test_power_loss_keeps_jobs_answered_under_appendfsync_always(server, monkeypatch, rewrite):
-    monkeypatch.setenv("LD_PRELOAD", preload_library())
+    for k, v in nodes.preload_env(preload_library()).items():
+        monkeypatch.setenv(k, v)
     monkeypatch.setenv("TARNEX_PL_LOG", "powerloss.record")
     srv = server(appendonly="yes", appendfsync="always")
     c = srv.client()

@@ -39,6 +39,14 @@ def pick_addresses(n, rng):
     raise RuntimeError("no free port on the chosen loopback addresses")
 
 
+def preload_env(library):
+    """Environment that preloads library; a sanitized server would refuse a
+    library loaded before its runtime, so the order check is turned off."""
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return {"LD_PRELOAD": library,
+            "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+
+
 class Node:
     def __init__(self, index, binary, host, port, directory, aof, fsync, loglevel,
                  node_timeout, preload=None, preload_env=None):
@@ -72,7 +80,7 @@ class Node:
     def start(self, timeout=15.0):
         env = dict(os.environ)
         if self.preload:
-            env["LD_PRELOAD"] = self.preload
+            env.update(preload_env(self.preload))
             env.update(self.preload_env)
         with open(self.log_path, "ab") as log:
             log.write(b"==== start %.3f: %s\n" % (time.time(), " ".join(self.command_line()).encode()))
