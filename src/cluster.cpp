@@ -1963,6 +1963,8 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     // held up by a cut link) must not bring it back: nobody would know it is
     // acknowledged. The sender learns it is, in case it still holds a copy.
     if (lookupJob(id) == nullptr && ackMemoContains(id, true)) {
+        serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN, id,
+                  sender->name);
         freeJob(j);
         clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, id, 0);
         return;

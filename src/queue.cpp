@@ -577,6 +577,8 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
         } else if (ackMemoContains(j->id, true)) {
             // Deleted here cluster-wide already: the sender holds a copy no
             // collection reached. It learns that the job is acknowledged.
+            serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN,
+                      j->id, node->name);
             clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id, 0);
             freeJob(j);
             continue;
