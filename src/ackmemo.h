@@ -1,14 +1,15 @@
 #pragma once
-// IDs of jobs this node deleted after their acknowledgement was collected.
+// IDs of jobs deleted cluster-wide: deleted here after their
+// acknowledgement was collected, or named by a DELJOB this node received.
 //
-// A copy of an acknowledged job can outlive its collection: a node that took
-// the job over from another one (federation) while the network was cut is in
-// nobody's node set, so the DELJOB never reaches it, and it keeps queueing
-// the job. When it later hands the job back to a node that already deleted
-// it, that node would register it as new and deliver it again and again
-// until its TTL. Remembering the IDs lets such a node refuse the copy and
-// tell the stale holder that the job is acknowledged (a SETACK), so that the
-// holder collects it too.
+// A message about a job can arrive after the job's DELJOB: a REPLJOB that
+// ADDJOB sent while a link was cut is retransmitted once the link works
+// again, and would register the job as new on a node that already deleted
+// it. No node would know it as acknowledged any more, and it would be
+// queued again every retry period until its TTL. Remembering the IDs lets a
+// node refuse such a copy (REPLJOB, YOURJOBS) and answer a holder that
+// announces it is about to queue one (WILLQUEUE, QUEUED, WORKING) with a
+// SETACK, so that the holder collects it.
 //
 // Memory is bounded twice: an ID is forgotten when the expiry its own TTL
 // field gives is reached, or after ACKMEMO_MAX_AGE seconds, whichever comes

@@ -16,8 +16,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "ackmemo.h"
 #include "ack.h"
+#include "ackmemo.h"
 #include "debug.h"
 #include "job.h"
 #include "queue.h"

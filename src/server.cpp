@@ -16,8 +16,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "ackmemo.h"
 #include "ack.h"
+#include "ackmemo.h"
 #include "aof.h"
 #include "bio.h"
 #include "blocked.h"
