@@ -164,7 +164,7 @@ class Consumer(Client):
             if jid in self.acked:
                 return
             r = 0.5
-        target = node if self.rng.random() < 0.5 else self.rng.choice(self.nodes)
+        target = node if self.rng.random() < 0.75 else self.rng.choice(self.nodes)
         if r < 0.05:
             return                                   # never acknowledged
         if r < 0.12:
