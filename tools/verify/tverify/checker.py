@@ -17,6 +17,8 @@ Allowed by design, and counted apart:
   jobs whose holders all lost their data (REPLICATE or more restarts without data);
   RETRY 0 jobs lost in a hand-over while faults ran (at-most-once delivery);
   jobs removed with FASTACK that come back (best effort by design);
+  acknowledged jobs that come back when every node that answered their ACKJOB
+  lost its data (restarted without it) afterwards;
   jobs delivered whose ADDJOB got an error or no reply (the producer was not promised
   anything; such a job may still exist)."""
 
@@ -45,7 +47,7 @@ def _opt(args, name, default=None):
 
 class Job:
     __slots__ = ("jid", "body", "queue", "replicate", "retry", "delay", "async_", "t0", "t1",
-                 "client", "deliveries", "acks", "fastacks", "ack_known")
+                 "client", "deliveries", "acks", "fastacks", "ack_known", "ack_nodes")
 
     def __init__(self, jid, op):
         a = op["a"]
@@ -59,6 +61,7 @@ class Job:
         self.t0, self.t1, self.client = op["t0"], op["t1"], op["c"]
         self.deliveries = []
         self.acks = []
+        self.ack_nodes = []
         self.fastacks = []
         self.ack_known = False
 
@@ -79,12 +82,13 @@ class Result:
 PLACEHOLDER_GC_MAX = 180
 
 
-def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time):
+def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time, down=None):
     """history: list of records; data_loss: [(time, node)]; faults_end: time
     the last fault ended (the cluster was whole again); bound: seconds after
     that by which acknowledged jobs must be gone; final_show: {jid: {node:
     state or None}} read at the end."""
     res = Result()
+    down = down or {}     # node -> [(start, end)] while it was killed
     jobs = {}
     attempts_by_body = {}
     unconfirmed = 0
@@ -127,6 +131,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                     continue
                 if cmd == "ACKJOB":
                     job.acks.append(op["t1"])
+                    job.ack_nodes.append((op["t1"], op["n"]))
                     if r > 0:
                         job.ack_known = True
                 else:
@@ -170,6 +175,15 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             continue
         acked += 1
         first_ack = min(job.acks)
+        late_nodes = {n for (t, c, n) in job.deliveries if t > first_ack and t > faults_end + bound}
+        late_nodes |= {n for n, st in final_show.get(job.jid, {}).items() if st is not None and st != "acked"}
+        if late_nodes and all(any(n == ln and tl >= ta for tl, ln in data_loss) for ta, n in job.ack_nodes) and \
+                all(any(s <= first_ack <= e for s, e in down.get(n, ())) for n in late_nodes):
+            # The nodes still holding it were down when it was acknowledged,
+            # and every node that took the acknowledgement came back without
+            # its data before it could tell them.
+            res.allow("acknowledgement lost with the data of the node that took it")
+            continue
         limit = faults_end + bound
         if not job.ack_known:
             # Acknowledged only on nodes without a copy: the news travels

@@ -192,7 +192,7 @@ def run(args, workdir):
             for jid, state in live_jobs(node).items():
                 final.setdefault(jid, {})[node.name] = state
         res = checker.check(history.ops, nem.data_loss, faults_end, args.bound, final,
-                            had_faults=bool(nem.faults_log), end_time=time.time())
+                            had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down)
         crashed = []
         for node in cluster:
             if not node.running():

@@ -104,6 +104,7 @@ class Nemesis(threading.Thread):
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
         self.error = None
+        self.down = {}            # node -> [(killed, answering again)]
         self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
         self.late_aof_done = None # when its first rewrite had finished
         self.counts["rewrites"] = 0
@@ -161,6 +162,7 @@ class Nemesis(threading.Thread):
             self._event("kill", node=node.name)
             node.kill9()
         self.counts["kills"] += 1
+        killed_at = time.time()
         lost = not node.aof or not keep
         if node.aof and not keep:
             node.wipe_aof()
@@ -170,6 +172,7 @@ class Nemesis(threading.Thread):
             self.counts["restarts_without_data"] += 1
         self._event("restart", node=node.name, with_data=not lost)
         node.start()
+        self.down.setdefault(node.name, []).append((killed_at, time.time()))
         return "%s%s%s" % (node.name, " power-loss" if power else "", "" if not lost else " without data")
 
     def _do_pause(self):
