@@ -2103,14 +2103,6 @@ static void clusterReceiveQueueOp(const clusterMsg *hdr, clusterNode *sender) {
 }
 
 static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender) {
-    // While the AOF is replayed the registry is incomplete: answering a
-    // SETACK now with "unknown job" would let the other holders finish the
-    // collection and delete a job this node is about to load, which would
-    // then stay live here with nobody knowing it acknowledged. The senders
-    // repeat job messages; a PAUSE is not repeated and carries no job.
-    if (server.loading && hdr->type != CLUSTERMSG_TYPE_PAUSE) {
-        return;
-    }
     switch (hdr->type) {
     case CLUSTERMSG_TYPE_REPLJOB: clusterReceiveReplJob(hdr, sender); return;
     case CLUSTERMSG_TYPE_YOURJOBS:
