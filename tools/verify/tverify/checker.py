@@ -17,8 +17,10 @@ Allowed by design, and counted apart:
   jobs whose holders all lost their data (REPLICATE or more restarts without data);
   RETRY 0 jobs lost in a hand-over while faults ran (at-most-once delivery);
   jobs removed with FASTACK that come back (best effort by design);
-  acknowledged jobs that come back when every node that answered their ACKJOB
-  lost its data (restarted without it) afterwards;
+  acknowledged jobs that come back when the nodes holding them were down at
+  the acknowledgement and every node that answered the ACKJOB was killed
+  before telling them (the AOF records an acknowledged job as deleted, so a
+  restarted node forgets the collection it had to finish);
   jobs delivered whose ADDJOB got an error or no reply (the producer was not promised
   anything; such a job may still exist)."""
 
@@ -177,12 +179,13 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
         first_ack = min(job.acks)
         late_nodes = {n for (t, c, n) in job.deliveries if t > first_ack and t > faults_end + bound}
         late_nodes |= {n for n, st in final_show.get(job.jid, {}).items() if st is not None and st != "acked"}
-        if late_nodes and all(any(n == ln and tl >= ta for tl, ln in data_loss) for ta, n in job.ack_nodes) and \
+        if late_nodes and all(any(s >= ta for s, e in down.get(n, ())) for ta, n in job.ack_nodes) and \
                 all(any(s <= first_ack <= e for s, e in down.get(n, ())) for n in late_nodes):
             # The nodes still holding it were down when it was acknowledged,
-            # and every node that took the acknowledgement came back without
-            # its data before it could tell them.
-            res.allow("acknowledgement lost with the data of the node that took it")
+            # and every node that took the acknowledgement was killed before
+            # it could tell them: restarted, it has forgotten the job (its AOF
+            # records an acknowledged job as deleted) or lost its data.
+            res.allow("acknowledgement forgotten: the node that took it was killed before the holders knew")
             continue
         limit = faults_end + bound
         if not job.ack_known:
