@@ -1,5 +1,6 @@
 #include "ack.h"
 
+#include "ackmemo.h"
 #include "cluster.h"
 #include "debug.h"
 #include "job.h"
@@ -31,6 +32,7 @@ mstime_t getNextGCRetryTime(const job *j) {
 // Removes an acked job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
     serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
+    ackMemoAdd(j->id);
     unregisterJob(j);
     freeJob(j);
 }

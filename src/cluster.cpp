@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ack.h"
+#include "ackmemo.h"
 #include "debug.h"
 #include "job.h"
 #include "queue.h"
@@ -2081,6 +2082,16 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     }
     char id[JOB_ID_LEN];
     memcpy(id, j->id, JOB_ID_LEN);
+    // A copy that arrives after the job was deleted cluster-wide (a message
+    // held up by a cut link) must not bring it back: nobody would know it is
+    // acknowledged. The sender learns it is, in case it still holds a copy.
+    if (lookupJob(id) == nullptr && ackMemoContains(id, true)) {
+        serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN, id,
+                  sender->name);
+        freeJob(j);
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, id, 0);
+        return;
+    }
     jobImportReplica(j);
     if (registerJob(j) == C_OK) {
         AOFLoadJob(j);
@@ -2214,7 +2225,18 @@ static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender)
         clusterReceiveSetAck(hdr, j, sender); // answered for unknown jobs too
         return;
     }
+    if (hdr->type == CLUSTERMSG_TYPE_DELJOB) {
+        // Remembered even when unknown here: a late copy must not come back.
+        ackMemoAdd(hdr->data.jobid.id);
+    }
     if (j == nullptr) {
+        // A node about to queue a job deleted cluster-wide holds a copy that
+        // no collection reached: tell it the job is acknowledged.
+        if ((hdr->type == CLUSTERMSG_TYPE_WILLQUEUE || hdr->type == CLUSTERMSG_TYPE_QUEUED ||
+             hdr->type == CLUSTERMSG_TYPE_WORKING) &&
+            ackMemoContains(hdr->data.jobid.id, true)) {
+            clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, hdr->data.jobid.id, 0);
+        }
         return;
     }
     switch (hdr->type) {

@@ -7,6 +7,7 @@
 #include <ctime>
 #include <strings.h>
 
+#include "ackmemo.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
@@ -544,6 +545,14 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
             if (j->state != JOB_STATE_ACTIVE) {
                 continue;
             }
+        } else if (ackMemoContains(j->id, true)) {
+            // Deleted here cluster-wide already: the sender holds a copy no
+            // collection reached. It learns that the job is acknowledged.
+            serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN,
+                      j->id, node->name);
+            clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id, 0);
+            freeJob(j);
+            continue;
         } else {
             registerJob(j);
             // The sender may have deleted its copy: this one must survive

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "ack.h"
+#include "ackmemo.h"
 #include "aof.h"
 #include "bio.h"
 #include "blocked.h"
@@ -507,6 +508,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
     aofCronRewrite();
     if (serverCronPeriodDue(100)) {
         evictIdleQueues();
+        ackMemoExpire();
     }
     if (server.aof_flush_postponed_start) {
         flushAppendOnlyFile(0);
@@ -1057,7 +1059,13 @@ sds genTarnexInfoString(const char *section) {
 
     if (wanted("jobs", true)) {
         unsigned long long jobs = server.jobs ? dictSize(server.jobs) : 0;
-        info = sdscatprintf(info, "# Jobs\r\nregistered_jobs:%llu\r\n", jobs);
+        ackMemoStats memo = ackMemoGetStats();
+        info = sdscatprintf(info,
+                            "# Jobs\r\nregistered_jobs:%llu\r\n"
+                            "deleted_ids_remembered:%lu\r\n"
+                            "deleted_ids_evicted:%llu\r\n"
+                            "deleted_ids_refused:%llu\r\n",
+                            jobs, memo.remembered, memo.evicted, memo.refused);
     }
 
     if (wanted("queues", true)) {
@@ -1624,6 +1632,7 @@ void initServer() {
         }
     }
     clusterInit();
+    ackMemoInit();
     slowlogInit();
     latencyMonitorInit();
     bioInit();

@@ -1,0 +1,204 @@
+"""The fault checker (tools/verify): a short run of every kind of fault
+ends with every promise kept; a copy of a job that reaches a node after the
+job was deleted cluster-wide does not bring it back; the power-loss recorder
+keeps exactly what was made durable, and with appendfsync always a power
+loss loses no answered job.
+
+Tests that cut the network need root and nftables and are skipped without."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+from pathlib import Path
+
+import pytest
+
+from tarnex_client import Status, wait_until
+
+REPO_ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO_ROOT / "tools" / "verify"))
+
+from tverify import nemesis, nodes, powerloss  # noqa: E402
+
+VERIFY = REPO_ROOT / "tools" / "verify" / "tarnex-verify"
+CAN_CUT = os.geteuid() == 0 and shutil.which("nft") is not None
+needs_nft = pytest.mark.skipif(not CAN_CUT, reason="cutting the network needs root and nftables")
+
+
+def server_binary():
+    return os.environ.get("TARNEX_SERVER", str(REPO_ROOT / "build" / "tarnex-server"))
+
+
+def preload_library():
+    lib = Path(server_binary()).parent / "tarnex-powerloss.so"
+    if not lib.exists():
+        pytest.skip("tarnex-powerloss.so not built beside the server")
+    return str(lib)
+
+
+def show(host, port, jid):
+    reply = nodes.resp.call_once(host, port, "SHOW", jid)
+    if reply is None:
+        return None
+    return {k.decode(): v for k, v in zip(reply[0::2], reply[1::2])}
+
+
+@needs_nft
+def test_short_mixed_run_keeps_every_promise():
+    p = subprocess.run([sys.executable, str(VERIFY), "--scenario", "mixed", "--seconds", "20",
+                        "--seed", "11", "--drain", "12", "--bound", "10", "--quiet",
+                        "--server", server_binary()],
+                       capture_output=True, text=True, timeout=240)
+    out = p.stdout
+    assert p.returncode == 0, out[-6000:] + p.stderr[-3000:]
+    assert "result: OK, no promise broken" in out
+    summary = {}
+    for name in ("added", "delivered", "lost", "duplicated (RETRY 0)", "anomalies"):
+        line = next(l for l in out.splitlines() if l.strip().startswith(name + " ") or
+                    l.strip().split("  ")[0] == name)
+        summary[name] = int(line.split()[-1])
+    assert summary["added"] > 100
+    assert summary["delivered"] > 0
+    assert summary["lost"] == summary["duplicated (RETRY 0)"] == summary["anomalies"] == 0
+    assert "allowed by design" in out
+
+
+@pytest.fixture
+def loopback_cluster():
+    """Three nodes on their own loopback addresses and a firewall table,
+    all removed at the end."""
+    import random
+    rng = random.Random()
+    hosts, port = nodes.pick_addresses(3, rng)
+    base = tempfile.mkdtemp(prefix="tarnex-late-")
+    fw = nemesis.Firewall("t%d" % os.getpid())
+    made = [nodes.Node(i, server_binary(), h, port, os.path.join(base, "n%d" % i), False, "always",
+                       "verbose", 20000) for i, h in enumerate(hosts)]
+    fw.setup()
+    try:
+        for n in made:
+            n.start()
+        nodes.join(made)
+        yield made, fw
+    finally:
+        fw.teardown()
+        for n in made:
+            n.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@needs_nft
+def test_copy_arriving_after_the_delete_does_not_revive_the_job(loopback_cluster):
+    (a, b, c), fw = loopback_cluster
+    # What a sends to c is held up: the REPLJOB to c is retransmitted by
+    # TCP, and reaches c only once the cut is lifted, after the DELJOB.
+    fw.drop_one_way(a, c)
+    producer = nodes.resp.Conn(a.host, a.port, 20)
+    producer.sock.sendall(nodes.resp.encode(["ADDJOB", "lq", "late", "8000", "REPLICATE", "3", "RETRY", "1"]))
+
+    # b's copy is queued after its retry; a consumer takes it there and
+    # acknowledges it. c confirms the acknowledgement without knowing the
+    # job, so the collection ends and every node is told to delete it.
+    got = nodes.resp.call_once(b.host, b.port, "GETJOB", "TIMEOUT", "8000", "FROM", "lq", timeout=12)
+    assert isinstance(got, list) and len(got) == 1, got
+    jid = got[0][1].decode()
+    assert got[0][2] == b"late"
+    assert nodes.resp.call_once(b.host, b.port, "ACKJOB", jid) == 1
+    assert producer._read() == jid
+    wait_until(lambda: show(a.host, a.port, jid) is None and show(b.host, b.port, jid) is None, 15)
+    assert show(c.host, c.port, jid) is None
+
+    fw.heal()
+    # The held-up REPLJOB reaches c within TCP's retransmission back-off.
+    def refused(node):
+        text = nodes.resp.call_once(node.host, node.port, "INFO", "jobs").decode()
+        fields = dict(line.split(":", 1) for line in text.split("\r\n") if ":" in line)
+        return int(fields.get("deleted_ids_refused", "0"))
+
+    wait_until(lambda: show(c.host, c.port, jid) is not None or refused(c) >= 1, 40)
+    assert show(c.host, c.port, jid) is None, "the acknowledged job came back on c"
+    got = nodes.resp.call_once(c.host, c.port, "GETJOB", "TIMEOUT", "3000", "FROM", "lq", timeout=10)
+    assert got is None
+    producer.close()
+
+
+def run_under_recorder(directory, script):
+    """Runs a Python snippet in directory with the recorder preloaded; the
+    snippet's fsync and rename are the libc calls the recorder sees."""
+    env = dict(os.environ, LD_PRELOAD=preload_library(), TARNEX_PL_LOG="powerloss.record")
+    subprocess.run([sys.executable, "-c", script], cwd=directory, env=env, check=True, timeout=30)
+    return (Path(directory) / "powerloss.record").read_bytes()
+
+
+def test_recorder_keeps_synced_bytes_and_synced_names(tmp_path):
+    record = run_under_recorder(tmp_path, """
+import os
+fd = os.open("a.aof", os.O_WRONLY | os.O_CREAT | os.O_APPEND, 0o644)
+os.write(fd, b"one;")
+os.fsync(fd)
+d = os.open(".", os.O_RDONLY)
+os.fsync(d)                      # a.aof's name is durable now
+os.write(fd, b"two;")
+os.fdatasync(fd)
+os.write(fd, b"lost;")           # never synced
+t = os.open("temp.aof", os.O_WRONLY | os.O_CREAT, 0o644)
+os.write(t, b"new;")
+os.fsync(t)
+os.rename("temp.aof", "a.aof")   # not durable: no directory sync after it
+os.open("other.aof", os.O_WRONLY | os.O_CREAT, 0o644)
+open("notes.txt", "w").write("not watched")
+""")
+    assert powerloss.replay(record, {}) == {"a.aof": b"one;two;"}
+    # With the directory synced after the rename, the new file wins.
+    record2 = record + b"D\n"
+    assert powerloss.replay(record2, {}) == {"a.aof": b"new;", "other.aof": b""}
+
+
+def test_replay_of_a_record_cut_short_keeps_what_came_before():
+    rec = b"C 5 x.aof\nS 5 0 3\nabcD\nS 5 3 10\nde"
+    assert powerloss.replay(rec, {}) == {"x.aof": b"abc"}
+    assert powerloss.replay(b"U x.aof\n", {"x.aof": (7, b"old")}) == {"x.aof": b"old"}
+    assert powerloss.replay(b"U x.aof\nD\n", {"x.aof": (7, b"old")}) == {}
+
+
+def power_loss(srv):
+    """Kills the server and keeps only what its record says was durable."""
+    srv.kill9()
+    record = (srv.dir / "powerloss.record").read_bytes()
+    kept = powerloss.replay(record, {})
+    for p in srv.dir.glob("*.aof"):
+        p.unlink()
+    for name, data in kept.items():
+        (srv.dir / name).write_bytes(data)
+    (srv.dir / "powerloss.record").write_bytes(b"")
+
+
+@pytest.mark.xfail(strict=True, reason="the directory is not synced after the AOF is created or renamed")
+@pytest.mark.parametrize("rewrite", [False, True], ids=["created", "rewritten"])
+def test_power_loss_keeps_jobs_answered_under_appendfsync_always(server, monkeypatch, rewrite):
+    for k, v in nodes.preload_env(preload_library()).items():
+        monkeypatch.setenv(k, v)
+    monkeypatch.setenv("TARNEX_PL_LOG", "powerloss.record")
+    srv = server(appendonly="yes", appendfsync="always")
+    c = srv.client()
+    ids = []
+    for i in range(10):
+        r = c.call("ADDJOB", "pq", "b%d" % i, 1000, "REPLICATE", 1, "DELAY", 600, "TTL", 3600)
+        assert isinstance(r, Status), r
+        ids.append(str(r))
+    if rewrite:
+        # Taken as durable from here on, so that only the rewrite is tried.
+        with open(srv.dir / "powerloss.record", "ab") as f:
+            f.write(b"D\n")
+        c.call("BGREWRITEAOF")
+        wait_until(lambda: b"aof_rewrite_in_progress:0" in srv.call("INFO", "persistence")
+                   and b"aof_rewrite_scheduled:0" in srv.call("INFO", "persistence"), 20)
+        for i in range(5):
+            ids.append(str(c.call("ADDJOB", "pq", "after%d" % i, 1000, "REPLICATE", 1, "DELAY", 600,
+                                  "TTL", 3600)))
+    power_loss(srv)
+    srv.start()
+    missing = [jid for jid in ids if srv.call("SHOW", jid) is None]
+    assert missing == [], "%d of %d answered jobs lost" % (len(missing), len(ids))
