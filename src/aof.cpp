@@ -400,6 +400,10 @@ int startAppendOnly() {
                   strerror(errno));
         return C_ERR;
     }
+    // The name of a file just created is durable only with its directory.
+    if (fsyncParentDir(server.aof_filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the append only file: %s", strerror(errno));
+    }
     if (rewriteAppendOnlyFileBackground() == C_ERR) {
         close(server.aof_fd);
         server.aof_fd = -1;
@@ -860,6 +864,9 @@ int rewriteAppendOnlyFile(char *filename, int background) {
         unlink(tmpfile);
         return C_ERR;
     }
+    if (fsyncParentDir(filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the rewritten AOF: %s", strerror(errno));
+    }
     serverLog(LL_NOTICE, "SYNC append only file rewrite performed");
     return C_OK;
 }
@@ -1019,6 +1026,12 @@ static int backgroundRewriteInstall() {
     if (renamed == -1) {
         serverLog(LL_WARNING, "Error trying to rename the temporary AOF file: %s", strerror(errno));
         return C_ERR;
+    }
+    // Synchronously, before any record goes to the new file: until the
+    // directory is on disk, a power loss can bring the old name back, and
+    // the old file lacks everything answered from now on.
+    if (fsyncParentDir(server.aof_filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the rewritten AOF: %s", strerror(errno));
     }
 
     int release_fd;
