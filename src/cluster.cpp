@@ -1946,8 +1946,10 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     if (getMemoryWarningLevel() > 0 || (myself->flags & CLUSTER_NODE_LEAVING)) {
         return;
     }
-    job *j = deserializeJob(hdr->data.jobs.jobs_data, hdr->data.jobs.datasize, nullptr, SER_MESSAGE);
+    decodeError err;
+    job *j = deserializeJob(hdr->data.jobs.jobs_data, hdr->data.jobs.datasize, nullptr, SER_MESSAGE, &err);
     if (j == nullptr) {
+        serverLog(LL_WARNING, "Job record rejected: %s %s.", err.field, err.reason);
         serverLog(LL_WARNING, "Received corrupted job description from node %.40s", hdr->sender);
         return;
     }
