@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "ack.h"
+#include "bytereader.h"
 #include "debug.h"
 #include "job.h"
 #include "queue.h"
@@ -388,7 +389,7 @@ static int clusterConfigAtoi(const char *s) {
     return static_cast<int>(v);
 }
 
-static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
+static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now, decodeError *err) {
     int count;
     sds *names = sdssplitlen(word, static_cast<ssize_t>(sdslen(word)), ",", 1, &count);
     int result = CONFIG_LINE_OK;
@@ -397,6 +398,7 @@ static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
         if (!strcasecmp(s, "myself")) {
             // A second record claiming to be this node: the file is corrupted.
             if (server.cluster->myself != nullptr && server.cluster->myself != n) {
+                *err = {.field = "flags", .reason = "mark a second record as myself"};
                 result = CONFIG_LINE_CORRUPT;
                 break;
             }
@@ -416,15 +418,23 @@ static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
         } else if (!strcasecmp(s, "noflags")) {
             // no flag
         } else {
+            *err = {.field = "flags", .reason = "hold an unknown flag"};
             result = CONFIG_LINE_BAD_FLAG;
         }
     }
     sdsfreesplitres(names, count);
+    // A record in handshake is never saved: this node's own would vanish
+    // from the next save, and the start after it would find no myself.
+    if (result == CONFIG_LINE_OK && n == server.cluster->myself && (n->flags & CLUSTER_NODE_HANDSHAKE)) {
+        *err = {.field = "flags", .reason = "mark myself in handshake"};
+        result = CONFIG_LINE_CORRUPT;
+    }
     return result;
 }
 
-// One line already split into words.
-static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
+// One line already split into words. A bad line sets err to the word and
+// the reason.
+static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now, decodeError *err) {
     if (!strcasecmp(argv[0], "vars")) {
         // No variable is defined: every name is reported and skipped.
         for (int j = 1; j < argc; j += 2) {
@@ -432,7 +442,12 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
         }
         return CONFIG_LINE_OK;
     }
-    if (argc != 6 || sdslen(argv[0]) != CLUSTER_NAMELEN) {
+    if (argc != 6) {
+        *err = {.field = "line", .reason = "does not have 6 words"};
+        return CONFIG_LINE_CORRUPT;
+    }
+    if (sdslen(argv[0]) != CLUSTER_NAMELEN) {
+        *err = {.field = "name", .reason = "is not 40 characters long"};
         return CONFIG_LINE_CORRUPT;
     }
 
@@ -441,11 +456,13 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
     size_t addrlen = sdslen(argv[1]);
     const auto *colon = static_cast<const char *>(memrchr(addr, ':', addrlen));
     if (colon == nullptr) {
+        *err = {.field = "address", .reason = "has no ':'"};
         return CONFIG_LINE_CORRUPT;
     }
     size_t iplen = static_cast<size_t>(colon - addr);
     // The text and its terminator must fit the address field.
     if (iplen >= NET_IP_STR_LEN || memchr(addr, '\0', iplen) != nullptr) {
+        *err = {.field = "address", .reason = "does not fit an IP address"};
         return CONFIG_LINE_CORRUPT;
     }
 
@@ -458,7 +475,7 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
     n->ip[iplen] = '\0';
     n->port = clusterConfigAtoi(colon + 1);
 
-    int result = clusterLoadFlags(n, argv[2], now);
+    int result = clusterLoadFlags(n, argv[2], now, err);
     if (result != CONFIG_LINE_OK) {
         return result;
     }
@@ -495,7 +512,9 @@ int clusterLoadConfig(const char *filename) {
 
     mstime_t now = mstime();
     char line[CLUSTER_CONFIG_LINE_MAX];
+    int linenum = 0;
     while (fgets(line, sizeof(line), fp) != nullptr) {
+        linenum++;
         if (line[0] == '\n') {
             continue;
         }
@@ -503,17 +522,21 @@ int clusterLoadConfig(const char *filename) {
         sds *argv = sdssplitargs(line, &argc);
         if (argv == nullptr) {
             fclose(fp);
+            serverLog(LL_WARNING, "Node file line %d rejected: its quotes do not pair up.", linenum);
             clusterConfigCorrupted();
         }
         // A line of blanks carries nothing, like an empty one.
-        int result = argc == 0 ? CONFIG_LINE_OK : clusterLoadConfigLine(argv, argc, now);
+        decodeError err;
+        int result = argc == 0 ? CONFIG_LINE_OK : clusterLoadConfigLine(argv, argc, now, &err);
         sdsfreesplitres(argv, argc);
-        if (result == CONFIG_LINE_CORRUPT) {
+        if (result != CONFIG_LINE_OK) {
             fclose(fp);
+            serverLog(LL_WARNING, "Node file line %d rejected: its %s %s.", linenum, err.field, err.reason);
+        }
+        if (result == CONFIG_LINE_CORRUPT) {
             clusterConfigCorrupted();
         }
         if (result == CONFIG_LINE_BAD_FLAG) {
-            fclose(fp);
             serverLog(LL_WARNING, "Unknown flag in tarnex cluster config file");
             exit(1);
         }
@@ -529,6 +552,7 @@ int clusterLoadConfig(const char *filename) {
     fclose(fp);
 
     if (server.cluster->myself == nullptr) {
+        serverLog(LL_WARNING, "Node file rejected: no record is marked myself.");
         clusterConfigCorrupted();
     }
     serverLog(LL_NOTICE, "Node configuration loaded, I'm %.40s", myself->name);
