@@ -177,15 +177,18 @@ LOADJOB_SHORT = record(b"LOADJOB", b"abc")
     (b"hello\r\n", BAD_FORMAT),
     (b"*\r\n", BAD_FORMAT),
     (b"*0\r\n", BAD_FORMAT),
-    (b"*2\r\n#7\r\nLOADJOB\r\n", BAD_FORMAT),
+    (b"*2\r\n#7\r\nLOADJOB\r\n",
+     ("AOF record at offset 0 rejected: its length line does not start with '$'.", BAD_FORMAT)),
     (b"*2\r\n$-5\r\nLOADJOB\r\n", BAD_FORMAT),
     (b"*2\r\n$x\r\nLOADJOB\r\n", BAD_FORMAT),
     # A LOADJOB record without its job, and a command no AOF holds.
     (record(b"LOADJOB"), BAD_FORMAT),
     (record(b"PING"), BAD_FORMAT),
     (record(b"NOSUCHCMD", b"x"), "Unknown command 'NOSUCHCMD' reading the append only file"),
-    (LOADJOB_SHORT, "Unrecoverable error loading AOF: corrupted LOADJOB data."),
-    (record(b"loadjob", b"\x00" * 100), "Unrecoverable error loading AOF: corrupted LOADJOB data."),
+    (LOADJOB_SHORT, ("LOADJOB record rejected: record length truncated.",
+                     "Unrecoverable error loading AOF: corrupted LOADJOB data.")),
+    (record(b"loadjob", b"\x00" * 100), ("LOADJOB record rejected: id truncated.",
+                                          "Unrecoverable error loading AOF: corrupted LOADJOB data.")),
 ], ids=["no-asterisk", "empty-count", "zero-count", "no-dollar", "negative-length",
         "bad-length", "loadjob-arity", "other-command", "unknown-command", "short-job",
         "zero-job"])
@@ -194,7 +197,8 @@ def test_corrupt_file_refuses_to_start(server, content, message):
     srv = _stopped_with_file(server, content, aof_load_truncated="yes")
     srv.start(wait=False)
     assert srv.wait_exit() == 1
-    assert message in srv.log_text()
+    for line in message if isinstance(message, tuple) else (message,):
+        assert line in srv.log_text()
 
 
 def test_absurd_length_is_a_cut_record_not_an_allocation(server):
