@@ -56,9 +56,23 @@ run_one() {
     local dirs=("$corpus")
     [ -d "$root/fuzz/corpus/$t" ] && dirs+=("$root/fuzz/corpus/$t")
     local start=$SECONDS
+    local before
+    before="$(ls "$build/findings" | grep -c "^$t-")"
+    # Every kept input first, in one process: fork mode does not count a
+    # crash among its seeds as a finding.
     TMPDIR="$scratch" ASAN_OPTIONS="$asan" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-        "$bin" "${args[@]}" "${dirs[@]}" >"$build/logs/$t.log" 2>&1
+        "$bin" -runs=0 -timeout=10 -rss_limit_mb=2048 -artifact_prefix="$build/findings/$t-" \
+        "${dirs[@]}" >"$build/logs/$t.log" 2>&1
     local rc=$?
+    if [ $rc -eq 0 ]; then
+        TMPDIR="$scratch" ASAN_OPTIONS="$asan" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+            "$bin" "${args[@]}" "${dirs[@]}" >>"$build/logs/$t.log" 2>&1
+        rc=$?
+    fi
+    # Fork mode saves what a worker found without always failing.
+    if [ $rc -eq 0 ] && [ "$(ls "$build/findings" | grep -c "^$t-")" -gt "$before" ]; then
+        rc=1
+    fi
     rm -rf "$scratch"
     local runs
     runs="$(grep -Eo 'stat::number_of_executed_units: *[0-9]+' "$build/logs/$t.log" | grep -Eo '[0-9]+$' | tail -1)"
