@@ -864,77 +864,85 @@ void clusterMsgEncode(const clusterMsg *msg, unsigned char *buf) {
     }
 }
 
-int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg) {
-    memset(msg, 0, sizeof(*msg));
-    if (len < CLUSTERMSG_HDR_SIZE) {
-        return C_ERR;
+// The payload's fields must end exactly where the message does.
+static void clusterMsgCheckEnd(ByteReader *in, const char *what) {
+    if (in->remaining() != 0) {
+        in->fail("total length", what);
     }
-    const unsigned char *end = buf + len;
-    memcpy(msg->sig, buf + HDR_SIG, 4);
-    if (memcmp(msg->sig, CLUSTERMSG_SIG, 4) != 0) {
-        return C_ERR;
-    }
-    msg->totlen = readU32BE(buf + HDR_TOTLEN);
-    if (msg->totlen != len) {
-        return C_ERR;
-    }
-    msg->ver = readU16BE(buf + HDR_VER);
-    if (msg->ver != CLUSTER_PROTO_VER) {
-        return C_ERR;
-    }
-    msg->type = readU16BE(buf + HDR_TYPE);
-    msg->count = readU16BE(buf + HDR_COUNT);
-    memcpy(msg->sender, buf + HDR_SENDER, CLUSTER_NAMELEN);
-    msg->port = readU16BE(buf + HDR_PORT);
-    msg->flags = readU16BE(buf + HDR_FLAGS);
-    msg->state = buf[HDR_STATE];
-    msg->mflags[0] = buf[HDR_MFLAGS];
-    msg->mflags[1] = buf[HDR_MFLAGS + 1];
-    msg->mflags[2] = buf[HDR_MFLAGS + 2];
+}
 
-    // Every length equation below is computed in 64 bits, so a field near
-    // 2^32 can never match a short message.
-    const unsigned char *p = buf + CLUSTERMSG_HDR_SIZE;
+int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg, decodeError *err) {
+    memset(msg, 0, sizeof(*msg));
+    ByteReader in({buf, len});
+    std::span<const unsigned char> sig = in.readBytes(4, "signature");
+    if (in.ok() && memcmp(sig.data(), CLUSTERMSG_SIG, 4) != 0) {
+        in.fail("signature", "is wrong");
+    }
+    if (in.ok()) {
+        memcpy(msg->sig, sig.data(), 4);
+    }
+    msg->totlen = in.readU32BE("total length");
+    if (in.ok() && msg->totlen != len) {
+        in.fail("total length", "differs from the bytes received");
+    }
+    msg->ver = in.readU16BE("version");
+    if (in.ok() && msg->ver != CLUSTER_PROTO_VER) {
+        in.fail("version", "is not supported");
+    }
+    (void)in.readU16BE("header");
+    msg->type = in.readU16BE("type");
+    msg->count = in.readU16BE("count");
+    std::span<const unsigned char> sender = in.readBytes(CLUSTER_NAMELEN, "sender");
+    (void)in.readBytes(NET_IP_STR_LEN + HDR_NOTUSED1_SIZE, "header");
+    msg->port = in.readU16BE("port");
+    msg->flags = in.readU16BE("flags");
+    msg->state = in.readU8("state");
+    for (uint8_t &f : msg->mflags) {
+        f = in.readU8("message flags");
+    }
+    if (!in.ok()) {
+        in.report(err);
+        return C_ERR;
+    }
+    memcpy(msg->sender, sender.data(), CLUSTER_NAMELEN);
+    static_assert(HDR_MFLAGS + 3 == CLUSTERMSG_HDR_SIZE);
+
+    // Every length rule is checked by reading: a count or size near 2^32
+    // can never match a short message.
     int type = msg->type;
     if (clusterMsgIsGossipType(type)) {
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.ping.gossip = p;
+        msg->data.ping.gossip = in.readArray(msg->count, CLUSTERMSG_GOSSIP_SIZE, "gossip").data();
+        clusterMsgCheckEnd(&in, "is longer than the gossip count");
     } else if (type == CLUSTERMSG_TYPE_FAIL) {
-        if (len != CLUSTERMSG_FAIL_LEN) {
-            return C_ERR;
+        std::span<const unsigned char> name = in.readBytes(CLUSTER_NAMELEN, "failed node name");
+        if (in.ok()) {
+            memcpy(msg->data.fail.nodename, name.data(), CLUSTER_NAMELEN);
         }
-        memcpy(msg->data.fail.nodename, p, CLUSTER_NAMELEN);
+        clusterMsgCheckEnd(&in, "is longer than a FAIL message");
     } else if (clusterMsgIsJobIDType(type)) {
-        if (len != CLUSTERMSG_JOBID_MSG_LEN) {
-            return C_ERR;
+        std::span<const unsigned char> id = in.readBytes(CLUSTERMSG_JOBID_LEN, "job id");
+        msg->data.jobid.aux = in.readU32BE("aux");
+        if (in.ok()) {
+            memcpy(msg->data.jobid.id, id.data(), CLUSTERMSG_JOBID_LEN);
         }
-        memcpy(msg->data.jobid.id, p, CLUSTERMSG_JOBID_LEN);
-        msg->data.jobid.aux = readU32BE(p + CLUSTERMSG_JOBID_LEN);
+        clusterMsgCheckEnd(&in, "is longer than a job ID message");
     } else if (clusterMsgIsJobsType(type)) {
-        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
-            return C_ERR;
-        }
-        msg->data.jobs.numjobs = readU32BE(p);
-        msg->data.jobs.datasize = readU32BE(p + 4);
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.jobs.jobs_data = p + CLUSTERMSG_VARHDR_SIZE;
+        msg->data.jobs.numjobs = in.readU32BE("job count");
+        msg->data.jobs.datasize = in.readU32BE("jobs size");
+        msg->data.jobs.jobs_data = in.readBytes(msg->data.jobs.datasize, "jobs").data();
+        clusterMsgCheckEnd(&in, "is longer than its jobs");
     } else if (clusterMsgIsQueueOpType(type)) {
-        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
-            return C_ERR;
-        }
-        msg->data.queueop.aux = readU32BE(p);
-        msg->data.queueop.qnamelen = readU32BE(p + 4);
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.queueop.qname = p + CLUSTERMSG_VARHDR_SIZE;
+        msg->data.queueop.aux = in.readU32BE("aux");
+        msg->data.queueop.qnamelen = in.readU32BE("queue name length");
+        msg->data.queueop.qname = in.readBytes(msg->data.queueop.qnamelen, "queue name").data();
+        clusterMsgCheckEnd(&in, "is longer than its queue name");
     }
     // Types from CLUSTERMSG_TYPE_COUNT on have no length rule; the
     // dispatcher reports them as unknown.
+    if (!in.ok()) {
+        in.report(err);
+        return C_ERR;
+    }
     return C_OK;
 }
 
@@ -1933,7 +1941,10 @@ int clusterProcessPacket(clusterLink *link) {
     serverLog(LL_DEBUG, "--- Processing packet of type %d, %lu bytes", rawtype, static_cast<unsigned long>(len));
 
     clusterMsg hdr;
-    if (clusterMsgDecode(buf, len, &hdr) == C_ERR) {
+    decodeError err;
+    if (clusterMsgDecode(buf, len, &hdr, &err) == C_ERR) {
+        // Verbose only: a peer repeating a bad message must not flood the log.
+        serverLog(LL_VERBOSE, "Bus message dropped: its %s %s.", err.field, err.reason);
         return 1; // dropped, the link stays
     }
     clusterNode *known = clusterLookupNode(hdr.sender);
