@@ -69,9 +69,20 @@ run_one() {
             "$bin" "${args[@]}" "${dirs[@]}" >>"$build/logs/$t.log" 2>&1
         rc=$?
     fi
-    # Fork mode saves what a worker found without always failing.
+    # Fork mode saves what a worker found without always failing. A worker
+    # stopped at the end of the run may leave an input behind too: what does
+    # not fail again on its own is reported, not counted.
     if [ $rc -eq 0 ] && [ "$(ls "$build/findings" | grep -c "^$t-")" -gt "$before" ]; then
-        rc=1
+        local f
+        for f in $(ls -t "$build/findings" | grep "^$t-" | head -n $(( $(ls "$build/findings" | grep -c "^$t-") - before ))); do
+            if TMPDIR="$scratch" ASAN_OPTIONS="$asan" "$bin" -timeout=10 -rss_limit_mb=2048 \
+                "$build/findings/$f" >>"$build/logs/$t.log" 2>&1; then
+                echo "$t: $f did not fail again on its own; kept as unconfirmed-$f" | tee -a "$build/logs/$t.log"
+                mv "$build/findings/$f" "$build/findings/unconfirmed-$f"
+            else
+                rc=1
+            fi
+        done
     fi
     rm -rf "$scratch"
     local runs
