@@ -71,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (size < 1) {
         return 0;
     }
-    Input in{.as_options = (data[0] & 1) != 0, .bytes = std::string(reinterpret_cast<const char *>(data + 1), size - 1)};
+    Input in{.as_options = (data[0] & 1) != 0,
+             .bytes = std::string(reinterpret_cast<const char *>(data + 1), size - 1)};
     if (touchesFiles(in.bytes)) {
         return 0;
     }

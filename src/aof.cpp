@@ -690,7 +690,8 @@ int loadAppendOnlyFile(char *filename) {
         bool arity_ok = (cmd->arity > 0 && cmd->arity == argc) || (cmd->arity < 0 && argc >= -cmd->arity);
         if ((cmd->proc != loadjobCommand && cmd->proc != deljobCommand) || !arity_ok) {
             aofFreeRecordArgs(args, argc);
-            aofLoadBadFormat(record_start, {.field = "command", .reason = "is not LOADJOB or DELJOB with one argument"});
+            aofLoadBadFormat(record_start,
+                             {.field = "command", .reason = "is not LOADJOB or DELJOB with one argument"});
         }
         fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * static_cast<size_t>(argc)));
         fakeClient->argv_len = argc;
