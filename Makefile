@@ -7,6 +7,8 @@
 #   make deps       installs every Debian package the project uses (as root)
 #   make install    builds and installs into PREFIX (default /usr/local), under DESTDIR if set
 #   make deb        builds the Debian package (prefix /usr) into build-deb/
+#   make fuzz       builds the fuzz targets with clang into build-fuzz/;
+#                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
 # Only deps, run, test, asan and bench look at the installed packages; a plain
 # `make` assumes they are there.
 
@@ -14,7 +16,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 
-.PHONY: all build test run asan bench deps clean cluster
+.PHONY: all build test run asan bench deps clean cluster fuzz
 
 all: build
 
@@ -46,8 +48,16 @@ bench: deps
 	@cmake --build build -j $(JOBS) --target bench
 	@for b in build/*_bench; do echo "== $$b"; $$b; done
 
+# The fuzz build is a CMake project of its own, compiled with clang 14.
+FUZZ_SECONDS ?=
+fuzz:
+	@bash scripts/deps.sh fuzz
+	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
+	@cmake --build build-fuzz -j $(JOBS)
+	@if [ -n "$(FUZZ_SECONDS)" ]; then bash fuzz/run.sh $(FUZZ_SECONDS); fi
+
 clean:
-	rm -rf build build-asan
+	rm -rf build build-asan build-fuzz
 
 # A 3-node cluster on this machine (ports 7711-7713); scripts/cluster.sh stop ends it.
 cluster:

@@ -400,6 +400,10 @@ int startAppendOnly() {
                   strerror(errno));
         return C_ERR;
     }
+    // The name of a file just created is durable only with its directory.
+    if (fsyncParentDir(server.aof_filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the append only file: %s", strerror(errno));
+    }
     if (rewriteAppendOnlyFileBackground() == C_ERR) {
         close(server.aof_fd);
         server.aof_fd = -1;
@@ -482,7 +486,11 @@ static off_t aofBytesLeft(FILE *fp, off_t file_size) {
     return file_size - pos;
 }
 
-int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out) {
+int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out, decodeError *err) {
+    decodeError unused;
+    if (err == nullptr) {
+        err = &unused;
+    }
     char line[AOF_LOAD_LINE_MAX + 1];
     if (fgets(line, sizeof(line), fp) == nullptr) {
         if (ferror(fp)) {
@@ -491,13 +499,16 @@ int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out) {
         return AOF_READ_EOF;
     }
     if (line[0] != '*') {
+        *err = {.field = "count line", .reason = "does not start with '*'"};
         return AOF_READ_FORMAT;
     }
     if (line[1] == '\0') {
+        *err = {.field = "count line", .reason = "is cut short"};
         return AOF_READ_SHORT;
     }
     long long count;
     if (!aofParseHeaderNumber(line, &count) || count < 1 || count > INT_MAX) {
+        *err = {.field = "argument count", .reason = "is not a number from 1 up"};
         return AOF_READ_FORMAT;
     }
 
@@ -509,32 +520,38 @@ int aofReadRecord(FILE *fp, off_t file_size, int *argc_out, sds **argv_out) {
     for (long long j = 0; j < count; j++) {
         int rc = aofReadLine(fp, line, sizeof(line));
         if (rc != AOF_READ_OK) {
+            *err = {.field = "length line", .reason = "is missing"};
             aofFreeRecordArgs(argv, argc);
             return rc;
         }
         if (line[0] != '$') {
+            *err = {.field = "length line", .reason = "does not start with '$'"};
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_FORMAT;
         }
         // A header line the file ends in the middle of is a cut record,
         // even when nothing of its number made it to the disk.
         if (strchr(line, '\n') == nullptr && feof(fp)) {
+            *err = {.field = "length line", .reason = "is cut short"};
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_SHORT;
         }
         long long len;
         if (!aofParseHeaderNumber(line, &len) || len < 0) {
+            *err = {.field = "argument length", .reason = "is not a number from 0 up"};
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_FORMAT;
         }
         // A length beyond the end of the file can only be a cut record.
         if (len > aofBytesLeft(fp, file_size)) {
+            *err = {.field = "argument", .reason = "runs past the end of the file"};
             aofFreeRecordArgs(argv, argc);
             return AOF_READ_SHORT;
         }
         sds arg = sdsnewlen(nullptr, static_cast<size_t>(len));
         char crlf[2];
         if ((len > 0 && fread(arg, static_cast<size_t>(len), 1, fp) != 1) || fread(crlf, 2, 1, fp) != 1) {
+            *err = {.field = "argument", .reason = "runs past the end of the file"};
             sdsfree(arg);
             aofFreeRecordArgs(argv, argc);
             return ferror(fp) ? AOF_READ_IOERR : AOF_READ_SHORT;
@@ -603,7 +620,9 @@ void stopLoading() {
 #endif
 static constexpr const char *AOF_CHECK_TOOL = TARNEX_CHECK_AOF_PATH;
 
-[[noreturn]] static void aofLoadBadFormat() {
+[[noreturn]] static void aofLoadBadFormat(off_t offset, const decodeError &err) {
+    serverLog(LL_WARNING, "AOF record at offset %lld rejected: its %s %s.", static_cast<long long>(offset),
+              err.field, err.reason);
     serverLog(LL_WARNING,
               "Bad file format reading the append only file: make a backup of your AOF file, then use "
               "%s --fix <filename>",
@@ -662,6 +681,8 @@ int loadAppendOnlyFile(char *filename) {
     client *fakeClient = createFakeClient();
     startLoading(fp);
     off_t valid_up_to = 0;
+    off_t record_start = 0;
+    decodeError err;
     long long loops = 0;
 
     int rc;
@@ -672,13 +693,14 @@ int loadAppendOnlyFile(char *filename) {
         }
         int argc = 0;
         sds *args = nullptr;
-        rc = aofReadRecord(fp, file_size, &argc, &args);
+        record_start = ftello(fp);
+        rc = aofReadRecord(fp, file_size, &argc, &args, &err);
         if (rc == AOF_READ_EOF) {
             aofLoadFinish(fp, fakeClient, old_aof_state);
             return C_OK;
         }
         if (rc == AOF_READ_FORMAT) {
-            aofLoadBadFormat();
+            aofLoadBadFormat(record_start, err);
         }
         if (rc != AOF_READ_OK) {
             break;
@@ -691,7 +713,9 @@ int loadAppendOnlyFile(char *filename) {
             exit(1);
         }
         if (kind != AOF_CHECK_OK) {
-            aofLoadBadFormat();
+            aofFreeRecordArgs(args, argc);
+            aofLoadBadFormat(record_start,
+                             {.field = "command", .reason = "is not LOADJOB or DELJOB with one argument"});
         }
         fakeClient->argv = static_cast<robj **>(zmalloc(sizeof(robj *) * static_cast<size_t>(argc)));
         fakeClient->argv_len = argc;
@@ -717,6 +741,8 @@ int loadAppendOnlyFile(char *filename) {
         serverLog(LL_WARNING, "Unrecoverable error reading the append only file: %s", strerror(errno));
         exit(1);
     }
+    serverLog(LL_WARNING, "AOF record at offset %lld cut short: its %s %s.", static_cast<long long>(record_start),
+              err.field, err.reason);
     if (server.aof_load_truncated) {
         serverLog(LL_WARNING, "!!! Warning: short read while loading the AOF file !!!");
         serverLog(LL_WARNING, "!!! Truncating the AOF at offset %llu !!!",
@@ -979,6 +1005,9 @@ int rewriteAppendOnlyFile(char *filename, int background) {
         unlink(tmpfile);
         return C_ERR;
     }
+    if (fsyncParentDir(filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the rewritten AOF: %s", strerror(errno));
+    }
     serverLog(LL_NOTICE, "SYNC append only file rewrite performed");
     return C_OK;
 }
@@ -1138,6 +1167,12 @@ static int backgroundRewriteInstall() {
     if (renamed == -1) {
         serverLog(LL_WARNING, "Error trying to rename the temporary AOF file: %s", strerror(errno));
         return C_ERR;
+    }
+    // Synchronously, before any record goes to the new file: until the
+    // directory is on disk, a power loss can bring the old name back, and
+    // the old file lacks everything answered from now on.
+    if (fsyncParentDir(server.aof_filename) == -1) {
+        serverLog(LL_WARNING, "Error syncing the directory of the rewritten AOF: %s", strerror(errno));
     }
 
     int release_fd;

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <sys/types.h>
 
+#include "bytereader.h"
 #include "sds.h"
 
 struct client;
@@ -86,9 +87,10 @@ enum : uint8_t {
 };
 // Reads the next record of fp, a file of file_size bytes. On AOF_READ_OK,
 // *argv is a zmalloc'ed array of *argc sds the caller frees; otherwise
-// nothing is returned. No length from the file sizes an allocation beyond
-// what the file can still hold.
-[[nodiscard]] int aofReadRecord(FILE *fp, off_t file_size, int *argc, sds **argv);
+// nothing is returned, and for AOF_READ_SHORT and AOF_READ_FORMAT err (when
+// not null) names the part of the record that was bad. No length from the
+// file sizes an allocation beyond what the file can still hold.
+[[nodiscard]] int aofReadRecord(FILE *fp, off_t file_size, int *argc, sds **argv, decodeError *err = nullptr);
 
 // What checking a file found: the first problem the loader would meet.
 enum : uint8_t {

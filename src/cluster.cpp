@@ -18,6 +18,7 @@
 
 #include "ack.h"
 #include "ackmemo.h"
+#include "bytereader.h"
 #include "debug.h"
 #include "job.h"
 #include "queue.h"
@@ -389,7 +390,7 @@ static int clusterConfigAtoi(const char *s) {
     return static_cast<int>(v);
 }
 
-static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
+static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now, decodeError *err) {
     int count;
     sds *names = sdssplitlen(word, static_cast<ssize_t>(sdslen(word)), ",", 1, &count);
     int result = CONFIG_LINE_OK;
@@ -398,6 +399,7 @@ static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
         if (!strcasecmp(s, "myself")) {
             // A second record claiming to be this node: the file is corrupted.
             if (server.cluster->myself != nullptr && server.cluster->myself != n) {
+                *err = {.field = "flags", .reason = "mark a second record as myself"};
                 result = CONFIG_LINE_CORRUPT;
                 break;
             }
@@ -417,15 +419,23 @@ static int clusterLoadFlags(clusterNode *n, sds word, mstime_t now) {
         } else if (!strcasecmp(s, "noflags")) {
             // no flag
         } else {
+            *err = {.field = "flags", .reason = "hold an unknown flag"};
             result = CONFIG_LINE_BAD_FLAG;
         }
     }
     sdsfreesplitres(names, count);
+    // A record in handshake is never saved: this node's own would vanish
+    // from the next save, and the start after it would find no myself.
+    if (result == CONFIG_LINE_OK && n == server.cluster->myself && (n->flags & CLUSTER_NODE_HANDSHAKE)) {
+        *err = {.field = "flags", .reason = "mark myself in handshake"};
+        result = CONFIG_LINE_CORRUPT;
+    }
     return result;
 }
 
-// One line already split into words.
-static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
+// One line already split into words. A bad line sets err to the word and
+// the reason.
+static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now, decodeError *err) {
     if (!strcasecmp(argv[0], "vars")) {
         // No variable is defined: every name is reported and skipped.
         for (int j = 1; j < argc; j += 2) {
@@ -433,7 +443,12 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
         }
         return CONFIG_LINE_OK;
     }
-    if (argc != 6 || sdslen(argv[0]) != CLUSTER_NAMELEN) {
+    if (argc != 6) {
+        *err = {.field = "line", .reason = "does not have 6 words"};
+        return CONFIG_LINE_CORRUPT;
+    }
+    if (sdslen(argv[0]) != CLUSTER_NAMELEN) {
+        *err = {.field = "name", .reason = "is not 40 characters long"};
         return CONFIG_LINE_CORRUPT;
     }
 
@@ -442,11 +457,13 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
     size_t addrlen = sdslen(argv[1]);
     const auto *colon = static_cast<const char *>(memrchr(addr, ':', addrlen));
     if (colon == nullptr) {
+        *err = {.field = "address", .reason = "has no ':'"};
         return CONFIG_LINE_CORRUPT;
     }
     size_t iplen = static_cast<size_t>(colon - addr);
     // The text and its terminator must fit the address field.
     if (iplen >= NET_IP_STR_LEN || memchr(addr, '\0', iplen) != nullptr) {
+        *err = {.field = "address", .reason = "does not fit an IP address"};
         return CONFIG_LINE_CORRUPT;
     }
 
@@ -459,7 +476,7 @@ static int clusterLoadConfigLine(sds *argv, int argc, mstime_t now) {
     n->ip[iplen] = '\0';
     n->port = clusterConfigAtoi(colon + 1);
 
-    int result = clusterLoadFlags(n, argv[2], now);
+    int result = clusterLoadFlags(n, argv[2], now, err);
     if (result != CONFIG_LINE_OK) {
         return result;
     }
@@ -496,7 +513,9 @@ int clusterLoadConfig(const char *filename) {
 
     mstime_t now = mstime();
     char line[CLUSTER_CONFIG_LINE_MAX];
+    int linenum = 0;
     while (fgets(line, sizeof(line), fp) != nullptr) {
+        linenum++;
         if (line[0] == '\n') {
             continue;
         }
@@ -504,17 +523,21 @@ int clusterLoadConfig(const char *filename) {
         sds *argv = sdssplitargs(line, &argc);
         if (argv == nullptr) {
             fclose(fp);
+            serverLog(LL_WARNING, "Node file line %d rejected: its quotes do not pair up.", linenum);
             clusterConfigCorrupted();
         }
         // A line of blanks carries nothing, like an empty one.
-        int result = argc == 0 ? CONFIG_LINE_OK : clusterLoadConfigLine(argv, argc, now);
+        decodeError err;
+        int result = argc == 0 ? CONFIG_LINE_OK : clusterLoadConfigLine(argv, argc, now, &err);
         sdsfreesplitres(argv, argc);
-        if (result == CONFIG_LINE_CORRUPT) {
+        if (result != CONFIG_LINE_OK) {
             fclose(fp);
+            serverLog(LL_WARNING, "Node file line %d rejected: its %s %s.", linenum, err.field, err.reason);
+        }
+        if (result == CONFIG_LINE_CORRUPT) {
             clusterConfigCorrupted();
         }
         if (result == CONFIG_LINE_BAD_FLAG) {
-            fclose(fp);
             serverLog(LL_WARNING, "Unknown flag in tarnex cluster config file");
             exit(1);
         }
@@ -530,6 +553,7 @@ int clusterLoadConfig(const char *filename) {
     fclose(fp);
 
     if (server.cluster->myself == nullptr) {
+        serverLog(LL_WARNING, "Node file rejected: no record is marked myself.");
         clusterConfigCorrupted();
     }
     serverLog(LL_NOTICE, "Node configuration loaded, I'm %.40s", myself->name);
@@ -846,77 +870,85 @@ void clusterMsgEncode(const clusterMsg *msg, unsigned char *buf) {
     }
 }
 
-int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg) {
-    memset(msg, 0, sizeof(*msg));
-    if (len < CLUSTERMSG_HDR_SIZE) {
-        return C_ERR;
+// The payload's fields must end exactly where the message does.
+static void clusterMsgCheckEnd(ByteReader *in, const char *what) {
+    if (in->remaining() != 0) {
+        in->fail("total length", what);
     }
-    const unsigned char *end = buf + len;
-    memcpy(msg->sig, buf + HDR_SIG, 4);
-    if (memcmp(msg->sig, CLUSTERMSG_SIG, 4) != 0) {
-        return C_ERR;
-    }
-    msg->totlen = readU32BE(buf + HDR_TOTLEN);
-    if (msg->totlen != len) {
-        return C_ERR;
-    }
-    msg->ver = readU16BE(buf + HDR_VER);
-    if (msg->ver != CLUSTER_PROTO_VER) {
-        return C_ERR;
-    }
-    msg->type = readU16BE(buf + HDR_TYPE);
-    msg->count = readU16BE(buf + HDR_COUNT);
-    memcpy(msg->sender, buf + HDR_SENDER, CLUSTER_NAMELEN);
-    msg->port = readU16BE(buf + HDR_PORT);
-    msg->flags = readU16BE(buf + HDR_FLAGS);
-    msg->state = buf[HDR_STATE];
-    msg->mflags[0] = buf[HDR_MFLAGS];
-    msg->mflags[1] = buf[HDR_MFLAGS + 1];
-    msg->mflags[2] = buf[HDR_MFLAGS + 2];
+}
 
-    // Every length equation below is computed in 64 bits, so a field near
-    // 2^32 can never match a short message.
-    const unsigned char *p = buf + CLUSTERMSG_HDR_SIZE;
+int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg, decodeError *err) {
+    memset(msg, 0, sizeof(*msg));
+    ByteReader in({buf, len});
+    std::span<const unsigned char> sig = in.readBytes(4, "signature");
+    if (in.ok() && memcmp(sig.data(), CLUSTERMSG_SIG, 4) != 0) {
+        in.fail("signature", "is wrong");
+    }
+    if (in.ok()) {
+        memcpy(msg->sig, sig.data(), 4);
+    }
+    msg->totlen = in.readU32BE("total length");
+    if (in.ok() && msg->totlen != len) {
+        in.fail("total length", "differs from the bytes received");
+    }
+    msg->ver = in.readU16BE("version");
+    if (in.ok() && msg->ver != CLUSTER_PROTO_VER) {
+        in.fail("version", "is not supported");
+    }
+    (void)in.readU16BE("header");
+    msg->type = in.readU16BE("type");
+    msg->count = in.readU16BE("count");
+    std::span<const unsigned char> sender = in.readBytes(CLUSTER_NAMELEN, "sender");
+    (void)in.readBytes(NET_IP_STR_LEN + HDR_NOTUSED1_SIZE, "header");
+    msg->port = in.readU16BE("port");
+    msg->flags = in.readU16BE("flags");
+    msg->state = in.readU8("state");
+    for (uint8_t &f : msg->mflags) {
+        f = in.readU8("message flags");
+    }
+    if (!in.ok()) {
+        in.report(err);
+        return C_ERR;
+    }
+    memcpy(msg->sender, sender.data(), CLUSTER_NAMELEN);
+    static_assert(HDR_MFLAGS + 3 == CLUSTERMSG_HDR_SIZE);
+
+    // Every length rule is checked by reading: a count or size near 2^32
+    // can never match a short message.
     int type = msg->type;
     if (clusterMsgIsGossipType(type)) {
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.ping.gossip = p;
+        msg->data.ping.gossip = in.readArray(msg->count, CLUSTERMSG_GOSSIP_SIZE, "gossip").data();
+        clusterMsgCheckEnd(&in, "is longer than the gossip count");
     } else if (type == CLUSTERMSG_TYPE_FAIL) {
-        if (len != CLUSTERMSG_FAIL_LEN) {
-            return C_ERR;
+        std::span<const unsigned char> name = in.readBytes(CLUSTER_NAMELEN, "failed node name");
+        if (in.ok()) {
+            memcpy(msg->data.fail.nodename, name.data(), CLUSTER_NAMELEN);
         }
-        memcpy(msg->data.fail.nodename, p, CLUSTER_NAMELEN);
+        clusterMsgCheckEnd(&in, "is longer than a FAIL message");
     } else if (clusterMsgIsJobIDType(type)) {
-        if (len != CLUSTERMSG_JOBID_MSG_LEN) {
-            return C_ERR;
+        std::span<const unsigned char> id = in.readBytes(CLUSTERMSG_JOBID_LEN, "job id");
+        msg->data.jobid.aux = in.readU32BE("aux");
+        if (in.ok()) {
+            memcpy(msg->data.jobid.id, id.data(), CLUSTERMSG_JOBID_LEN);
         }
-        memcpy(msg->data.jobid.id, p, CLUSTERMSG_JOBID_LEN);
-        msg->data.jobid.aux = readU32BE(p + CLUSTERMSG_JOBID_LEN);
+        clusterMsgCheckEnd(&in, "is longer than a job ID message");
     } else if (clusterMsgIsJobsType(type)) {
-        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
-            return C_ERR;
-        }
-        msg->data.jobs.numjobs = readU32BE(p);
-        msg->data.jobs.datasize = readU32BE(p + 4);
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.jobs.jobs_data = p + CLUSTERMSG_VARHDR_SIZE;
+        msg->data.jobs.numjobs = in.readU32BE("job count");
+        msg->data.jobs.datasize = in.readU32BE("jobs size");
+        msg->data.jobs.jobs_data = in.readBytes(msg->data.jobs.datasize, "jobs").data();
+        clusterMsgCheckEnd(&in, "is longer than its jobs");
     } else if (clusterMsgIsQueueOpType(type)) {
-        if (end - p < static_cast<ptrdiff_t>(CLUSTERMSG_VARHDR_SIZE)) {
-            return C_ERR;
-        }
-        msg->data.queueop.aux = readU32BE(p);
-        msg->data.queueop.qnamelen = readU32BE(p + 4);
-        if (clusterMsgLength(msg) != len) {
-            return C_ERR;
-        }
-        msg->data.queueop.qname = p + CLUSTERMSG_VARHDR_SIZE;
+        msg->data.queueop.aux = in.readU32BE("aux");
+        msg->data.queueop.qnamelen = in.readU32BE("queue name length");
+        msg->data.queueop.qname = in.readBytes(msg->data.queueop.qnamelen, "queue name").data();
+        clusterMsgCheckEnd(&in, "is longer than its queue name");
     }
     // Types from CLUSTERMSG_TYPE_COUNT on have no length rule; the
     // dispatcher reports them as unknown.
+    if (!in.ok()) {
+        in.report(err);
+        return C_ERR;
+    }
     return C_OK;
 }
 
@@ -2033,7 +2065,10 @@ int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len
     serverLog(LL_DEBUG, "--- Processing packet of type %d, %lu bytes", rawtype, static_cast<unsigned long>(len));
 
     clusterMsg hdr;
-    if (clusterMsgDecode(buf, len, &hdr) == C_ERR) {
+    decodeError err;
+    if (clusterMsgDecode(buf, len, &hdr, &err) == C_ERR) {
+        // Verbose only: a peer repeating a bad message must not flood the log.
+        serverLog(LL_VERBOSE, "Bus message dropped: its %s %s.", err.field, err.reason);
         return 1; // dropped, the link stays
     }
     clusterNode *known = clusterLookupNode(hdr.sender);
@@ -2070,8 +2105,10 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     if (getMemoryWarningLevel() > 0 || (myself->flags & CLUSTER_NODE_LEAVING)) {
         return;
     }
-    job *j = deserializeJob(hdr->data.jobs.jobs_data, hdr->data.jobs.datasize, nullptr, SER_MESSAGE);
+    decodeError err;
+    job *j = deserializeJob(hdr->data.jobs.jobs_data, hdr->data.jobs.datasize, nullptr, SER_MESSAGE, &err);
     if (j == nullptr) {
+        serverLog(LL_WARNING, "Job record rejected: %s %s.", err.field, err.reason);
         serverLog(LL_WARNING, "Received corrupted job description from node %.40s", hdr->sender);
         return;
     }

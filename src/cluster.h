@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "adlist.h"
+#include "bytereader.h"
 #include "anet.h"
 #include "dict.h"
 #include "sds.h"
@@ -388,7 +389,8 @@ void clusterMsgEncode(const clusterMsg *msg, unsigned char *buf);
 // header, its signature is wrong, totlen differs from len, ver is not
 // CLUSTER_PROTO_VER, or the type's length rule fails. Unknown types pass with
 // the header only. Payload pointers point into buf.
-[[nodiscard]] int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg);
+// err, when not null, names the first bad field of a rejected message.
+[[nodiscard]] int clusterMsgDecode(const unsigned char *buf, size_t len, clusterMsg *msg, decodeError *err = nullptr);
 // Checks the first 8 bytes of a message on a stream: signature and a totlen
 // between CLUSTERMSG_HDR_SIZE and CLUSTERMSG_MAX_LEN. Stores totlen.
 [[nodiscard]] int clusterMsgCheckFrameStart(const unsigned char *buf, size_t len, uint32_t *totlen);

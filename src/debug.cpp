@@ -556,6 +556,13 @@ void debugCommand(client *c) {
         flushServerData();
         addReply(c, shared.ok);
     } else if (subIs(c, "loadaof") && c->argc == 2) {
+        // Checked before anything is flushed: without a file to read, the
+        // reload would drop every job and then stop the process.
+        if (access(server.aof_filename, R_OK) == -1) {
+            addReplyErrorFormat(c, "Can't load the append only file '%s': %s (appendonly is %s)",
+                                server.aof_filename, strerror(errno), server.aof_state == AOF_OFF ? "no" : "yes");
+            return;
+        }
         if (server.aof_state == AOF_ON) {
             flushAppendOnlyFile(1);
         }

@@ -12,6 +12,7 @@
 #include "aof.h"
 #include "awake.h"
 #include "blocked.h"
+#include "bytereader.h"
 #include "cluster.h"
 #include "debug.h"
 #include "latency.h"
@@ -834,68 +835,56 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
     return jobs;
 }
 
-job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next, int sertype) {
-    if (len < JOB_SER_MIN_LEN) {
-        return nullptr;
+job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next, int sertype,
+                    decodeError *err) {
+    ByteReader in({p, len});
+    uint32_t reclen = in.readU32LE("record length");
+    // Every read below stays inside the record's own length.
+    ByteReader rec = in.readSub(reclen, "record length");
+    std::span<const unsigned char> id = rec.readBytes(JOB_ID_LEN, "id");
+    uint8_t state = rec.readU8("state") & 0xf;
+    uint8_t flags = rec.readU8("flags");
+    uint16_t repl = rec.readU16LE("repl");
+    uint32_t etime = rec.readU32LE("etime");
+    uint64_t ctime = rec.readU64LE("ctime");
+    uint32_t delay = rec.readU32LE("delay");
+    uint32_t retry = rec.readU32LE("retry");
+    uint16_t num_nacks = rec.readU16LE("num_nacks");
+    uint16_t num_deliv = rec.readU16LE("num_deliv");
+    if (sertype != SER_MESSAGE && state > JOB_STATE_ACKED) {
+        // A stored state outside the four would make a job nothing handles.
+        rec.fail("state", "not a job state");
     }
-    uint32_t reclen = readU32LE(p);
-    if (reclen > len - 4) {
-        return nullptr;
+    std::span<const unsigned char> qname = rec.readBytes(rec.readU32LE("queue length"), "queue name");
+    std::span<const unsigned char> body = rec.readBytes(rec.readU32LE("body length"), "body");
+    uint32_t nnodes = rec.readU32LE("node count");
+    std::span<const unsigned char> names = rec.readArray(nnodes, CLUSTER_NAMELEN, "node names");
+    if (rec.remaining() != 0) {
+        rec.fail("record length", "longer than its fields");
     }
-    // From here on every read stays inside the record's own length, which
-    // the check above keeps inside the buffer.
-    const unsigned char *cur = p + 4;
-    const unsigned char *end = cur + reclen;
-    if (end - cur < static_cast<ptrdiff_t>(JOB_SER_FIXED_LEN)) {
+    if (!rec.ok()) {
+        rec.report(err);
         return nullptr;
     }
 
-    // The body goes into the job's own allocation, so its length is looked
-    // up first; the reads below check every length again as they go.
-    size_t body_room = 0;
-    const unsigned char *qfield = cur + JOB_SER_FIXED_LEN;
-    if (end - qfield >= 4) {
-        uint32_t peek_qlen = readU32LE(qfield);
-        const unsigned char *bfield = qfield + 4;
-        if (static_cast<size_t>(end - bfield) >= static_cast<size_t>(peek_qlen) + 4) {
-            bfield += peek_qlen;
-            uint32_t peek_blen = readU32LE(bfield);
-            if (static_cast<size_t>(end - bfield - 4) >= peek_blen) {
-                body_room = sdsEmbeddedSize(peek_blen);
-            }
-        }
-    }
+    // The body goes into the job's own allocation.
+    size_t body_room = sdsEmbeddedSize(body.size());
     job *j = static_cast<job *>(zcalloc(sizeof(job) + body_room));
-    memcpy(j->id, cur, JOB_ID_LEN);
-    cur += JOB_ID_LEN;
-    uint8_t state_byte = *cur++;
-    j->state = state_byte & 0xf;
-    j->flags = *cur++;
-    j->repl = readU16LE(cur);
-    cur += 2;
-    j->etime = readU32LE(cur);
-    cur += 4;
-    j->ctime = readU64LE(cur);
-    cur += 8;
-    j->delay = readU32LE(cur);
-    cur += 4;
-    j->retry = readU32LE(cur);
-    cur += 4;
-    j->num_nacks = readU16LE(cur);
-    cur += 2;
-    j->num_deliv = readU16LE(cur);
-    cur += 2;
-
+    memcpy(j->id, id.data(), JOB_ID_LEN);
+    j->state = state;
+    j->flags = flags;
+    j->repl = repl;
+    j->etime = etime;
+    j->ctime = ctime;
+    j->delay = delay;
+    j->retry = retry;
+    j->num_nacks = num_nacks;
+    j->num_deliv = num_deliv;
     if (sertype == SER_MESSAGE) {
         j->etime += static_cast<uint32_t>(server.unixtime);
         j->state = JOB_STATE_ACTIVE;
-    } else if (j->state > JOB_STATE_ACKED) {
-        // A stored state outside the four would make a job nothing handles.
-        freeJob(j);
-        return nullptr;
     }
     j->gc_retry = 0;
-
     if (j->retry > 0) {
         j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
         j->qtime = server.mstime + static_cast<mstime_t>(j->delay) * 1000 +
@@ -903,59 +892,16 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     } else {
         j->qtime = 0;
     }
-
-    // Each count is checked against what remains before its data is read.
-    if (end - cur < 4) {
-        freeJob(j);
-        return nullptr;
-    }
-    uint32_t qlen = readU32LE(cur);
-    cur += 4;
-    if (static_cast<size_t>(end - cur) < qlen) {
-        freeJob(j);
-        return nullptr;
-    }
-    j->queue = createStringObject(reinterpret_cast<const char *>(cur), qlen);
-    cur += qlen;
-
-    if (end - cur < 4) {
-        freeJob(j);
-        return nullptr;
-    }
-    uint32_t blen = readU32LE(cur);
-    cur += 4;
-    if (static_cast<size_t>(end - cur) < blen) {
-        freeJob(j);
-        return nullptr;
-    }
-    j->body = body_room != 0 ? sdsnewlenAt(j + 1, cur, blen) : sdsnewlen(cur, blen);
-    cur += blen;
-
-    if (end - cur < 4) {
-        freeJob(j);
-        return nullptr;
-    }
-    uint32_t nnodes = readU32LE(cur);
-    cur += 4;
-    // Compared as a count, so 40 * nnodes cannot wrap.
-    if (static_cast<size_t>(end - cur) / CLUSTER_NAMELEN < nnodes) {
-        freeJob(j);
-        return nullptr;
-    }
-    for (uint32_t i = 0; i < nnodes; i++) {
-        clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(cur));
+    j->queue = createStringObject(reinterpret_cast<const char *>(qname.data()), qname.size());
+    j->body = sdsnewlenAt(j + 1, body.data(), body.size());
+    for (size_t off = 0; off < names.size(); off += CLUSTER_NAMELEN) {
+        clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(names.data() + off));
         if (node != nullptr) {
             nodeSetAdd(&j->nodes_delivered, node);
         }
-        cur += CLUSTER_NAMELEN;
     }
-
-    if (cur != end) {
-        freeJob(j);
-        return nullptr;
-    }
-    if (next != nullptr && end < p + len) {
-        *next = end;
+    if (next != nullptr && in.remaining() > 0) {
+        *next = p + in.offset();
     }
     return j;
 }
@@ -1480,12 +1426,14 @@ void loadjobCommand(client *c) {
     }
     robj *arg = c->argv[1];
     job *j = nullptr;
+    decodeError err{.field = "record", .reason = "not a string"};
     if (objectIsText(arg)) {
         std::string_view data = objectText(arg);
         j = deserializeJob(reinterpret_cast<const unsigned char *>(data.data()), data.size(), nullptr,
-                           SER_STORAGE);
+                           SER_STORAGE, &err);
     }
     if (j == nullptr) {
+        serverLog(LL_WARNING, "LOADJOB record rejected: %s %s.", err.field, err.reason);
         serverLog(LL_WARNING, "Unrecoverable error loading AOF: corrupted LOADJOB data.");
         exit(1);
     }

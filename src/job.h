@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "ae.h"
+#include "bytereader.h"
 #include "dict.h"
 #include "nodeset.h"
 #include "object.h"
@@ -299,12 +300,13 @@ void logJobsDebugInfo(int level, const char *msg, job *j);
 size_t serializedJobLength(const job *j);
 // Parses one record from p (len bytes available). Returns a new,
 // unregistered job, or null when the record is short, oversized,
-// inconsistent, or has a count that runs past the end. When bytes follow
-// the record and next is not null, *next is set to the first of them; it is
-// left alone otherwise. Names of nodes absent from the node table are
-// skipped. The message form makes etime absolute and the state active.
+// inconsistent, or has a count that runs past the end; then err (when not
+// null) names the first bad field. When bytes follow the record and next is
+// not null, *next is set to the first of them; it is left alone otherwise.
+// Names of nodes absent from the node table are skipped. The message form
+// makes etime absolute and the state active.
 [[nodiscard]] job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next,
-                                  int sertype);
+                                  int sertype, decodeError *err = nullptr);
 // Writes a 4-byte length and the bytes of s (length 0 for null); returns the
 // position after them. REQUIRES: room for 4 + sdslen(s) bytes.
 [[nodiscard]] unsigned char *serializeSdsString(unsigned char *p, const char *s);

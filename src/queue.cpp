@@ -519,8 +519,10 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
     size_t left = serializedlen;
     for (uint32_t i = 0; i < numjobs && left > 0; i++) {
         const unsigned char *next = nullptr;
-        job *j = deserializeJob(p, left, &next, SER_MESSAGE);
+        decodeError err;
+        job *j = deserializeJob(p, left, &next, SER_MESSAGE, &err);
         if (j == nullptr) {
+            serverLog(LL_WARNING, "Job record rejected: %s %s.", err.field, err.reason);
             serverLog(LL_WARNING, "The %d-th job received via YOURJOBS from %.40s is corrupted.",
                       static_cast<int>(i + 1), node->name);
             return;

@@ -1630,6 +1630,11 @@ void initServer() {
             serverLog(LL_WARNING, "Can't open the append-only file: %s", strerror(errno));
             exit(1);
         }
+        // The file may have just been created: its name is durable only
+        // with its directory, before any record appended to it is answered.
+        if (fsyncParentDir(server.aof_filename) == -1) {
+            serverLog(LL_WARNING, "Can't sync the directory of the append-only file: %s", strerror(errno));
+        }
     }
     clusterInit();
     ackMemoInit();

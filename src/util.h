@@ -84,6 +84,12 @@ void getRandomHexChars(char *p, size_t len);
 // True when path contains neither '/' nor '\'.
 [[nodiscard]] int pathIsBaseName(const char *path);
 
+// Makes the directory entry of path durable: fsyncs the directory holding it
+// (the current one for a base name), so that a file just created or renamed
+// into place keeps its name across a power loss. Returns 0, or -1 with errno
+// set by the failed open or fsync.
+[[nodiscard]] int fsyncParentDir(const char *path);
+
 // ---- Byte order --------------------------------------------------------------
 // Fields of binary formats go through these one at a time: one shifted byte per
 // statement, which the compiler folds into a single move or byte swap, and

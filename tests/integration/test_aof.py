@@ -4,6 +4,8 @@ compacts the file without losing jobs added meanwhile, and INFO reports it."""
 
 import contextlib
 import os
+import shutil
+import tempfile
 import threading
 from pathlib import Path
 
@@ -177,15 +179,18 @@ LOADJOB_SHORT = record(b"LOADJOB", b"abc")
     (b"hello\r\n", BAD_FORMAT),
     (b"*\r\n", BAD_FORMAT),
     (b"*0\r\n", BAD_FORMAT),
-    (b"*2\r\n#7\r\nLOADJOB\r\n", BAD_FORMAT),
+    (b"*2\r\n#7\r\nLOADJOB\r\n",
+     ("AOF record at offset 0 rejected: its length line does not start with '$'.", BAD_FORMAT)),
     (b"*2\r\n$-5\r\nLOADJOB\r\n", BAD_FORMAT),
     (b"*2\r\n$x\r\nLOADJOB\r\n", BAD_FORMAT),
     # A LOADJOB record without its job, and a command no AOF holds.
     (record(b"LOADJOB"), BAD_FORMAT),
     (record(b"PING"), BAD_FORMAT),
     (record(b"NOSUCHCMD", b"x"), "Unknown command 'NOSUCHCMD' reading the append only file"),
-    (LOADJOB_SHORT, "Unrecoverable error loading AOF: corrupted LOADJOB data."),
-    (record(b"loadjob", b"\x00" * 100), "Unrecoverable error loading AOF: corrupted LOADJOB data."),
+    (LOADJOB_SHORT, ("LOADJOB record rejected: record length truncated.",
+                     "Unrecoverable error loading AOF: corrupted LOADJOB data.")),
+    (record(b"loadjob", b"\x00" * 100), ("LOADJOB record rejected: id truncated.",
+                                          "Unrecoverable error loading AOF: corrupted LOADJOB data.")),
 ], ids=["no-asterisk", "empty-count", "zero-count", "no-dollar", "negative-length",
         "bad-length", "loadjob-arity", "other-command", "unknown-command", "short-job",
         "zero-job"])
@@ -194,7 +199,8 @@ def test_corrupt_file_refuses_to_start(server, content, message):
     srv = _stopped_with_file(server, content, aof_load_truncated="yes")
     srv.start(wait=False)
     assert srv.wait_exit() == 1
-    assert message in srv.log_text()
+    for line in message if isinstance(message, tuple) else (message,):
+        assert line in srv.log_text()
 
 
 def test_absurd_length_is_a_cut_record_not_an_allocation(server):
@@ -370,3 +376,55 @@ def test_info_reports_the_aof(server):
     assert fields["aof_buffer_length"] == "0"
     assert fields["aof_rewrite_buffer_length"] == "0"
     assert fields["aof_pending_bio_fsync"] in ("0", "1")
+
+
+def _syscalls_of(trace_path, pid):
+    """The calls of one process in an `strace -f` log, in order."""
+    calls = []
+    for line in Path(trace_path).read_text().splitlines():
+        head, _, call = line.partition(" ")
+        if head == str(pid):
+            calls.append(call.strip())
+    return calls
+
+
+def _synced_dir_before_first_record(calls, start):
+    """From calls[start:], whether a directory descriptor is fsynced before
+    the first record is written."""
+    dir_fds = set()
+    for call in calls[start:]:
+        if call.startswith("openat(") and "O_DIRECTORY" in call and "= " in call:
+            dir_fds.add(call.rsplit("= ", 1)[1].split()[0])
+        elif call.startswith("fsync(") and call[6:].split(")")[0] in dir_fds and call.endswith("= 0"):
+            return True
+        elif call.startswith("write(") and "LOADJOB" in call:
+            return False
+    return False
+
+
+@pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
+def test_directory_is_synced_after_creation_and_rewrite(server, monkeypatch):
+    import conftest
+    trace = tempfile.mktemp(prefix="tarnex-strace-")
+    plain = conftest.Server.command_line
+    monkeypatch.setattr(conftest.Server, "command_line", lambda self: [
+        "strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,rename,fsync,write"] + plain(self))
+    srv = server(appendonly="yes", appendfsync="always")
+    c = srv.client()
+    addjob(c, "q", "first")
+    assert c.call("BGREWRITEAOF") is not None
+    wait_until(lambda: rewrite_done(c), timeout=20)
+    srv.wait_log("Background AOF rewrite finished successfully")
+    addjob(c, "q", "after the rewrite")
+    server_pid = c.call("INFO", "server").decode().split("process_id:")[1].split("\r\n")[0]
+    with contextlib.suppress(ConnectionClosed):
+        c.call("SHUTDOWN")
+    srv.wait_exit()
+    calls = _syscalls_of(trace, server_pid)
+    os.unlink(trace)
+
+    created = next(i for i, call in enumerate(calls) if call.startswith("openat(") and f'"{AOF}"' in call
+                   and "O_CREAT" in call)
+    assert _synced_dir_before_first_record(calls, created + 1), calls[created:created + 20]
+    renamed = next(i for i, call in enumerate(calls) if call.startswith("rename(") and f'"{AOF}"' in call)
+    assert _synced_dir_before_first_record(calls, renamed + 1), calls[renamed:renamed + 20]

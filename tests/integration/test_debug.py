@@ -141,3 +141,15 @@ def test_loadaof_reloads_the_jobs(server):
     c = srv.client()
     assert c.call("SHOW", job_id) is not None
     assert c.call("SHOW", later_id) is not None
+
+
+def test_loadaof_without_a_file_is_refused_and_keeps_the_jobs(server):
+    srv = server()
+    c = srv.client()
+    job_id = c.call("ADDJOB", "q", "body", 0)
+    assert c.call("DEBUG", "LOADAOF") == ReplyError(
+        "ERR Can't load the append only file 'tarnex.aof': No such file or directory (appendonly is no)")
+    assert srv.running()
+    assert c.call("PING") == Status("PONG")
+    assert c.call("QLEN", "q") == 1
+    assert c.call("SHOW", job_id) is not None

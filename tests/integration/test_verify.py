@@ -175,7 +175,6 @@ def power_loss(srv):
     (srv.dir / "powerloss.record").write_bytes(b"")
 
 
-@pytest.mark.xfail(strict=True, reason="the directory is not synced after the AOF is created or renamed")
 @pytest.mark.parametrize("rewrite", [False, True], ids=["created", "rewritten"])
 def test_power_loss_keeps_jobs_answered_under_appendfsync_always(server, monkeypatch, rewrite):
     for k, v in nodes.preload_env(preload_library()).items():

@@ -85,9 +85,10 @@ struct ReadCase {
     std::string content;
     int status;
     std::vector<std::string> args;
+    const char *field = nullptr;  // the part named as bad
 };
 
-TEST(Aof, ReadRecordClassifiesEveryDamage) {
+TEST(Aof, ReadRecordClassifiesEveryDamageAndNamesThePart) {
     const ReadCase cases[] = {
         {"two arguments", lit("*2\r\n$6\r\nDELJOB\r\n$3\r\na\0b\r\n"), AOF_READ_OK, {"DELJOB", lit("a\0b")}},
         {"empty argument", "*1\r\n$0\r\n\r\n", AOF_READ_OK, {""}},
@@ -95,32 +96,36 @@ TEST(Aof, ReadRecordClassifiesEveryDamage) {
         {"many arguments grow the array", "*5\r\n$1\r\na\r\n$1\r\nb\r\n$1\r\nc\r\n$1\r\nd\r\n$1\r\ne\r\n",
          AOF_READ_OK, {"a", "b", "c", "d", "e"}},
         {"empty file", "", AOF_READ_EOF, {}},
-        {"lone asterisk at the end", "*", AOF_READ_SHORT, {}},
-        {"count line without arguments", "*2\r\n", AOF_READ_SHORT, {}},
-        {"cut inside an argument", "*1\r\n$10\r\nabc", AOF_READ_SHORT, {}},
-        {"missing final line end", "*1\r\n$3\r\nabc", AOF_READ_SHORT, {}},
-        {"one line end byte", "*1\r\n$3\r\nabc\r", AOF_READ_SHORT, {}},
-        {"cut right after a dollar sign", "*2\r\n$6\r\nDELJOB\r\n$", AOF_READ_SHORT, {}},
-        {"cut inside a length line", "*1\r\n$12\r", AOF_READ_SHORT, {}},
-        {"length beyond the file", "*1\r\n$9223372036854775807\r\nab", AOF_READ_SHORT, {}},
-        {"huge count", "*2147483647\r\n$1\r\na\r\n", AOF_READ_SHORT, {}},
-        {"no asterisk", "DELJOB\r\n", AOF_READ_FORMAT, {}},
-        {"empty count", "*\r\n", AOF_READ_FORMAT, {}},
-        {"zero count", "*0\r\n", AOF_READ_FORMAT, {}},
-        {"negative count", "*-1\r\n", AOF_READ_FORMAT, {}},
-        {"count out of range", "*99999999999\r\n", AOF_READ_FORMAT, {}},
-        {"argument without dollar", "*1\r\n%3\r\nabc\r\n", AOF_READ_FORMAT, {}},
-        {"negative length", "*1\r\n$-3\r\nabc\r\n", AOF_READ_FORMAT, {}},
-        {"length not a number", "*1\r\n$3x\r\nabc\r\n", AOF_READ_FORMAT, {}},
-        {"header line too long", "*1" + std::string(200, '0') + "1\r\n", AOF_READ_FORMAT, {}},
+        {"lone asterisk at the end", "*", AOF_READ_SHORT, {}, "count line"},
+        {"count line without arguments", "*2\r\n", AOF_READ_SHORT, {}, "length line"},
+        {"cut inside an argument", "*1\r\n$10\r\nabc", AOF_READ_SHORT, {}, "argument"},
+        {"missing final line end", "*1\r\n$3\r\nabc", AOF_READ_SHORT, {}, "argument"},
+        {"one line end byte", "*1\r\n$3\r\nabc\r", AOF_READ_SHORT, {}, "argument"},
+        {"cut right after a dollar sign", "*2\r\n$6\r\nDELJOB\r\n$", AOF_READ_SHORT, {}, "length line"},
+        {"cut inside a length line", "*1\r\n$12\r", AOF_READ_SHORT, {}, "length line"},
+        {"length beyond the file", "*1\r\n$9223372036854775807\r\nab", AOF_READ_SHORT, {}, "argument"},
+        {"huge count", "*2147483647\r\n$1\r\na\r\n", AOF_READ_SHORT, {}, "length line"},
+        {"no asterisk", "DELJOB\r\n", AOF_READ_FORMAT, {}, "count line"},
+        {"empty count", "*\r\n", AOF_READ_FORMAT, {}, "argument count"},
+        {"zero count", "*0\r\n", AOF_READ_FORMAT, {}, "argument count"},
+        {"negative count", "*-1\r\n", AOF_READ_FORMAT, {}, "argument count"},
+        {"count out of range", "*99999999999\r\n", AOF_READ_FORMAT, {}, "argument count"},
+        {"argument without dollar", "*1\r\n%3\r\nabc\r\n", AOF_READ_FORMAT, {}, "length line"},
+        {"negative length", "*1\r\n$-3\r\nabc\r\n", AOF_READ_FORMAT, {}, "argument length"},
+        {"length not a number", "*1\r\n$3x\r\nabc\r\n", AOF_READ_FORMAT, {}, "argument length"},
+        {"header line too long", "*1" + std::string(200, '0') + "1\r\n", AOF_READ_FORMAT, {}, "argument count"},
     };
     for (const ReadCase &c : cases) {
         SCOPED_TRACE(c.what);
         FILE *fp = fileWith(c.content);
         int argc = -1;
         sds *argv = nullptr;
-        int status = aofReadRecord(fp, static_cast<off_t>(c.content.size()), &argc, &argv);
+        decodeError err;
+        int status = aofReadRecord(fp, static_cast<off_t>(c.content.size()), &argc, &argv, &err);
         EXPECT_EQ(status, c.status);
+        if (c.field != nullptr) {
+            EXPECT_STREQ(err.field, c.field);
+        }
         if (status == AOF_READ_OK) {
             ASSERT_EQ(static_cast<size_t>(argc), c.args.size());
             for (int j = 0; j < argc; j++) {

@@ -481,24 +481,38 @@ TEST_F(ClusterDeathTest, CorruptedFilesStopTheLoadWithTheirMessage) {
         std::string content;
         std::vector<std::string> messages;
     } cases[] = {
-        {"unbalanced quote", me + kNameB + " :7712 noflags 0 0 \"connected\n", {corrupted}},
-        {"five words", me + kNameB + " :7712 noflags 0 0\n", {corrupted}},
-        {"seven words", me + kNameB + " :7712 noflags 0 0 connected more\n", {corrupted}},
-        {"name of 39 characters", me + kNameB.substr(1) + " :7712 noflags 0 0 connected\n", {corrupted}},
-        {"name of 41 characters", me + kNameB + "0 :7712 noflags 0 0 connected\n", {corrupted}},
-        {"address without colon", me + kNameB + " 127.0.0.1 noflags 0 0 connected\n", {corrupted}},
+        {"unbalanced quote", me + kNameB + " :7712 noflags 0 0 \"connected\n",
+         {"Node file line 2 rejected: its quotes do not pair up.", corrupted}},
+        {"five words", me + kNameB + " :7712 noflags 0 0\n",
+         {"Node file line 2 rejected: its line does not have 6 words.", corrupted}},
+        {"seven words", me + kNameB + " :7712 noflags 0 0 connected more\n",
+         {"Node file line 2 rejected: its line does not have 6 words.", corrupted}},
+        {"name of 39 characters", me + kNameB.substr(1) + " :7712 noflags 0 0 connected\n",
+         {"Node file line 2 rejected: its name is not 40 characters long.", corrupted}},
+        {"name of 41 characters", me + kNameB + "0 :7712 noflags 0 0 connected\n",
+         {"Node file line 2 rejected: its name is not 40 characters long.", corrupted}},
+        {"address without colon", me + kNameB + " 127.0.0.1 noflags 0 0 connected\n",
+         {"Node file line 2 rejected: its address has no ':'.", corrupted}},
         {"address too long for its field",
          me + kNameB + " " + std::string(46, '1') + ":7712 noflags 0 0 connected\n",
-         {corrupted}},
-        {"line longer than the read buffer", me + std::string(1500, 'f') + "\n", {corrupted}},
-        {"no record marked myself", kNameB + " :7712 noflags 0 0 connected\n", {corrupted}},
-        {"two records marked myself", me + kNameB + " :7712 myself 0 0 connected\n", {corrupted}},
+         {"Node file line 2 rejected: its address does not fit an IP address.", corrupted}},
+        {"line longer than the read buffer", me + std::string(1500, 'f') + "\n",
+         {"Node file line 2 rejected: its line does not have 6 words.", corrupted}},
+        {"no record marked myself", kNameB + " :7712 noflags 0 0 connected\n",
+         {"Node file rejected: no record is marked myself.", corrupted}},
+        {"two records marked myself", me + kNameB + " :7712 myself 0 0 connected\n",
+         {"Node file line 2 rejected: its flags mark a second record as myself.", corrupted}},
+        // Found by the node file fuzz target: the save leaves out records in
+        // handshake, so this node's own record would vanish from the file.
+        {"myself in handshake", kNameA + " :7711 handshake,myself 0 0 connected\n",
+         {"Node file line 1 rejected: its flags mark myself in handshake.", corrupted}},
         {"only a vars line",
          "vars currentEpoch 1 lastVoteEpoch 2\n",
          {"Skipping unknown cluster config variable 'currentEpoch'",
           "Skipping unknown cluster config variable 'lastVoteEpoch'", corrupted}},
         {"unknown flag", me + kNameB + " :7712 noflags,bogus 0 0 connected\n",
-         {"Unknown flag in tarnex cluster config file"}},
+         {"Node file line 2 rejected: its flags hold an unknown flag.",
+          "Unknown flag in tarnex cluster config file"}},
         {"empty flag name", kNameA + " :7711 myself, 0 0 connected\n",
          {"Unknown flag in tarnex cluster config file"}},
     };
@@ -590,12 +604,12 @@ std::vector<unsigned char> encode(const clusterMsg &msg) {
 
 // Decodes from a buffer of exactly the given bytes, so that a read past the
 // end is caught by the sanitizer build.
-int decode(const std::vector<unsigned char> &bytes, clusterMsg *msg) {
+int decode(const std::vector<unsigned char> &bytes, clusterMsg *msg, decodeError *err = nullptr) {
     auto *copy = static_cast<unsigned char *>(malloc(bytes.empty() ? 1 : bytes.size()));
     if (!bytes.empty()) {
         memcpy(copy, bytes.data(), bytes.size());
     }
-    int r = clusterMsgDecode(copy, bytes.size(), msg);
+    int r = clusterMsgDecode(copy, bytes.size(), msg, err);
     free(copy);
     return r;
 }
@@ -808,111 +822,116 @@ void setTotlen(std::vector<unsigned char> &b, uint32_t v) {
     writeU32BE(b.data() + 4, v);
 }
 
-TEST_F(ClusterMsgTest, DecoderRejectsMalformedMessages) {
+TEST_F(ClusterMsgTest, DecoderRejectsMalformedMessagesAndNamesTheField) {
     struct Case {
         const char *what;
         std::vector<unsigned char> bytes;
+        const char *field;
     };
     std::vector<Case> cases;
-    auto add = [&](const char *what, std::vector<unsigned char> b) { cases.push_back({what, std::move(b)}); };
+    auto add = [&](const char *what, std::vector<unsigned char> b, const char *field) {
+        cases.push_back({what, std::move(b), field});
+    };
 
-    add("empty", {});
+    add("empty", {}, "signature");
     {
         auto b = sample(CLUSTERMSG_TYPE_PING);
         b.resize(143);
         setTotlen(b, 143);
-        add("shorter than a header", b);
+        add("shorter than a header", b, "message flags");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_DELJOB);
         b[3] = 'b';
-        add("wrong signature", b);
+        add("wrong signature", b, "signature");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_DELJOB);
         b.resize(150);
-        add("truncated: fewer bytes than totlen", b);
+        add("truncated: fewer bytes than totlen", b, "total length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_DELJOB);
         b.push_back(0);
-        add("trailing byte after totlen", b);
+        add("trailing byte after totlen", b, "total length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_GOTJOB);
         writeU16BE(b.data() + 8, 2);
-        add("version 2", b);
+        add("version 2", b, "version");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_FAIL);
         b.resize(188);
         setTotlen(b, 188);
-        add("FAIL of 188 bytes", b);
+        add("FAIL of 188 bytes", b, "total length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_WORKING);
         b.resize(187);
         setTotlen(b, 187);
-        add("job ID message of 187 bytes", b);
+        add("job ID message of 187 bytes", b, "aux");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_ENQUEUE);
         b.resize(192);
         setTotlen(b, 192);
-        add("job ID message with extra bytes", b);
+        add("job ID message with extra bytes", b, "total length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_PING);
         writeU16BE(b.data() + 14, 4);
-        add("gossip count past the end", b);
+        add("gossip count past the end", b, "gossip");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_MEET);
         writeU16BE(b.data() + 14, 65535);
-        add("gossip count at its maximum", b);
+        add("gossip count at its maximum", b, "gossip");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_PONG);
         writeU16BE(b.data() + 14, 2);
-        add("gossip count short of the data", b);
+        add("gossip count short of the data", b, "total length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_REPLJOB, 0);
         b.resize(150);
         setTotlen(b, 150);
-        add("REPLJOB too short for numjobs and datasize", b);
+        add("REPLJOB too short for numjobs and datasize", b, "jobs size");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_YOURJOBS, 40);
         writeU32BE(b.data() + 148, 41);
-        add("datasize past the end", b);
+        add("datasize past the end", b, "jobs");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_REPLJOB, 40);
         writeU32BE(b.data() + 148, 0xffffffff);
-        add("datasize wrapping 32 bits", b);
+        add("datasize wrapping 32 bits", b, "jobs");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_NEEDJOBS, 10);
         b.resize(151);
         setTotlen(b, 151);
-        add("NEEDJOBS shorter than 152", b);
+        add("NEEDJOBS shorter than 152", b, "queue name length");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_PAUSE, 10);
         writeU32BE(b.data() + 148, 0xfffffff8); // 152 + this wraps to 144
-        add("qnamelen wrapping 32 bits", b);
+        add("qnamelen wrapping 32 bits", b, "queue name");
     }
     {
         auto b = sample(CLUSTERMSG_TYPE_NEEDJOBS, 10);
         writeU32BE(b.data() + 148, 9);
-        add("qnamelen short of the data", b);
+        add("qnamelen short of the data", b, "total length");
     }
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         clusterMsg out;
-        EXPECT_EQ(decode(c.bytes, &out), C_ERR);
+        decodeError err;
+        EXPECT_EQ(decode(c.bytes, &out, &err), C_ERR);
+        EXPECT_STREQ(err.field, c.field);
     }
 }
 

@@ -105,12 +105,12 @@ protected:
     // Parses exactly the given bytes from a buffer of that size, so that the
     // sanitizer build catches any read past the end.
     static job *parse(const std::vector<unsigned char> &bytes, int sertype,
-                      const unsigned char **next = nullptr) {
+                      const unsigned char **next = nullptr, decodeError *err = nullptr) {
         std::vector<unsigned char> exact(bytes);
         exact.shrink_to_fit();
         const unsigned char *p = exact.empty() ? nullptr : exact.data();
         static const unsigned char empty = 0;
-        return deserializeJob(p != nullptr ? p : &empty, exact.size(), next, sertype);
+        return deserializeJob(p != nullptr ? p : &empty, exact.size(), next, sertype, err);
     }
 };
 
@@ -584,7 +584,7 @@ static size_t qlenAt() { return 72; }
 static size_t blenAt(size_t q) { return 76 + q; }
 static size_t nAt(size_t q, size_t b) { return 80 + q + b; }
 
-TEST_F(Job, MalformedRecordsYieldNull) {
+TEST_F(Job, MalformedRecordsYieldNullAndNameTheBadField) {
     job *j = makeJob("queue", "body-bytes", 2);
     const std::vector<unsigned char> good = serialize(j, SER_STORAGE);
     job *whole = parse(good, SER_STORAGE);
@@ -592,12 +592,17 @@ TEST_F(Job, MalformedRecordsYieldNull) {
     freeJob(whole);
     freeJob(j);
 
-    // Every truncation, including those that cut the length field itself.
+    // Every truncation, including those that cut the length field itself:
+    // the record length then promises more than there is.
     for (size_t len = 0; len < good.size(); len++) {
         SCOPED_TRACE("truncated to " + std::to_string(len));
         std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(len));
-        EXPECT_EQ(parse(cut, SER_STORAGE), nullptr);
-        EXPECT_EQ(parse(cut, SER_MESSAGE), nullptr);
+        for (int sertype : {SER_STORAGE, SER_MESSAGE}) {
+            decodeError err;
+            EXPECT_EQ(parse(cut, sertype, nullptr, &err), nullptr);
+            EXPECT_STREQ(err.field, "record length");
+            EXPECT_STREQ(err.reason, "truncated");
+        }
     }
 
     struct Case {
@@ -605,19 +610,21 @@ TEST_F(Job, MalformedRecordsYieldNull) {
         size_t offset;
         uint32_t value;
         size_t extra;  // bytes appended after the record
+        const char *field;
+        const char *reason;
     } cases[] = {
-        {"length field one larger than the data", 0, 0, 0},
-        {"length field one larger, a byte follows", 0, 0, 1},
-        {"length field one smaller", 0, 0, 0},
-        {"length field huge", 0, 0xffffffffu, 0},
-        {"queue length past the end", qlenAt(), 1000, 0},
-        {"queue length huge", qlenAt(), 0xffffffffu, 0},
-        {"body length past the end", blenAt(5), 1000, 0},
-        {"body length one short", blenAt(5), 9, 0},
-        {"node count past the end", nAt(5, 10), 3, 0},
-        {"node count that wraps 40 * n", nAt(5, 10), 0x06666667u, 0},
-        {"node count one short", nAt(5, 10), 1, 0},
-        {"state outside the four", 44, 0x05, 0},
+        {"length field one larger than the data", 0, 0, 0, "record length", "truncated"},
+        {"length field one larger, a byte follows", 0, 0, 1, "record length", "longer than its fields"},
+        {"length field one smaller", 0, 0, 0, "node names", "truncated"},
+        {"length field huge", 0, 0xffffffffu, 0, "record length", "truncated"},
+        {"queue length past the end", qlenAt(), 1000, 0, "queue name", "truncated"},
+        {"queue length huge", qlenAt(), 0xffffffffu, 0, "queue name", "truncated"},
+        {"body length past the end", blenAt(5), 1000, 0, "body", "truncated"},
+        {"body length one short", blenAt(5), 9, 0, "node names", "truncated"},
+        {"node count past the end", nAt(5, 10), 3, 0, "node names", "truncated"},
+        {"node count that wraps 40 * n", nAt(5, 10), 0x06666667u, 0, "node names", "truncated"},
+        {"node count one short", nAt(5, 10), 1, 0, "record length", "longer than its fields"},
+        {"state outside the four", 44, 0x05, 0, "state", "not a job state"},
     };
     const uint32_t reclen = readU32LE(good.data());
     for (const Case &tc : cases) {
@@ -635,7 +642,10 @@ TEST_F(Job, MalformedRecordsYieldNull) {
         } else {
             writeU32LE(bad.data() + tc.offset, value);
         }
-        EXPECT_EQ(parse(bad, SER_STORAGE), nullptr);
+        decodeError err;
+        EXPECT_EQ(parse(bad, SER_STORAGE, nullptr, &err), nullptr);
+        EXPECT_STREQ(err.field, tc.field);
+        EXPECT_STREQ(err.reason, tc.reason);
     }
 }
 

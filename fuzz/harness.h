@@ -1,0 +1,42 @@
+#pragma once
+
+// What every fuzz target shares: a server state built the way start-up
+// builds it, minus the sockets, threads and timers, in a private temporary
+// directory; a node table that targets reset between inputs; and a way to
+// survive the loaders' exit on a corrupt file.
+//
+// Fuzz builds only. The targets link with -Wl,--wrap=exit,--wrap=fopen and
+// the wrapped createClient, so no server code changes for them.
+
+#include <cstddef>
+#include <string>
+
+#include "cluster.h"
+
+// Two peers that every reset puts back into the table, beside myself.
+inline constexpr char FUZZ_NODE_SELF[] = "0123456789abcdef0123456789abcdef01234567";
+inline constexpr char FUZZ_NODE_PEER[] = "89abcdef0123456789abcdef0123456789abcdef";
+inline constexpr char FUZZ_NODE_OTHER[] = "fedcba9876543210fedcba9876543210fedcba98";
+
+// Once per process: configuration defaults, shared objects, registries, an
+// event loop and an empty cluster state; chdir into a new temporary
+// directory. Quiet: the log goes to /dev/null at warning level.
+void fuzzInitServer();
+
+// Drops every job and queue and every node record (links closed): an empty
+// table without myself, as before a node file is loaded.
+void fuzzClearNodes();
+
+// Drops every job and queue and every node record (links closed), then
+// builds myself and, with peers, the two peers (no links).
+void fuzzResetNodes(bool peers);
+
+// Runs fn; true when it called exit (which then returns here instead of
+// ending the process). Files opened with fopen and clients without a
+// socket created during fn are closed and freed after such an exit; other
+// memory it held is leaked, which is why the leak check is off for the
+// targets that use this.
+bool fuzzCatchExit(void (*fn)(void *), void *arg);
+
+// Writes size bytes to a file named name in the current directory.
+void fuzzWriteFile(const char *name, const unsigned char *data, size_t size);
