@@ -405,7 +405,8 @@ def _synced_dir_before_first_record(calls, start):
 @pytest.mark.skipif(shutil.which("strace") is None, reason="needs strace")
 def test_directory_is_synced_after_creation_and_rewrite(server, monkeypatch):
     import conftest
-    trace = tempfile.mktemp(prefix="tarnex-strace-")
+    trace_dir = tempfile.mkdtemp(prefix="tarnex-strace-")
+    trace = os.path.join(trace_dir, "trace")
     plain = conftest.Server.command_line
     monkeypatch.setattr(conftest.Server, "command_line", lambda self: [
         "strace", "-f", "-qq", "-o", trace, "-e", "trace=openat,rename,fsync,write"] + plain(self))
@@ -421,7 +422,7 @@ def test_directory_is_synced_after_creation_and_rewrite(server, monkeypatch):
         c.call("SHUTDOWN")
     srv.wait_exit()
     calls = _syscalls_of(trace, server_pid)
-    os.unlink(trace)
+    shutil.rmtree(trace_dir)
 
     created = next(i for i, call in enumerate(calls) if call.startswith("openat(") and f'"{AOF}"' in call
                    and "O_CREAT" in call)
