@@ -2,9 +2,10 @@
 # Makes sure the Debian packages a task needs are present.
 #
 #   scripts/deps.sh            what the build and every test use: all lists
-#                              of scripts/packages/ but ci.txt
+#                              of scripts/packages/ but ci.txt and fuzz.txt
 #   scripts/deps.sh run        only those of scripts/packages/run.txt
 #   scripts/deps.sh ci         what CI itself uses (a fresh root for the README)
+#   scripts/deps.sh fuzz       the compiler of the fuzz targets (make fuzz)
 #
 # Each list holds one package a line; '#' starts a comment. A line
 # "PACKAGE COMMAND" installs PACKAGE only when COMMAND is not on the PATH
@@ -21,7 +22,10 @@ if [ $# -gt 0 ]; then
 else
     lists=()
     for f in *.txt; do
-        [ "$f" = ci.txt ] || lists+=("$f")
+        case "$f" in
+            ci.txt | fuzz.txt) ;;
+            *) lists+=("$f") ;;
+        esac
     done
 fi
 
