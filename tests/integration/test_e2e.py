@@ -152,7 +152,11 @@ def test_unacknowledged_job_is_delivered_again(cluster):
 
 
 def test_jobs_survive_a_killed_node_and_stay_acked_when_it_returns(cluster):
-    nodes = cluster(3, cluster_node_timeout=TIMEOUT, appendonly="yes")
+    # With fsync always every answered job is in the file before its reply.
+    # Under everysec a write may wait up to two seconds behind a background
+    # fsync while replies go out, so a kill -9 right after the adds can lose
+    # some of them: that is the policy's trade-off, not what is tested here.
+    nodes = cluster(3, cluster_node_timeout=TIMEOUT, appendonly="yes", appendfsync="always")
     a, b, c = nodes
     ids = {addjob(a, "q", "body-%d" % i, 5000, "REPLICATE", 3, "RETRY", 1): b"body-%d" % i
            for i in range(20)}
