@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -173,8 +175,22 @@ int main(int argc, char **argv) {
             res.set_header("Cache-Control", "no-cache");
         });
     }
-    http.Get("/metrics", [&poller](const httplib::Request &, httplib::Response &res) {
-        res.set_content(dash::renderMetrics(*poller.snapshot()), "text/plain; version=0.0.4; charset=utf-8");
+    // One rendering per poll, however many scrapes come in between.
+    std::mutex metrics_mutex;
+    uint64_t metrics_generation = 0;
+    auto metrics_text = std::make_shared<const std::string>();
+    http.Get("/metrics", [&](const httplib::Request &, httplib::Response &res) {
+        auto snap = poller.snapshot();
+        std::shared_ptr<const std::string> text;
+        {
+            std::lock_guard<std::mutex> lock(metrics_mutex);
+            if (metrics_generation != snap->generation || snap->generation == 0) {
+                metrics_text = std::make_shared<const std::string>(dash::renderMetrics(*snap));
+                metrics_generation = snap->generation;
+            }
+            text = metrics_text;
+        }
+        res.set_content(*text, "text/plain; version=0.0.4; charset=utf-8");
     });
     http.Get("/api/state", [&poller](const httplib::Request &, httplib::Response &res) {
         res.set_content(dash::renderState(*poller.snapshot()), "application/json");

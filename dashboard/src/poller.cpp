@@ -1,5 +1,6 @@
 #include "poller.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <sstream>
@@ -272,32 +273,42 @@ void Poller::pollNode(Node &node, double now) {
 
 void Poller::readQueues(Node &node, double now) {
     NodeState &s = node.state;
-    // The names: QSCAN slices until the cursor comes back to 0.
-    std::vector<std::string> names;
-    std::string cursor = "0";
-    do {
-        auto r = node.client->pipeline({{"QSCAN", cursor, "COUNT", std::to_string(QSCAN_COUNT)}});
+    // The names: a few QSCAN slices a poll, carrying the cursor over to the
+    // next poll. A name is shown as soon as a slice brings it; names missing
+    // from a whole cycle (cursor back to 0) are queues that are gone.
+    for (int i = 0; i < QSCAN_SLICES_PER_POLL; i++) {
+        auto r = node.client->pipeline({{"QSCAN", node.scan_cursor, "COUNT", std::to_string(QSCAN_COUNT)}});
         if (r.size() != 1 || !r[0].is_array() || r[0].size() != 2 || !r[0][1].is_array()) {
             throw std::runtime_error("unexpected QSCAN reply");
         }
-        cursor = str(r[0][0]);
+        node.scan_cursor = str(r[0][0]);
         for (const json &n : r[0][1]) {
-            names.push_back(str(n));
+            std::string name = str(n);
+            if (s.queues.find(name) == s.queues.end()) {
+                s.queues[name].name = name;
+                node.queue_names.push_back(name);
+            }
+            node.scanning.push_back(std::move(name));
         }
-    } while (cursor != "0" && !cursor.empty());
-
-    // Forget queues that are gone; keep the figures of those not re-read yet.
-    std::map<std::string, QueueState> kept;
-    for (const std::string &n : names) {
-        auto it = s.queues.find(n);
-        if (it != s.queues.end()) {
-            kept.emplace(n, std::move(it->second));
-        } else {
-            kept[n].name = n;
+        if (node.scan_cursor == "0" || node.scan_cursor.empty()) {
+            node.scan_cursor = "0";
+            std::sort(node.scanning.begin(), node.scanning.end());
+            node.scanning.erase(std::unique(node.scanning.begin(), node.scanning.end()), node.scanning.end());
+            std::map<std::string, QueueState> kept;
+            for (const std::string &n : node.scanning) {
+                auto it = s.queues.find(n);
+                if (it != s.queues.end()) {
+                    kept.emplace(n, std::move(it->second));
+                } else {
+                    kept[n].name = n;
+                }
+            }
+            s.queues = std::move(kept);
+            node.queue_names = std::move(node.scanning);
+            node.scanning.clear();
+            break;
         }
     }
-    s.queues = std::move(kept);
-    node.queue_names = std::move(names);
     if (node.queue_names.empty()) {
         return;
     }
@@ -313,16 +324,14 @@ void Poller::readQueues(Node &node, double now) {
     std::vector<std::vector<std::string>> reqs;
     for (const std::string &n : slice) {
         reqs.push_back({"QSTAT", n});
-        reqs.push_back({"QPEEK", n, "1"});
     }
     auto r = node.client->pipeline(reqs);
     if (r.size() != reqs.size()) {
         throw std::runtime_error("short reply to QSTAT");
     }
-    std::vector<std::pair<std::string, std::string>> oldest_ids;  // queue, job id
+    std::vector<std::string> nonempty;
     for (size_t i = 0; i < slice.size(); i++) {
-        const json &st = r[2 * i];
-        const json &peek = r[2 * i + 1];
+        const json &st = r[i];
         QueueState &q = s.queues[slice[i]];
         q.name = slice[i];
         if (!st.is_array()) {
@@ -350,8 +359,24 @@ void Poller::readQueues(Node &node, double now) {
         q.len_history.add(now, static_cast<double>(q.len));
         q.out_history.add(now, q.rate_out);
         q.oldest = -1;
+        if (q.len > 0) {
+            nonempty.push_back(slice[i]);
+        }
+    }
+    if (nonempty.empty()) {
+        return;
+    }
+    // The oldest job of each non-empty queue: its ID, then its creation time.
+    reqs.clear();
+    for (const std::string &n : nonempty) {
+        reqs.push_back({"QPEEK", n, "1"});
+    }
+    r = node.client->pipeline(reqs);
+    std::vector<std::pair<std::string, std::string>> oldest_ids;  // queue, job id
+    for (size_t i = 0; i < nonempty.size() && i < r.size(); i++) {
+        const json &peek = r[i];
         if (peek.is_array() && !peek.empty() && peek[0].is_array() && peek[0].size() >= 2) {
-            oldest_ids.emplace_back(slice[i], str(peek[0][1]));
+            oldest_ids.emplace_back(nonempty[i], str(peek[0][1]));
         }
     }
     if (oldest_ids.empty()) {

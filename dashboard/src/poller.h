@@ -3,10 +3,12 @@
 // One poller thread reads every known node once per interval: INFO all,
 // CLUSTER INFO and NODES, HELLO (to discover nodes it was not told about),
 // SLOWLOG GET, LATENCY LATEST, and its queues. Queue names are listed with
-// QSCAN in slices of QSCAN_COUNT, so a node with 100,000 queues never runs
-// one long command; QSTAT (and QPEEK plus SHOW for the oldest job) is read
-// for at most QSTAT_BUDGET queues a node per interval, round robin, so the
-// cost a node pays stays bounded however many queues it has.
+// QSCAN, QSCAN_SLICES_PER_POLL slices of QSCAN_COUNT a poll with the cursor
+// carried to the next poll, so a node with 100,000 queues never runs one
+// long command; QSTAT (and QPEEK plus SHOW for the oldest job of a non-empty
+// queue) is read for at most QSTAT_BUDGET queues a node per poll, round
+// robin. The cost a node pays per poll stays bounded however many queues it
+// has; with more queues each one is refreshed less often.
 //
 // Thread safety: run() on one thread; snapshot() from any thread.
 #pragma once
@@ -24,7 +26,8 @@
 namespace dash {
 
 inline constexpr int QSCAN_COUNT = 1000;
-inline constexpr size_t QSTAT_BUDGET = 2000;
+inline constexpr int QSCAN_SLICES_PER_POLL = 2;
+inline constexpr size_t QSTAT_BUDGET = 500;
 inline constexpr size_t SLOWLOG_ENTRIES = 20;
 
 // One node's connection, as the poller needs it.
@@ -64,8 +67,10 @@ private:
     struct Node {
         NodeState state;
         std::unique_ptr<NodeClient> client;
-        std::vector<std::string> queue_names;  // the last full scan
+        std::vector<std::string> queue_names;  // the last full scan, and names seen since
         size_t qstat_next = 0;                 // round-robin position in queue_names
+        std::string scan_cursor = "0";         // where the QSCAN cycle goes on
+        std::vector<std::string> scanning;     // names seen in the current cycle
     };
 
     void pollNode(Node &node, double now);

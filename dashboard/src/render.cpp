@@ -3,7 +3,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
+#include <charconv>
+#include <iterator>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,10 +38,10 @@ std::string number(double v) {
     }
     char buf[64];
     if (v == std::floor(v) && std::fabs(v) < 1e15) {
-        snprintf(buf, sizeof buf, "%.0f", v);
-    } else {
-        snprintf(buf, sizeof buf, "%.6g", v);
+        auto res = std::to_chars(buf, buf + sizeof buf, static_cast<long long>(v));
+        return std::string(buf, res.ptr);
     }
+    snprintf(buf, sizeof buf, "%.6g", v);
     return buf;
 }
 
@@ -203,13 +205,13 @@ std::string renderMetrics(const Snapshot &snap) {
             }
         }
     }
-    // Per queue and node.
-    using QueueValue = std::function<double(const QueueState &)>;
+    // Per queue and node: the hot part with many queues, so the labels of
+    // each queue are escaped once and every family reuses them.
     struct QueueMetric {
         const char *name, *type, *help;
-        QueueValue value;
+        double (*value)(const QueueState &q);
     };
-    const QueueMetric queue_metrics[] = {
+    static const QueueMetric queue_metrics[] = {
         {"tarnex_queue_length", "gauge", "Jobs queued on this node.", [](const QueueState &q) { return double(q.len); }},
         {"tarnex_queue_oldest_job_age_seconds", "gauge", "Age of the oldest job queued on this node.",
          [](const QueueState &q) { return q.oldest < 0 ? (q.len == 0 ? 0.0 : NAN) : q.oldest; }},
@@ -226,17 +228,38 @@ std::string renderMetrics(const Snapshot &snap) {
         {"tarnex_queue_paused_out", "gauge", "1 when the queue delivers no jobs.",
          [](const QueueState &q) { return (q.pause == "out" || q.pause == "all") ? 1.0 : 0.0; }},
     };
+    struct QueueLabels {
+        std::string labels;  // {node="...",queue="..."}
+        const QueueState *q;
+    };
+    std::vector<QueueLabels> rows;
+    for (const NodeState &n : snap.nodes) {
+        if (!n.up) {
+            continue;
+        }
+        std::string prefix = "{node=\"" + escapeLabel(n.addr()) + "\",queue=\"";
+        for (const auto &[name, q] : n.queues) {
+            if (q.read_at > 0) {
+                rows.push_back({prefix + escapeLabel(name) + "\"} ", &q});
+            }
+        }
+    }
+    size_t per_family = 0;
+    for (const QueueLabels &r : rows) {
+        per_family += r.labels.size() + 48;
+    }
+    out.reserve(out.size() + per_family * std::size(queue_metrics) + 4096);
     for (const QueueMetric &m : queue_metrics) {
         Family f(out, m.name, m.type, m.help);
-        for (const NodeState &n : snap.nodes) {
-            if (!n.up) {
+        for (const QueueLabels &r : rows) {
+            double v = m.value(*r.q);
+            if (std::isnan(v)) {
                 continue;
             }
-            for (const auto &[name, q] : n.queues) {
-                if (q.read_at > 0) {
-                    f.sample({{"node", n.addr()}, {"node_id", n.id}, {"queue", name}}, m.value(q));
-                }
-            }
+            out += m.name;
+            out += r.labels;
+            out += number(v);
+            out += '\n';
         }
     }
     return out;
