@@ -34,8 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (peer != nullptr) {
         peer->link = link;
     }
-    // Written whole before reading: the buffers hold it, so the reader sees
-    // the stream and then its end, and frees the link there.
+    // Written whole before reading: the buffers hold it. The reader takes a
+    // bounded batch per readable event, so it is called again until it has
+    // seen the end of the stream and freed the link, which closes sv[0].
+    // Nothing the reader runs opens a descriptor, so the number cannot be
+    // taken again in between.
     size_t off = 1;
     while (off < size) {
         ssize_t n = write(sv[1], data + off, size - off);
@@ -45,7 +48,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         off += static_cast<size_t>(n);
     }
     close(sv[1]);
-    clusterReadHandler(server.el, sv[0], link, AE_READABLE);
+    for (int events = 0; fcntl(sv[0], F_GETFD) != -1; events++) {
+        if (events == 1024) {
+            abort();  // the end of the stream never closed the link
+        }
+        clusterReadHandler(server.el, sv[0], link, AE_READABLE);
+    }
     fuzzResetNodes(true);
     return 0;
 }

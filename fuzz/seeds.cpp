@@ -45,7 +45,7 @@ job *sampleJob(int state, const char *body) {
     j->body = sdsnew(body);
     for (const char *name : {FUZZ_NODE_SELF, FUZZ_NODE_PEER}) {
         clusterNode *n = clusterLookupNode(name);
-        dictAdd(j->nodes_delivered, n, n);
+        nodeSetAdd(&j->nodes_delivered, n);
     }
     return j;
 }
