@@ -174,8 +174,8 @@ def test_addjob_runs_in_rounds_that_fit_the_memory_limit(server):
 def test_replicated_addjob_spread_over_three_nodes(cluster, wait_until, extra):
     nodes = cluster(3)
     before = [command_calls(n.client()).get("addjob", 0) for n in nodes]
-    spec = ",".join("%s:%d" % (n.host, n.port) for n in nodes)
-    r = run_benchmark("--nodes", spec, "--replicate", "3", "-t", "addjob", "-n", "300", "-c", "3", "-q", *extra)
+    endpoints = ",".join("%s:%d" % (n.host, n.port) for n in nodes)
+    r = run_benchmark("--nodes", endpoints, "--replicate", "3", "-t", "addjob", "-n", "300", "-c", "3", "-q", *extra)
     assert r.returncode == 0, r.stderr
     m = quiet_lines(r.stdout)["addjob"]
     assert float(m["rps"]) > 0 and m["cpu"] != "n/a"
