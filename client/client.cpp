@@ -14,6 +14,15 @@ Error replyError(const Reply &r) {
     return Error{errorKindOfReply(r.str), r.str};
 }
 
+// A call's result with an error reply turned into its Error, so that a
+// typed call sees either a reply of its command's own shape or an Error.
+Result<Reply> checked(Result<Reply> r) {
+    if (r && r.value().isError()) {
+        return replyError(r.value());
+    }
+    return r;
+}
+
 Error shapeError(const char *cmd, const Reply &r) {
     static const char *names[] = {"status", "error", "integer", "bulk", "array", "nil"};
     return Error{ErrorKind::Protocol,
@@ -248,14 +257,11 @@ Result<std::string> Client::addJob(std::string_view queue, std::string_view body
     if (o.async) {
         a.push_back("ASYNC");
     }
-    Result<Reply> r = callBlocking(a, o.timeout);
+    Result<Reply> r = checked(callBlocking(a, o.timeout));
     if (!r) {
         return r.error();
     }
     const Reply &v = r.value();
-    if (v.isError()) {
-        return replyError(v);
-    }
     if (v.type != ReplyType::Status || jobIdNodePrefix(v.str).empty()) {
         return shapeError("ADDJOB", v);
     }
@@ -285,12 +291,9 @@ Result<std::vector<Job>> Client::getJobs(const std::vector<std::string> &queues,
     }
     a.push_back("FROM");
     a.insert(a.end(), queues.begin(), queues.end());
-    Result<Reply> r = callBlocking(a, wait);
+    Result<Reply> r = checked(callBlocking(a, wait));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     Result<std::vector<Job>> jobs = parseJobs("GETJOB", r.value());
     if (jobs && opts_.consumer_mode) {
@@ -334,12 +337,9 @@ Result<long long> Client::idsCommand(const char *cmd, const std::vector<std::str
     }
     std::vector<std::string> a = {cmd};
     a.insert(a.end(), ids.begin(), ids.end());
-    Result<Reply> r = call(a);
+    Result<Reply> r = checked(call(a));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     if (r.value().type != ReplyType::Integer) {
         return shapeError(cmd, r.value());
@@ -359,14 +359,11 @@ Result<long long> Client::working(std::string_view id) {
 }
 
 Result<std::optional<JobInfo>> Client::show(std::string_view id) {
-    Result<Reply> r = call({"SHOW", std::string(id)});
+    Result<Reply> r = checked(call({"SHOW", std::string(id)}));
     if (!r) {
         return r.error();
     }
     const Reply &v = r.value();
-    if (v.isError()) {
-        return replyError(v);
-    }
     if (v.isNil()) {
         return std::optional<JobInfo>();
     }
@@ -398,12 +395,9 @@ Result<std::optional<JobInfo>> Client::show(std::string_view id) {
 }
 
 Result<long long> Client::qlen(std::string_view queue) {
-    Result<Reply> r = call({"QLEN", std::string(queue)});
+    Result<Reply> r = checked(call({"QLEN", std::string(queue)}));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     if (r.value().type != ReplyType::Integer) {
         return shapeError("QLEN", r.value());
@@ -412,25 +406,19 @@ Result<long long> Client::qlen(std::string_view queue) {
 }
 
 Result<std::vector<Job>> Client::qpeek(std::string_view queue, long long count) {
-    Result<Reply> r = call({"QPEEK", std::string(queue), std::to_string(count)});
+    Result<Reply> r = checked(call({"QPEEK", std::string(queue), std::to_string(count)}));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     return parseJobs("QPEEK", r.value());
 }
 
 Result<std::optional<QueueStat>> Client::qstat(std::string_view queue) {
-    Result<Reply> r = call({"QSTAT", std::string(queue)});
+    Result<Reply> r = checked(call({"QSTAT", std::string(queue)}));
     if (!r) {
         return r.error();
     }
     const Reply &v = r.value();
-    if (v.isError()) {
-        return replyError(v);
-    }
     if (v.isNil()) {
         return std::optional<QueueStat>();
     }
@@ -459,12 +447,9 @@ Result<std::optional<QueueStat>> Client::qstat(std::string_view queue) {
 Result<std::string> Client::pause(std::string_view queue, const std::vector<std::string> &options) {
     std::vector<std::string> a = {"PAUSE", std::string(queue)};
     a.insert(a.end(), options.begin(), options.end());
-    Result<Reply> r = call(a);
+    Result<Reply> r = checked(call(a));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     if (r.value().type != ReplyType::Status) {
         return shapeError("PAUSE", r.value());
@@ -481,14 +466,11 @@ Result<Hello> Client::hello() {
             return e;
         }
     }
-    Result<Reply> r = conn_.call({"HELLO"});
+    Result<Reply> r = checked(conn_.call({"HELLO"}));
     if (!r) {
         return r.error();
     }
     const Reply &v = r.value();
-    if (v.isError()) {
-        return replyError(v);
-    }
     if (v.type != ReplyType::Array || v.elements.size() < 2 || v.elements[0].type != ReplyType::Integer ||
         !isText(v.elements[1])) {
         return shapeError("HELLO", v);
@@ -529,12 +511,9 @@ Result<std::map<std::string, std::string>> Client::info(std::string_view section
     if (!section.empty()) {
         a.emplace_back(section);
     }
-    Result<Reply> r = call(a);
+    Result<Reply> r = checked(call(a));
     if (!r) {
         return r.error();
-    }
-    if (r.value().isError()) {
-        return replyError(r.value());
     }
     if (r.value().type != ReplyType::Bulk) {
         return shapeError("INFO", r.value());
@@ -573,16 +552,12 @@ bool Scan::fetch() {
         if (!opts_.queue.empty()) a.insert(a.end(), {"QUEUE", opts_.queue});
         for (const std::string &s : opts_.states) a.insert(a.end(), {"STATE", s});
     }
-    Result<Reply> r = client_->call(a);
+    Result<Reply> r = checked(client_->call(a));
     if (!r) {
         error_ = r.error();
         return false;
     }
     const Reply &v = r.value();
-    if (v.isError()) {
-        error_ = replyError(v);
-        return false;
-    }
     if (v.type != ReplyType::Array || v.elements.size() != 2 || !isText(v.elements[0]) ||
         v.elements[1].type != ReplyType::Array) {
         error_ = shapeError(cmd_, v);
