@@ -1,82 +1,19 @@
 """TLS for client connections: the TLS listener beside the plain one,
 client certificates, handshakes that stall, certificate reload and start-up
-errors. The certificates are made by the openssl command into a temporary
-directory once per module; Python's ssl module is the TLS client."""
+errors. Certificates come from certs.py; Python's ssl module is the TLS
+client."""
 
 import shutil
 import socket
 import ssl
-import subprocess
 import time
 
 import pytest
 
-from conftest import PortLease
+from certs import certs, tls_client, tls_context, tls_directives, tls_port  # noqa: F401 (fixtures)
 from tarnex_client import Client, ConnectionClosed, ReplyError, Status, wait_until
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
-
-
-def openssl(*args, cwd):
-    subprocess.run(["openssl", *args], cwd=cwd, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-
-
-def make_ca(d, name):
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".pem",
-            "-days", "2", "-subj", "/CN=" + name, cwd=d)
-
-
-def make_cert(d, name, ca, passphrase=None):
-    """A key (encrypted with passphrase when given) and a certificate for
-    CN=name signed by ca."""
-    encrypt = ["-aes256", "-passout", "pass:" + passphrase] if passphrase else []
-    passin = ["-passin", "pass:" + passphrase] if passphrase else []
-    openssl("genrsa", *encrypt, "-out", name + ".key", "2048", cwd=d)
-    openssl("req", "-new", "-key", name + ".key", *passin, "-out", name + ".csr", "-subj", "/CN=" + name, cwd=d)
-    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial",
-            "-out", name + ".pem", "-days", "2", cwd=d)
-
-
-@pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("tls")
-    make_ca(d, "ca")
-    make_ca(d, "otherca")
-    make_cert(d, "first", "ca")
-    make_cert(d, "second", "ca")
-    make_cert(d, "client", "ca")
-    make_cert(d, "stranger", "otherca")
-    make_cert(d, "locked", "ca", passphrase="open-sesame")
-    return d
-
-
-@pytest.fixture
-def tls_port():
-    lease = PortLease()
-    yield lease.port
-    lease.release()
-
-
-def tls_directives(certs, port, name="first", **extra):
-    d = {"tls_port": port, "tls_cert_file": certs / (name + ".pem"), "tls_key_file": certs / (name + ".key"),
-         "tls_ca_cert_file": certs / "ca.pem"}
-    d.update(extra)
-    return d
-
-
-def tls_context(certs, cert=None):
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
-    ctx.check_hostname = False
-    ctx.load_verify_locations(certs / "ca.pem")
-    if cert is not None:
-        ctx.load_cert_chain(certs / (cert + ".pem"), certs / (cert + ".key"))
-    return ctx
-
-
-def tls_client(certs, port, cert=None, timeout=10.0):
-    raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
-    sock = tls_context(certs, cert).wrap_socket(raw)
-    return Client.from_socket(sock, timeout=timeout)
 
 
 def peer_name(client):
