@@ -19,6 +19,7 @@
 #include "ack.h"
 #include "ackmemo.h"
 #include "bytereader.h"
+#include "clusterauth.h"
 #include "debug.h"
 #include "job.h"
 #include "queue.h"
@@ -1014,6 +1015,7 @@ clusterLink *createClusterLink(clusterNode *node) {
     link->pending_write_node.prev = nullptr;
     link->pending_write_node.next = nullptr;
     link->pending_write_node.value = link;
+    link->auth = nullptr;
     return link;
 }
 
@@ -1025,6 +1027,7 @@ void freeClusterLink(clusterLink *link) {
     if (link->flags & CLUSTER_LINK_PENDING_WRITE) {
         listUnlinkNode(&links_pending_write, &link->pending_write_node);
     }
+    clusterAuthLinkFree(link);
     sdsfree(link->sndbuf);
     sdsfree(link->rcvbuf);
     if (link->node != nullptr && link->node->link == link) {
@@ -1037,6 +1040,7 @@ void freeClusterLink(clusterLink *link) {
 }
 
 void handleLinkIOError(clusterLink *link) {
+    clusterAuthLinkIOError(link);
     freeClusterLink(link);
 }
 
@@ -1098,8 +1102,16 @@ void clusterWriteHandler(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /
 }
 
 void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msglen) {
-    link->sndbuf = sdscatlen(link->sndbuf, msg, msglen);
     server.cluster->stats_bus_messages_sent++;
+    // Nothing leaves a link before its peer has proved the secret.
+    if (clusterAuthLinkHold(link, msg, msglen)) {
+        return;
+    }
+    clusterLinkQueueOutput(link, msg, msglen);
+}
+
+void clusterLinkQueueOutput(clusterLink *link, const unsigned char *msg, size_t msglen) {
+    link->sndbuf = sdscatlen(link->sndbuf, msg, msglen);
     // A link waiting for writability is drained by its handler.
     if (!(link->flags & (CLUSTER_LINK_PENDING_WRITE | CLUSTER_LINK_WRITE_HANDLER)) && msglen != 0) {
         link->flags |= CLUSTER_LINK_PENDING_WRITE;
@@ -1491,11 +1503,12 @@ static void clusterReplyInfo(client *c) {
                             "cluster_reachable_nodes:%d\r\n"
                             "cluster_size:%d\r\n"
                             "cluster_stats_messages_sent:%lld\r\n"
-                            "cluster_stats_messages_received:%lld\r\n",
+                            "cluster_stats_messages_received:%lld\r\n"
+                            "cluster_auth_failures:%lld\r\n",
                             clusterStateName(server.cluster->state), dictSize(server.cluster->nodes),
                             server.cluster->reachable_nodes_count, server.cluster->size,
                             server.cluster->stats_bus_messages_sent,
-                            server.cluster->stats_bus_messages_received);
+                            server.cluster->stats_bus_messages_received, clusterAuthFailures());
     addReplyBulkSds(c, info);
 }
 
@@ -1675,7 +1688,9 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
         link->fd = cfd;
         if (aeCreateFileEvent(server.el, cfd, AE_READABLE, clusterReadHandler, link) == AE_ERR) {
             freeClusterLink(link);
+            continue;
         }
+        clusterAuthLinkStart(link, false);
     }
 }
 
@@ -1724,7 +1739,15 @@ void clusterReadHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask
     const auto *buf = reinterpret_cast<const unsigned char *>(link->rcvbuf);
     size_t len = sdslen(link->rcvbuf);
     size_t pos = 0;
-    while (len - pos >= 8) {
+    // A link in its secret handshake processes nothing else until it ends.
+    int gate = CLUSTERAUTH_LINK_OPEN;
+    if (clusterAuthLinkPending(link)) {
+        gate = clusterAuthLinkInput(link, {buf, len}, &pos);
+        if (gate == CLUSTERAUTH_LINK_CLOSED) {
+            return;
+        }
+    }
+    while (gate == CLUSTERAUTH_LINK_OPEN && len - pos >= 8) {
         uint32_t totlen;
         if (clusterMsgCheckFrameStart(buf + pos, 8, &totlen) == C_ERR) {
             serverLog(LL_WARNING, "Bad message length or signature received from Cluster bus.");
@@ -2323,6 +2346,7 @@ static void clusterConnectNode(clusterNode *node, mstime_t now) {
         freeClusterLink(link);
         return;
     }
+    clusterAuthLinkStart(link, true);
     // A reconnection does not restart the wait for an answer.
     mstime_t old_ping_sent = node->ping_sent;
     clusterSendPing(link, (node->flags & CLUSTER_NODE_MEET) ? CLUSTERMSG_TYPE_MEET : CLUSTERMSG_TYPE_PING);
@@ -2343,6 +2367,7 @@ void clusterCron() {
         handshake_timeout = CLUSTER_MIN_HANDSHAKE_TIMEOUT;
     }
     cluster_cron_iteration++;
+    clusterAuthCron(now);
 
     dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
     dictEntry *de;

@@ -33,6 +33,7 @@
 struct job;
 struct nodeSet;
 struct clusterLink;
+struct clusterAuthLink;
 
 // ---------------------------------------------------------------------------
 // Node table constants.
@@ -121,6 +122,7 @@ struct clusterLink {
     clusterNode *node; // owning record, or null for inbound links
     int flags;         // CLUSTER_LINK_*
     listNode pending_write_node; // in the before-sleep write list while PENDING_WRITE
+    clusterAuthLink *auth; // secret handshake still running (clusterauth.h), else null
 };
 
 // The one cluster state (server.cluster).
@@ -411,6 +413,10 @@ clusterLink *createClusterLink(clusterNode *node);
 // closes the socket and frees the link.
 void freeClusterLink(clusterLink *link);
 void handleLinkIOError(clusterLink *link);
+// Queues bytes on the link as they are: no message is counted and the
+// secret handshake's hold is bypassed. Only the handshake's own frames use
+// it; every bus message goes through clusterSendMessage.
+void clusterLinkQueueOutput(clusterLink *link, const unsigned char *bytes, size_t len);
 // Writable event, armed only when the socket did not take all the output:
 // writes what it takes; drained, the event is removed; an error closes the
 // link.

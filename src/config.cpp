@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+
 #include "aof.h"
 #include "debug.h"
 #include "networking.h"
@@ -254,6 +256,13 @@ static const char *checkRequirepass(const char *pass) {
     return nullptr;
 }
 
+static const char *checkClusterSecret(const char *secret) {
+    if (strlen(secret) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN)) {
+        return "cluster-secret is longer than 512 bytes";
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Values as CONFIG GET shows them.
 
@@ -399,6 +408,29 @@ static int setTlsAuthClients(client *c, sds val) {
 static int setTlsPreferServerCiphers(client *c, sds val) {
     int v = yesnotoi(val);
     return v == -1 ? CONFIG_SET_INVALID : setTlsChoice<&tarnexServer::tls_prefer_server_ciphers>(c, v);
+}
+
+// Links already authenticated keep running on the secret they proved; only
+// links made from now on must prove the new one. So a cluster changes its
+// secret node by node without losing the links it has, and the links that
+// reconnect meanwhile wait until both ends agree again. Empty turns the
+// handshake off for new links.
+static int setClusterSecret(client * /*c*/, sds val) {
+    if (sdslen(val) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN) || hasNul(val)) {
+        return CONFIG_SET_INVALID;
+    }
+    if (server.cluster_secret != nullptr) {
+        OPENSSL_cleanse(server.cluster_secret, strlen(server.cluster_secret));
+    }
+    zfree(server.cluster_secret);
+    server.cluster_secret = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    return CONFIG_SET_OK;
+}
+
+// The bus secret never leaves the server either: a node proves it without
+// sending it, and no client needs it.
+static sds clusterSecretValue() {
+    return textValue(server.cluster_secret != nullptr && server.cluster_secret[0] != '\0' ? "<redacted>" : nullptr);
 }
 
 // Unlike requirepass, the key's passphrase never leaves the server: no
@@ -1007,6 +1039,12 @@ static const configDirective config_directives[] = {
      .help = "Milliseconds without an answer after which a cluster node is suspected to have failed.",
      .field = fieldOf<&tarnexServer::cluster_node_timeout>, .def = CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT,
      .file_min = 1, .file_err = "cluster node timeout must be 1 or greater"},
+    {.name = "cluster-secret", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
+     .help = "Secret every node of the cluster shares: each new bus link proves it both ways before any other "
+             "message (default: none, links are not checked). CONFIG GET shows it redacted. CONFIG SET applies "
+             "to new links only; existing links stay up, so set the new secret on every node in turn.",
+     .text = &tarnexServer::cluster_secret, .check = checkClusterSecret, .set = setClusterSecret,
+     .value = clusterSecretValue, .example = "a-long-random-cluster-secret"},
     {.name = "slowlog-log-slower-than", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
      .help = "Record commands slower than this many microseconds in the slow log (negative: none).",
      .field = fieldOf<&tarnexServer::slowlog_log_slower_than>, .def = CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN},
@@ -1383,7 +1421,8 @@ sds configSampleFile() {
 // Loading.
 
 // True when the first blank-separated token of line, quotes aside, names
-// requirepass or tls-key-file-pass: the report must not echo the secret.
+// requirepass, tls-key-file-pass or cluster-secret: the report must not echo
+// the secret.
 static bool lineHoldsPassword(const char *line, size_t *namelen) {
     size_t len = strcspn(line, " \t");
     *namelen = len;
@@ -1397,7 +1436,8 @@ static bool lineHoldsPassword(const char *line, size_t *namelen) {
         n--;
     }
     return (n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0) ||
-           (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0);
+           (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0) ||
+           (n == strlen("cluster-secret") && strncasecmp(p, "cluster-secret", n) == 0);
 }
 
 sds configFatalReport(int linenum, const char *line, const char *err) {
@@ -1508,7 +1548,7 @@ static const char *const config_get_order[] = {
     "requirepass", "unixsocket", "logfile", "pidfile", "maxmemory", "maxmemory-samples", "timeout",
     "auto-aof-rewrite-percentage", "auto-aof-rewrite-min-size", "slowlog-log-slower-than",
     "latency-monitor-threshold", "slowlog-max-len", "port", "tcp-backlog", "databases", "maxclients",
-    "watchdog-period", "hz", "cluster-node-timeout", "tcp-keepalive", "no-appendfsync-on-rewrite", "daemonize",
+    "watchdog-period", "hz", "cluster-node-timeout", "cluster-secret", "tcp-keepalive", "no-appendfsync-on-rewrite", "daemonize",
     "activerehashing", "aof-rewrite-incremental-fsync", "aof-load-truncated", "aof-enqueue-jobs-once",
     "maxmemory-policy", "loglevel", "appendfsync", "syslog-facility", "appendonly", "dir",
     "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
@@ -1540,7 +1580,8 @@ static bool argIs(robj *arg, const char *text) {
 
 bool configRequestSetsSecret(robj **argv, int argc) {
     return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
-           (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass"));
+           (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass") ||
+            argIs(argv[2], "cluster-secret"));
 }
 
 void configSetCommand(client *c) {

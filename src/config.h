@@ -121,8 +121,8 @@ void loadServerConfigFromString(const char *config);
 
 // The fatal report for one bad line, as written to standard error: the
 // banner, "Reading the configuration file, at line <n>", ">>> '<line>'" and
-// the error text. A requirepass line shows the directive name followed by
-// "<redacted>" instead of the password. The caller frees the result.
+// the error text. A requirepass, tls-key-file-pass or cluster-secret line
+// shows the directive name followed by "<redacted>" instead of the secret. The caller frees the result.
 [[nodiscard]] sds configFatalReport(int linenum, const char *line, const char *err);
 
 // ---------------------------------------------------------------------------
@@ -138,7 +138,8 @@ void configGetCommand(client *c);
 // CONFIG SET parameter value: changes a run-time option with its side
 // effects; an error reply leaves the option unchanged.
 void configSetCommand(client *c);
-// True for "CONFIG SET" of a secret (requirepass, tls-key-file-pass): its
+// True for "CONFIG SET" of a secret (requirepass, tls-key-file-pass,
+// cluster-secret): its
 // value, argv[3], must be redacted wherever requests are shown.
 bool configRequestSetsSecret(tarnexObject **argv, int argc);
 

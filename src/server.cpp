@@ -1285,6 +1285,7 @@ void initServerConfig() {
     server.aof_rewrite_buf_blocks = nullptr;
     server.cluster_configfile = zstrdup(CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
     server.cluster_node_timeout = CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT;
+    server.cluster_secret = nullptr;
     server.cluster = nullptr;
     server.slowlog = nullptr;
     server.slowlog_entry_id = 0;

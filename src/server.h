@@ -440,6 +440,7 @@ struct tarnexServer {
     // Cluster
     mstime_t cluster_node_timeout;
     char *cluster_configfile;
+    char *cluster_secret;        // bus link secret, null when unset; never logged or shown
     clusterState *cluster;
     // Latency monitor
     long long latency_monitor_threshold; // ms, 0 = off

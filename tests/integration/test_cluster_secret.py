@@ -1,0 +1,84 @@
+"""cluster-secret: every bus link proves the shared secret both ways before
+any other message, so nodes with another secret, or none, never join, and
+the secret itself never shows in replies, logs or the node file."""
+
+from tarnex_client import ReplyError, Status, wait_until
+
+TIMEOUT = 1000  # cluster-node-timeout of these tests, ms
+SECRET = "pale-heron-7f3e9a1c-unrolled-secret"
+
+
+def conf(secret=None):
+    text = "cluster-node-timeout %d\n" % TIMEOUT
+    if secret is not None:
+        text += "cluster-secret %s\n" % secret
+    return text
+
+
+def info(srv):
+    reply = srv.call("CLUSTER", "INFO").decode()
+    return dict(line.split(":", 1) for line in reply.split("\r\n") if ":" in line)
+
+
+def failures(srv):
+    return int(info(srv)["cluster_auth_failures"])
+
+
+def test_only_nodes_with_the_secret_join(cluster, server):
+    a, b, c = cluster(3, config=conf(SECRET))
+    assert all(failures(s) == 0 for s in (a, b, c))
+    wrong = server(config=conf(SECRET + "x"))
+    none = server(config=conf())
+    # Both ways: the strangers knock on a, and a reaches out to them.
+    for stranger in (wrong, none):
+        assert stranger.call("CLUSTER", "MEET", a.host, str(a.port)) == Status("OK")
+        assert a.call("CLUSTER", "MEET", stranger.host, str(stranger.port)) == Status("OK")
+    wait_until(lambda: failures(a) >= 4, timeout=10)
+    wait_until(lambda: failures(wrong) >= 2, timeout=10)
+    # The handshake records of both sides expire unanswered.
+    wait_until(lambda: info(a)["cluster_known_nodes"] == "3", timeout=15)
+    for stranger in (wrong, none):
+        wait_until(lambda: info(stranger)["cluster_known_nodes"] == "1", timeout=15)
+        assert info(stranger)["cluster_size"] == "1"
+    assert info(a)["cluster_size"] == "3" and info(a)["cluster_reachable_nodes"] == "2"
+    assert "Bad message length or signature" in none.log_text()
+    assert "failed the cluster-secret handshake" in a.log_text()
+
+    # Jobs replicate among the members only.
+    jid = str(a.call("ADDJOB", "q", "body", 5000, "REPLICATE", 3))
+    assert b.call("SHOW", jid) is not None and c.call("SHOW", jid) is not None
+    assert a.call("ADDJOB", "q", "x", 5000, "REPLICATE", 4) == ReplyError(
+        "NOREPL Not enough reachable nodes for the requested replication level")
+    assert b.call("GETJOB", "NOHANG", "FROM", "q") is None
+    assert a.call("ACKJOB", jid) == 1
+    wait_until(lambda: b.call("SHOW", jid) is None and c.call("SHOW", jid) is None, timeout=10)
+    for stranger in (wrong, none):
+        assert stranger.call("QLEN", "q") == 0
+
+    assert a.call("CONFIG", "GET", "cluster-secret") == [b"cluster-secret", b"<redacted>"]
+    assert none.call("CONFIG", "GET", "cluster-secret") == [b"cluster-secret", b""]
+    # The operator put the secret in the configuration file: a rewrite keeps
+    # it there, and only there.
+    assert a.call("CONFIG", "REWRITE") == Status("OK")
+    assert ("cluster-secret \"%s\"" % SECRET) in (a.dir / "tarnex.conf").read_text()
+    for srv in (a, b, c, wrong):
+        assert SECRET not in srv.log_text()
+        assert SECRET not in (srv.dir / "nodes.conf").read_text()
+        assert SECRET.encode() not in srv.call("INFO", "all")
+        assert SECRET.encode() not in srv.call("CLUSTER", "INFO")
+
+
+def test_a_secret_set_at_run_time_keeps_the_links_and_guards_new_ones(cluster, server):
+    a, b = cluster(2, config=conf())
+    for srv in (a, b):
+        assert srv.call("CONFIG", "SET", "cluster-secret", SECRET) == Status("OK")
+        assert SECRET not in srv.log_text()
+    # The link a and b have stays up; a newcomer must know the new secret.
+    c = server(config=conf(SECRET))
+    assert c.call("CLUSTER", "MEET", a.host, str(a.port)) == Status("OK")
+    wait_until(lambda: all(info(s)["cluster_size"] == "3" and info(s)["cluster_reachable_nodes"] == "2"
+                           for s in (a, b, c)), timeout=20)
+    assert [failures(s) for s in (a, b, c)] == [0, 0, 0]
+    long = "x" * 513
+    assert a.call("CONFIG", "SET", "cluster-secret", long) == ReplyError(
+        "ERR Invalid argument '%s' for CONFIG SET 'cluster-secret'" % long)
