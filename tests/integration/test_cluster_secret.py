@@ -79,6 +79,10 @@ def test_a_secret_set_at_run_time_keeps_the_links_and_guards_new_ones(cluster, s
     wait_until(lambda: all(info(s)["cluster_size"] == "3" and info(s)["cluster_reachable_nodes"] == "2"
                            for s in (a, b, c)), timeout=20)
     assert [failures(s) for s in (a, b, c)] == [0, 0, 0]
+    none = server(config=conf())
+    assert none.call("CLUSTER", "MEET", a.host, str(a.port)) == Status("OK")
+    wait_until(lambda: failures(a) >= 1, timeout=10)
+    wait_until(lambda: info(none)["cluster_known_nodes"] == "1", timeout=15)
     long = "x" * 513
     assert a.call("CONFIG", "SET", "cluster-secret", long) == ReplyError(
         "ERR Invalid argument '%s' for CONFIG SET 'cluster-secret'" % long)
