@@ -18,6 +18,12 @@ inline constexpr char FUZZ_NODE_SELF[] = "0123456789abcdef0123456789abcdef012345
 inline constexpr char FUZZ_NODE_PEER[] = "89abcdef0123456789abcdef0123456789abcdef";
 inline constexpr char FUZZ_NODE_OTHER[] = "fedcba9876543210fedcba9876543210fedcba98";
 
+// The secret handshake's fixed key and nonce fill bytes (initiator's,
+// responder's), shared by its target and its seeds.
+inline constexpr char FUZZ_CLUSTER_SECRET[] = "fuzz-cluster-secret";
+inline constexpr unsigned char FUZZ_AUTH_NONCE_I = 0x49;
+inline constexpr unsigned char FUZZ_AUTH_NONCE_R = 0x52;
+
 // Once per process: configuration defaults, shared objects, registries, an
 // event loop and an empty cluster state; chdir into a new temporary
 // directory. Quiet: the log goes to /dev/null at warning level.

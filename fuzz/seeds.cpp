@@ -1,4 +1,4 @@
-// Writes the seed corpora of the binary targets (bus, job, aof) with the
+// Writes the seed corpora of the binary targets (bus, clusterauth, job, aof)
 // server's own encoders, so that the seeds follow the formats as they are:
 //   make_seeds <corpus dir>
 // The text targets' seeds are plain files kept beside them.
@@ -12,6 +12,7 @@
 
 #include <sys/stat.h>
 
+#include "clusterauth.h"
 #include "harness.h"
 #include "job.h"
 #include "object.h"
@@ -122,6 +123,56 @@ void busSeeds(const job *j) {
     myself = saved;
 }
 
+Bytes authFrame(uint16_t type, const unsigned char *nonce, const unsigned char *mac) {
+    clusterAuthFrame f = {.type = type, .nonce = {}, .mac = {}};
+    if (nonce != nullptr) {
+        memcpy(f.nonce, nonce, CLUSTERAUTH_NONCE_LEN);
+    }
+    if (mac != nullptr) {
+        memcpy(f.mac, mac, CLUSTERAUTH_MAC_LEN);
+    }
+    sds s = clusterAuthEncodeFrame(sdsempty(), f);
+    Bytes out(s, s + sdslen(s));
+    sdsfree(s);
+    return out;
+}
+
+// Whole handshakes with the target's fixed secret and nonces, so the state
+// machine path starts past the MAC checks, and a bus message behind each.
+void clusterauthSeeds() {
+    unsigned char ni[CLUSTERAUTH_NONCE_LEN];
+    unsigned char nr[CLUSTERAUTH_NONCE_LEN];
+    memset(ni, FUZZ_AUTH_NONCE_I, sizeof(ni));
+    memset(nr, FUZZ_AUTH_NONCE_R, sizeof(nr));
+    std::span<const unsigned char> secret(reinterpret_cast<const unsigned char *>(FUZZ_CLUSTER_SECRET),
+                                          strlen(FUZZ_CLUSTER_SECRET));
+    unsigned char mac_i[CLUSTERAUTH_MAC_LEN];
+    unsigned char mac_r[CLUSTERAUTH_MAC_LEN];
+    clusterAuthMac(secret, 'I', ni, nr, mac_i);
+    clusterAuthMac(secret, 'R', ni, nr, mac_r);
+    clusterMsg ping;
+    clusterBuildMessageHdr(&ping, CLUSTERMSG_TYPE_PING);
+    Bytes bus = message(&ping);
+    Bytes hello = authFrame(CLUSTERAUTH_HELLO, ni, nullptr);
+    Bytes challenge = authFrame(CLUSTERAUTH_CHALLENGE, nr, mac_r);
+    Bytes proof = authFrame(CLUSTERAUTH_PROOF, nullptr, mac_i);
+    auto seed = [&](const char *name, unsigned char first, std::initializer_list<const Bytes *> parts) {
+        Bytes input = {first};
+        for (const Bytes *b : parts) {
+            input.insert(input.end(), b->begin(), b->end());
+        }
+        put("clusterauth", name, input);
+    };
+    // First byte: bit 0 outbound, bit 1 through a link, the rest piece size.
+    seed("accepted-whole", 0xfc, {&hello, &proof, &bus});
+    seed("accepted-bytewise", 0x00, {&hello, &proof, &bus});
+    seed("accepted-bus-first", 0xfc, {&bus});
+    seed("opened-whole", 0xfd, {&challenge, &bus});
+    seed("opened-pieces", 0x1d, {&challenge, &bus});
+    seed("link-accepted", 0x02, {&hello, &proof, &bus});
+    seed("link-opened", 0x03, {&challenge, &bus});
+}
+
 void jobSeeds(job *j, const std::string &tag) {
     for (int sertype : {SER_STORAGE, SER_MESSAGE}) {
         Bytes input = {static_cast<unsigned char>(sertype == SER_MESSAGE ? 1 : 0)};
@@ -183,6 +234,7 @@ extern "C" int LLVMFuzzerInitialize(int *argcp, char ***argvp) {
     job *queued = sampleJob(JOB_STATE_QUEUED, "a job body");
     job *acked = sampleJob(JOB_STATE_ACKED, "");
     busSeeds(queued);
+    clusterauthSeeds();
     jobSeeds(queued, "queued");
     jobSeeds(acked, "acked");
     aofSeeds(queued);

@@ -1,0 +1,132 @@
+// The secret handshake of a bus link: arbitrary bytes arrive from the peer,
+// in either role. The first byte chooses: bit 0 the role (set: the node
+// opened the link and waits for the challenge; clear: it accepted the link
+// and waits for the opening frame); bit 1 the path (clear: the state machine
+// alone, with the fixed nonces the seeds are made for, so a seed can get past
+// the MAC check; set: a real link through the read handler, with random
+// nonces, until the link closes); the other six bits the size of the pieces
+// the state machine is fed in, 1 to 64 bytes.
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "clusterauth.h"
+#include "harness.h"
+#include "server.h"
+#include "zmalloc.h"
+
+namespace {
+
+std::span<const unsigned char> fuzzSecret() {
+    return {reinterpret_cast<const unsigned char *>(FUZZ_CLUSTER_SECRET), strlen(FUZZ_CLUSTER_SECRET)};
+}
+
+// What a side may send in answer to one feed: nothing, or exactly one frame.
+void checkAnswer(const clusterAuth *a, uint8_t before, sds out) {
+    size_t len = sdslen(out);
+    if (len == 0) {
+        return;
+    }
+    bool ok = (before == CLUSTERAUTH_WAIT_HELLO && len == CLUSTERAUTH_CHALLENGE_LEN) ||
+              (before == CLUSTERAUTH_WAIT_CHALLENGE && len == CLUSTERAUTH_PROOF_LEN &&
+               a->state == CLUSTERAUTH_DONE);
+    if (!ok) {
+        abort();
+    }
+}
+
+void machine(uint8_t role, size_t piece, const uint8_t *data, size_t size) {
+    unsigned char nonce[CLUSTERAUTH_NONCE_LEN];
+    memset(nonce, role == CLUSTERAUTH_INITIATOR ? FUZZ_AUTH_NONCE_I : FUZZ_AUTH_NONCE_R, sizeof(nonce));
+    clusterAuth *a = clusterAuthCreate(role, fuzzSecret(), nonce);
+    sdsfree(clusterAuthStart(a, sdsempty()));
+    std::vector<unsigned char> pending;
+    size_t off = 0;
+    while (off < size && a->state != CLUSTERAUTH_DONE && a->state != CLUSTERAUTH_FAILED) {
+        size_t n = size - off < piece ? size - off : piece;
+        pending.insert(pending.end(), data + off, data + off + n);
+        off += n;
+        uint8_t before = a->state;
+        sds out = sdsempty();
+        size_t used = clusterAuthFeed(a, pending, &out);
+        if (used > pending.size() || (a->state == CLUSTERAUTH_FAILED && a->failure == nullptr)) {
+            abort();
+        }
+        checkAnswer(a, before, out);
+        sdsfree(out);
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
+        // A partial frame is never longer than the longest frame.
+        if (a->state != CLUSTERAUTH_DONE && pending.size() >= CLUSTERAUTH_CHALLENGE_LEN) {
+            abort();
+        }
+    }
+    clusterAuthFree(a);
+}
+
+void link(bool outbound, const uint8_t *data, size_t size) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == -1) {
+        abort();
+    }
+    int room = 1024 * 1024;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    clusterNode *peer = outbound ? clusterLookupNode(FUZZ_NODE_PEER) : nullptr;
+    clusterLink *l = createClusterLink(peer);
+    l->fd = sv[0];
+    if (peer != nullptr) {
+        peer->link = l;
+    }
+    clusterAuthLinkStart(l, outbound);
+    // Held until the handshake succeeds, which random nonces make unlikely;
+    // either way it must not leak or be sent early.
+    const unsigned char msg[] = "held";
+    clusterSendMessage(l, msg, sizeof(msg));
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = write(sv[1], data + off, size - off);
+        if (n <= 0) {
+            abort();
+        }
+        off += static_cast<size_t>(n);
+    }
+    close(sv[1]);
+    // As for the bus target: the reader is called until the end of the
+    // stream has closed the link.
+    for (int events = 0; fcntl(sv[0], F_GETFD) != -1; events++) {
+        if (events == 1024) {
+            abort();
+        }
+        clusterReadHandler(server.el, sv[0], l, AE_READABLE);
+    }
+    (void)clusterFlushLinks();
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    fuzzInitServer();
+    if (size < 1 || size > 64 * 1024) {
+        return 0;
+    }
+    updateCachedTime();
+    bool outbound = data[0] & 1;
+    size_t piece = static_cast<size_t>(data[0] >> 2) + 1;
+    if (data[0] & 2) {
+        if (server.cluster_secret == nullptr) {
+            server.cluster_secret = zstrdup(FUZZ_CLUSTER_SECRET);
+        }
+        link(outbound, data + 1, size - 1);
+        fuzzResetNodes(true);
+    } else {
+        machine(outbound ? CLUSTERAUTH_INITIATOR : CLUSTERAUTH_RESPONDER, piece, data + 1, size - 1);
+    }
+    return 0;
+}
