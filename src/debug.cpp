@@ -17,6 +17,7 @@
 
 #include "aof.h"
 #include "bio.h"
+#include "config.h"
 #include "crc64.h"
 #include "dict.h"
 #include "job.h"
@@ -95,11 +96,12 @@ void _serverAssertPrintClientInfo(const client *c) {
     serverLog(LL_WARNING, "client->flags = %d", c->flags);
     serverLog(LL_WARNING, "client->fd = %d", c->fd);
     serverLog(LL_WARNING, "client->argc = %d", c->argc);
-    // A password never reaches the log.
+    // A password never reaches the log, nor a secret set with CONFIG SET.
     bool redact = argIsAuth(c);
+    bool redact_value = configRequestSetsSecret(c->argv, c->argc);
     for (int j = 0; j < c->argc; j++) {
         const robj *o = c->argv[j];
-        if (redact && j > 0) {
+        if ((redact && j > 0) || (redact_value && j == 3)) {
             serverLog(LL_WARNING, "client->argv[%d] = \"(redacted)\" (refcount: %d)", j, o->refcount);
         } else if (o->type == OBJ_STRING && sdsEncodedObject(o)) {
             serverLog(LL_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j, static_cast<const char *>(o->ptr),
@@ -226,8 +228,9 @@ static void logCurrentClient() {
     serverLog(LL_WARNING, "client: %s", info);
     sdsfree(info);
     bool redact = argIsAuth(cc);
+    bool redact_value = configRequestSetsSecret(cc->argv, cc->argc);
     for (int j = 0; j < cc->argc; j++) {
-        if (redact && j > 0) {
+        if ((redact && j > 0) || (redact_value && j == 3)) {
             serverLog(LL_WARNING, "argv[%d]: '(redacted)'", j);
             continue;
         }
