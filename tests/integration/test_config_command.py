@@ -29,10 +29,10 @@ def test_get_patterns(server):
     srv = server()
     c = srv.client()
     everything = get(c, "*")
-    assert len(everything) == 47
+    assert len(everything) == 48
     names = [n for n, _ in everything]
     assert names[:4] == [b"requirepass", b"unixsocket", b"logfile", b"pidfile"]
-    assert names[34:36] == [b"bind", b"protected-mode"]
+    assert names[35:37] == [b"bind", b"protected-mode"]
     assert names[-1] == b"tls-prefer-server-ciphers"
     assert [n for n, _ in get(c, "maxmemory*")] == [b"maxmemory", b"maxmemory-samples", b"maxmemory-policy"]
     assert c.call("CONFIG", "GET", "MAXMEMORY") == []
@@ -43,6 +43,7 @@ def test_get_patterns(server):
     assert values[b"bind"] == b"127.0.0.1"
     assert values[b"protected-mode"] == b"yes"
     assert values[b"requirepass"] == b""
+    assert values[b"cluster-secret"] == b""
     assert values[b"maxmemory"] == b"1073741824"
     assert values[b"client-output-buffer-limit"] == b"normal 0 0 0"
     assert values[b"appendonly"] == b"no"
