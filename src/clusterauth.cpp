@@ -66,7 +66,7 @@ int clusterAuthDecodeFrame(std::span<const unsigned char> in, clusterAuthFrame *
     // The signature byte by byte: a bus message is refused at its fourth
     // byte, whatever follows.
     size_t sigseen = in.size() < sizeof(CLUSTERAUTH_SIG) ? in.size() : sizeof(CLUSTERAUTH_SIG);
-    if (memcmp(in.data(), CLUSTERAUTH_SIG, sigseen) != 0) {
+    if (sigseen > 0 && memcmp(in.data(), CLUSTERAUTH_SIG, sigseen) != 0) {
         if (err != nullptr) {
             *err = {.field = "sig", .reason = "not a handshake frame"};
         }
