@@ -425,7 +425,9 @@ void clusterWriteHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // The bytes leave in clusterFlushLinks before the loop sleeps, all messages
 // of the iteration in one write, or at once when the buffer passes
 // CLUSTER_LINK_WRITE_THRESHOLD. Never closes the link: a write error found
-// here is left for the before-sleep pass.
+// here is left for the before-sleep pass. On a link whose secret handshake
+// runs, the message is held and leaves, in order, once the peer has proved
+// the secret (clusterauth.h); it dies with the link otherwise.
 void clusterSendMessage(clusterLink *link, const unsigned char *msg, size_t msglen);
 // Before sleeping, after the AOF flush: writes the output of every link
 // that has some, arming the writable event of those whose socket is full and
