@@ -1,10 +1,12 @@
 """The Python client package (clients/python) against real servers: typed
 calls and their errors, cursor iterators, pipelining, AUTH, time-outs,
-discovery and failover in a three-node cluster, and the worker helper."""
+discovery and failover in a three-node cluster, the worker helper, and TLS."""
 
 import logging
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,8 @@ from pathlib import Path
 
 import pytest
 
+from certs import certs, openssl, tls_directives  # noqa: F401 (fixture)
+from conftest import PortLease
 from tarnex_client import wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -452,3 +456,140 @@ def test_a_lost_shutdown_is_not_sent_to_the_next_node(server):
     assert second.running() and second.call("PING") == "PONG"
     # Other calls still move on to the next node.
     assert c.ping() == "PONG" and c.address == addr(second)
+
+
+# --- TLS ---
+
+needs_openssl = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs):
+    """The TLS certificates plus "named", signed by "ca" for the names
+    127.0.0.1 and tarnex.test (the others name no host at all)."""
+    (certs / "named.ext").write_text("subjectAltName = IP:127.0.0.1, DNS:tarnex.test\n")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "named.key", "-out", "named.csr",
+            "-subj", "/CN=named", cwd=certs)
+    openssl("x509", "-req", "-in", "named.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-extfile", "named.ext", "-out", "named.pem", "-days", "2", cwd=certs)
+    return certs
+
+
+@pytest.fixture
+def tls_server(server, named_certs):
+    """tls_server(cert="named", **directives): a server with a TLS port
+    beside its plain one (the test harness talks to the plain one)."""
+    leases = []
+
+    def make(cert="named", **directives):
+        lease = PortLease()
+        leases.append(lease)
+        srv = server(**tls_directives(named_certs, lease.port, name=cert, **directives))
+        srv.tls_port = lease.port
+        return srv
+
+    yield make
+    for lease in leases:
+        lease.release()
+
+
+def tls_addr(srv):
+    return "127.0.0.1:%d" % srv.tls_port
+
+
+@needs_openssl
+def test_tls_jobs_client_certificates_and_verification(tls_server, named_certs):
+    srv = tls_server(tls_auth_clients="yes")
+    ca, other = str(named_certs / "ca.pem"), str(named_certs / "otherca.pem")
+    mine = dict(cafile=ca, certfile=str(named_certs / "client.pem"), keyfile=str(named_certs / "client.key"))
+    c = tarnex.Client([tls_addr(srv)], tls=True, timeout=5.0, **mine)
+    jid = c.add_job("tq", b"over\r\ntls", retry=30)
+    job = c.get_job("tq", timeout=1.0)
+    assert (job.id, job.body) == (jid, b"over\r\ntls")
+    assert c.ack(jid) == 1 and c.show(jid) is None
+    assert isinstance(c._conn._sock, ssl.SSLSocket)
+    # The worker's connections are clones: TLS and the certificate carry over.
+    done = threading.Event()
+    worker = tarnex.Worker(c, ["tq"], lambda j: done.set(), poll=0.2)
+    wid = c.add_job("tq", "for the worker")
+    worker.start()
+    try:
+        assert done.wait(10)
+        wait_until(lambda: c.show(wid) is None, 10)
+    finally:
+        worker.stop()
+        worker.join()
+    c.close()
+
+    own = ssl.create_default_context(cafile=ca)
+    own.load_cert_chain(named_certs / "client.pem", named_certs / "client.key")
+    unchecked = ssl.create_default_context(cafile=ca)
+    unchecked.check_hostname = False
+    unchecked.load_cert_chain(named_certs / "client.pem", named_certs / "client.key")
+    cases = [
+        # The certificate names 127.0.0.1 and tarnex.test, and no other.
+        (dict(mine), None),
+        (dict(mine, server_hostname="tarnex.test"), None),
+        (dict(tls=own), None),
+        (dict(mine, server_hostname="elsewhere.test"), "did not verify"),
+        (dict(mine, cafile=other), "did not verify"),
+        # No client certificate, or one from an authority the server does
+        # not trust: the server ends the session.
+        (dict(cafile=ca), "alert"),
+        (dict(mine, certfile=str(named_certs / "stranger.pem"),
+              keyfile=str(named_certs / "stranger.key")), "alert"),
+    ]
+    for kwargs, failure in cases:
+        kwargs.setdefault("tls", True)
+        with tarnex.Client([tls_addr(srv)], retries=0, timeout=5.0, **kwargs) as c:
+            if failure is None:
+                assert c.ping() == "PONG", kwargs
+                continue
+            with pytest.raises(tarnex.TarnexTLSError) as err:
+                c.ping()
+            assert failure in str(err.value), (kwargs, err.value)
+    # A certificate without the dialled address fails the name check unless
+    # the context leaves names unchecked.
+    plain_named = tls_server(cert="first", tls_auth_clients="no")
+    with pytest.raises(tarnex.TarnexTLSError, match="IP address mismatch"):
+        tarnex.Client([tls_addr(plain_named)], tls=True, cafile=ca, retries=0).ping()
+    assert tarnex.Client([tls_addr(plain_named)], tls=unchecked, retries=0).ping() == "PONG"
+    # Plain bytes on the TLS port, and TLS on the plain port, are connection errors.
+    with pytest.raises(tarnex.TarnexConnectionError):
+        tarnex.Client([tls_addr(srv)], retries=0, timeout=2.0).ping()
+    with pytest.raises(tarnex.TarnexTLSError):
+        tarnex.Client([addr(srv)], tls=True, cafile=ca, retries=0, timeout=2.0).ping()
+    with pytest.raises(ValueError):
+        tarnex.Client([tls_addr(srv)], cafile=ca)
+
+
+@needs_openssl
+def test_tls_failover_through_hello_with_an_address_map(tls_server, named_certs):
+    nodes = [tls_server(tls_auth_clients="no", cluster_node_timeout=2000)
+             for _ in range(3)]
+    for srv in nodes[1:]:
+        assert srv.call("CLUSTER", "MEET", nodes[0].host, str(nodes[0].port)) == "OK"
+
+    def joined():
+        return all(b"cluster_reachable_nodes:2\r\n" in s.call("CLUSTER", "INFO") for s in nodes)
+
+    wait_until(joined, 30)
+    tls_port = {s.port: s.tls_port for s in nodes}
+    ca = str(named_certs / "ca.pem")
+    # Without a map the client keeps to its seeds: HELLO names plain ports.
+    seeds_only = tarnex.Client([tls_addr(nodes[0])], tls=True, cafile=ca)
+    assert seeds_only.ping() == "PONG" and seeds_only.nodes() == [tls_addr(nodes[0])]
+    seeds_only.close()
+
+    c = tarnex.Client([tls_addr(nodes[0])], tls=True, cafile=ca, timeout=5.0,
+                      address_map=lambda host, port: (host, tls_port[port]))
+    jid = c.add_job("fq", "survives", replicate=3, retry=60)
+    assert sorted(c.nodes()) == sorted(tls_addr(s) for s in nodes)
+    nodes[0].kill9()
+    job = c.show(jid)
+    assert job is not None and job["body"] == b"survives"
+    assert c.address in (tls_addr(nodes[1]), tls_addr(nodes[2]))
+    assert isinstance(c._conn._sock, ssl.SSLSocket)
+    assert c.ack(jid) == 1
+    c.close()
+    nodes[0].start()
