@@ -16,8 +16,7 @@ from pathlib import Path
 
 import pytest
 
-from certs import certs, openssl, tls_directives  # noqa: F401 (fixture)
-from conftest import PortLease
+from certs import certs, named_certs, tls_nodes  # noqa: F401 (fixtures)
 from tarnex_client import wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -463,43 +462,13 @@ def test_a_lost_shutdown_is_not_sent_to_the_next_node(server):
 needs_openssl = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
 
 
-@pytest.fixture(scope="module")
-def named_certs(certs):
-    """The TLS certificates plus "named", signed by "ca" for the names
-    127.0.0.1 and tarnex.test (the others name no host at all)."""
-    (certs / "named.ext").write_text("subjectAltName = IP:127.0.0.1, DNS:tarnex.test\n")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "named.key", "-out", "named.csr",
-            "-subj", "/CN=named", cwd=certs)
-    openssl("x509", "-req", "-in", "named.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-extfile", "named.ext", "-out", "named.pem", "-days", "2", cwd=certs)
-    return certs
-
-
-@pytest.fixture
-def tls_server(server, named_certs):
-    """tls_server(cert="named", **directives): a server with a TLS port
-    beside its plain one (the test harness talks to the plain one)."""
-    leases = []
-
-    def make(cert="named", **directives):
-        lease = PortLease()
-        leases.append(lease)
-        srv = server(**tls_directives(named_certs, lease.port, name=cert, **directives))
-        srv.tls_port = lease.port
-        return srv
-
-    yield make
-    for lease in leases:
-        lease.release()
-
-
 def tls_addr(srv):
     return "127.0.0.1:%d" % srv.tls_port
 
 
 @needs_openssl
-def test_tls_jobs_client_certificates_and_verification(tls_server, named_certs):
-    srv = tls_server(tls_auth_clients="yes")
+def test_tls_jobs_client_certificates_and_verification(tls_nodes, named_certs):
+    srv, = tls_nodes(1, tls_auth_clients="yes")
     ca, other = str(named_certs / "ca.pem"), str(named_certs / "otherca.pem")
     mine = dict(cafile=ca, certfile=str(named_certs / "client.pem"), keyfile=str(named_certs / "client.key"))
     c = tarnex.Client([tls_addr(srv)], tls=True, timeout=5.0, **mine)
@@ -550,7 +519,7 @@ def test_tls_jobs_client_certificates_and_verification(tls_server, named_certs):
             assert failure in str(err.value), (kwargs, err.value)
     # A certificate without the dialled address fails the name check unless
     # the context leaves names unchecked.
-    plain_named = tls_server(cert="first", tls_auth_clients="no")
+    plain_named, = tls_nodes(1, cert="first", tls_auth_clients="no")
     with pytest.raises(tarnex.TarnexTLSError, match="IP address mismatch"):
         tarnex.Client([tls_addr(plain_named)], tls=True, cafile=ca, retries=0).ping()
     assert tarnex.Client([tls_addr(plain_named)], tls=unchecked, retries=0).ping() == "PONG"
@@ -564,16 +533,8 @@ def test_tls_jobs_client_certificates_and_verification(tls_server, named_certs):
 
 
 @needs_openssl
-def test_tls_failover_through_hello_with_an_address_map(tls_server, named_certs):
-    nodes = [tls_server(tls_auth_clients="no", cluster_node_timeout=2000)
-             for _ in range(3)]
-    for srv in nodes[1:]:
-        assert srv.call("CLUSTER", "MEET", nodes[0].host, str(nodes[0].port)) == "OK"
-
-    def joined():
-        return all(b"cluster_reachable_nodes:2\r\n" in s.call("CLUSTER", "INFO") for s in nodes)
-
-    wait_until(joined, 30)
+def test_tls_failover_through_hello_with_an_address_map(tls_nodes, named_certs):
+    nodes = tls_nodes(3, tls_auth_clients="no", cluster_node_timeout=2000)
     tls_port = {s.port: s.tls_port for s in nodes}
     ca = str(named_certs / "ca.pem")
     # Without a map the client keeps to its seeds: HELLO names plain ports.
