@@ -530,6 +530,15 @@ def test_tls_jobs_client_certificates_and_verification(tls_nodes, named_certs):
         tarnex.Client([addr(srv)], tls=True, cafile=ca, retries=0, timeout=2.0).ping()
     with pytest.raises(ValueError):
         tarnex.Client([tls_addr(srv)], cafile=ca)
+    # A peer that accepts but never answers the handshake: the connect
+    # time-out covers it.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        c = tarnex.Client(["127.0.0.1:%d" % silent.getsockname()[1]], tls=True, cafile=ca,
+                          connect_timeout=0.3, retries=0)
+        with pytest.raises(tarnex.TarnexTimeoutError, match="TLS handshake"):
+            c.ping()
 
 
 @needs_openssl

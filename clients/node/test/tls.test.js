@@ -5,6 +5,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
+import net from 'node:net';
 import { join } from 'node:path';
 
 import * as tarnex from '../index.js';
@@ -68,9 +69,23 @@ test('server certificate checks and client certificate refusals', { skip: noTlsC
   const plain = mk([tlsPlainNode], { tls: { ca: certs.ca }, retries: 0, timeout: 2000 });
   await assert.rejects(plain.ping(), tarnex.TLSError);
   assert.throws(() => new tarnex.Client([tlsNode], { tls: 'yes' }), TypeError);
+  // A peer that accepts but never answers the handshake: the connect
+  // time-out covers it.
+  const held = [];
+  const silent = net.createServer((sock) => held.push(sock));
+  await new Promise((resolve) => { silent.listen(0, '127.0.0.1', resolve); });
+  try {
+    const stalled = mk([`127.0.0.1:${silent.address().port}`],
+      { tls: { ca: certs.ca }, connectTimeout: 300, retries: 0 });
+    await assert.rejects(stalled.ping(),
+      (err) => err instanceof tarnex.TimeoutError && /TLS handshake/.test(err.message));
+  } finally {
+    for (const sock of held) sock.destroy();
+    silent.close();
+  }
 }));
 
-test('failover over TLS to a node HELLO named, through the address map', { skip: noTlsCluster }, withClients(async (mk) => {
+test('failover over TLS to a node HELLO named, via the address map', { skip: noTlsCluster }, withClients(async (mk) => {
   const tls = { ca: certs.ca, ...certs.client };
   // Without a map HELLO's entries (plain ports) are not adopted.
   const seedsOnly = mk([tlsNode], { tls });
