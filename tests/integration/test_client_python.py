@@ -501,7 +501,7 @@ def test_tls_jobs_client_certificates_and_verification(tls_nodes, named_certs):
         (dict(mine, server_hostname="tarnex.test"), None),
         (dict(tls=own), None),
         (dict(mine, server_hostname="elsewhere.test"), "did not verify"),
-        (dict(mine, cafile=other), "did not verify"),
+        (dict(mine, cafile=other), "did not verify: self-signed certificate in certificate chain"),
         # No client certificate, or one from an authority the server does
         # not trust: the server ends the session.
         (dict(cafile=ca), "alert"),
@@ -517,6 +517,8 @@ def test_tls_jobs_client_certificates_and_verification(tls_nodes, named_certs):
             with pytest.raises(tarnex.TarnexTLSError) as err:
                 c.ping()
             assert failure in str(err.value), (kwargs, err.value)
+            if "did not verify" in failure:
+                assert err.value.verify_message and err.value.verify_message in str(err.value)
     # A certificate without the dialled address fails the name check unless
     # the context leaves names unchecked.
     plain_named, = tls_nodes(1, cert="first", tls_auth_clients="no")

@@ -420,8 +420,11 @@ class Client(Commands):
         for kind in (TarnexTimeoutError, TarnexTLSError):
             if all(isinstance(e, kind) for e in errors):
                 cls = kind
-        raise cls("no node reachable: " + "; ".join(str(e) for e in errors)) \
-            from (errors[-1] if errors else None)
+        message = "no node reachable: " + "; ".join(str(e) for e in errors)
+        last = errors[-1] if errors else None
+        if cls is TarnexTLSError:
+            raise TarnexTLSError(message, last.verify_message) from last
+        raise cls(message) from last
 
     def _roundtrip(self, conn, args):
         conn.send(encode_command(args))
