@@ -81,8 +81,9 @@ def tls_port():
 def tls_nodes(server, named_certs):
     """tls_nodes(n, cert="named", **directives): n servers, each with a TLS
     port (srv.tls_port, leased) beside its plain one, joined into a cluster
-    when n > 1 (CLUSTER MEET to the first, then every node reaching the
-    others). The test harness keeps talking to the plain ports."""
+    when n > 1 (CLUSTER MEET to the first, then every node counting all n,
+    none in handshake, and reaching the others). The test harness keeps
+    talking to the plain ports."""
     leases = []
 
     def make(n, cert="named", **directives):
@@ -95,8 +96,9 @@ def tls_nodes(server, named_certs):
             nodes.append(srv)
         for srv in nodes[1:]:
             assert srv.call("CLUSTER", "MEET", nodes[0].host, str(nodes[0].port)) == "OK"
-        reachable = b"cluster_reachable_nodes:%d\r\n" % (n - 1)
-        wait_until(lambda: all(reachable in s.call("CLUSTER", "INFO") for s in nodes), 30)
+        joined = (b"cluster_known_nodes:%d\r\n" % n, b"cluster_reachable_nodes:%d\r\n" % (n - 1),
+                  b"cluster_size:%d\r\n" % n)
+        wait_until(lambda: all(all(f in s.call("CLUSTER", "INFO") for f in joined) for s in nodes), 30)
         return nodes
 
     yield make
