@@ -418,7 +418,7 @@ class Client(Commands):
             return conn
         cls = TarnexConnectionError
         for kind in (TarnexTimeoutError, TarnexTLSError):
-            if all(isinstance(e, kind) for e in errors):
+            if errors and all(isinstance(e, kind) for e in errors):
                 cls = kind
         message = "no node reachable: " + "; ".join(str(e) for e in errors)
         last = errors[-1] if errors else None
