@@ -3,6 +3,8 @@
 
 /// <reference types="node" />
 
+import type { ConnectionOptions } from 'node:tls';
+
 export type Address = string | { host: string; port: number } | { path: string };
 export type Arg = string | Buffer | Uint8Array | number | bigint;
 export type Reply = string | number | bigint | Buffer | null | ReplyError | Reply[];
@@ -18,6 +20,29 @@ export interface ClientOptions {
   retries?: number;
   /** Follow HELLO to learn every node (default true). */
   discover?: boolean;
+  /**
+   * Speak TLS: true, or the options of Node's tls.connect. The server's
+   * certificate is verified by default: its chain against `ca` (Node's
+   * bundled CAs when absent) and the host dialled, an IP address included,
+   * or `servername` against its names. `cert` and `key` are the client
+   * certificate a server with tls-auth-clients yes asks for. Failures
+   * reject with TLSError.
+   */
+  tls?: boolean | TLSOptions;
+  /**
+   * Where to dial a node HELLO lists (host and plain client port), null to
+   * skip it; not applied to the node in use. With TLS and no map, HELLO's
+   * nodes are not dialled and failover goes through the seeds.
+   */
+  addressMap?: ((host: string, port: number) => Address | null) | null;
+}
+
+/** The options of tls.connect; host, port and path come from the address. */
+export interface TLSOptions extends Omit<ConnectionOptions, 'host' | 'port' | 'path' | 'socket'> {
+  /** The name the server's certificate must carry, and the SNI name. */
+  servername?: string;
+  /** Default true: a server certificate that does not verify fails the connect. */
+  rejectUnauthorized?: boolean;
 }
 
 export interface AddJobOptions {
@@ -208,6 +233,11 @@ export class Worker {
 export class TarnexError extends Error {}
 export class ConnectionError extends TarnexError {}
 export class TimeoutError extends ConnectionError {}
+/** A TLS handshake, certificate check or TLS alert failure. */
+export class TLSError extends ConnectionError {
+  /** Node's code, e.g. 'ERR_TLS_CERT_ALTNAME_INVALID', 'SELF_SIGNED_CERT_IN_CHAIN'. */
+  readonly code: string | null;
+}
 export class ProtocolError extends TarnexError {}
 export class ReplyError extends TarnexError {
   /** The first word of the error reply: "ERR", "NOREPL", ... */

@@ -5,7 +5,7 @@
 //   const id = await client.addJob('q', 'body');
 //   for (const job of await client.getJobs('q', { timeout: 1000 })) await client.ack(job.id);
 //
-// Client: typed calls, HELLO discovery, failover, AUTH, pipelining.
+// Client: typed calls, HELLO discovery, failover, AUTH, TLS, pipelining.
 // Worker: runs an async handler over fetched jobs with ACK, NACK and WORKING.
 
 export { Client, Job, Pipeline, parseInfo, parseHello } from './lib/client.js';
@@ -13,6 +13,6 @@ export { Worker } from './lib/worker.js';
 export {
   AuthenticationError, BadIdError, ConnectionError, LeavingError, LoadingError, MaxLenError,
   NoJobError, NoReplicationError, OutOfMemoryError, PausedError, ProtocolError, ReplyError,
-  TarnexError, TimeoutError, TooLateError,
+  TarnexError, TimeoutError, TLSError, TooLateError,
 } from './lib/errors.js';
 export { encodeCommand, ReplyParser } from './lib/protocol.js';

@@ -5,7 +5,9 @@ start TLS servers and connect to them with Python's ssl module.
 Certificates in the `certs` directory: CAs "ca" and "otherca"; "first",
 "second", "client", "node1".."node3" signed by "ca"; "stranger" signed by
 "otherca"; "locked" signed by "ca" with a key under the passphrase
-"open-sesame". Each NAME has NAME.pem and NAME.key."""
+"open-sesame". Each NAME has NAME.pem and NAME.key. None of them names a
+host; the `named_certs` fixture adds "named", signed by "ca" for the
+subject alternative names 127.0.0.1 and tarnex.test."""
 
 import socket
 import ssl
@@ -14,7 +16,7 @@ import subprocess
 import pytest
 
 from conftest import PortLease
-from tarnex_client import Client
+from tarnex_client import Client, wait_until
 
 
 def openssl(*args, cwd):
@@ -37,6 +39,22 @@ def make_cert(d, name, ca, passphrase=None):
             "-out", name + ".pem", "-days", "2", cwd=d)
 
 
+def make_named_cert(d, name, ca, alt_names):
+    """A key and a certificate signed by ca whose subject alternative names
+    are alt_names ("IP:127.0.0.1", "DNS:host"), for clients that check them."""
+    (d / (name + ".ext")).write_text("subjectAltName = %s\n" % ", ".join(alt_names))
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", name + ".key", "-out", name + ".csr",
+            "-subj", "/CN=" + name, cwd=d)
+    openssl("x509", "-req", "-in", name + ".csr", "-CA", ca + ".pem", "-CAkey", ca + ".key", "-CAcreateserial",
+            "-extfile", name + ".ext", "-out", name + ".pem", "-days", "2", cwd=d)
+
+
+@pytest.fixture(scope="module")
+def named_certs(certs):
+    make_named_cert(certs, "named", "ca", ["IP:127.0.0.1", "DNS:tarnex.test"])
+    return certs
+
+
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     d = tmp_path_factory.mktemp("tls")
@@ -57,6 +75,35 @@ def tls_port():
     lease = PortLease()
     yield lease.port
     lease.release()
+
+
+@pytest.fixture
+def tls_nodes(server, named_certs):
+    """tls_nodes(n, cert="named", **directives): n servers, each with a TLS
+    port (srv.tls_port, leased) beside its plain one, joined into a cluster
+    when n > 1 (CLUSTER MEET to the first, then every node counting all n,
+    none in handshake, and reaching the others). The test harness keeps
+    talking to the plain ports."""
+    leases = []
+
+    def make(n, cert="named", **directives):
+        nodes = []
+        for _ in range(n):
+            lease = PortLease()
+            leases.append(lease)
+            srv = server(**tls_directives(named_certs, lease.port, name=cert, **directives))
+            srv.tls_port = lease.port
+            nodes.append(srv)
+        for srv in nodes[1:]:
+            assert srv.call("CLUSTER", "MEET", nodes[0].host, str(nodes[0].port)) == "OK"
+        joined = (b"cluster_known_nodes:%d\r\n" % n, b"cluster_reachable_nodes:%d\r\n" % (n - 1),
+                  b"cluster_size:%d\r\n" % n)
+        wait_until(lambda: all(all(f in s.call("CLUSTER", "INFO") for f in joined) for s in nodes), 30)
+        return nodes
+
+    yield make
+    for lease in leases:
+        lease.release()
 
 
 def tls_directives(certs, port, name="first", **extra):

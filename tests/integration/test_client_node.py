@@ -1,5 +1,6 @@
 """The Node.js client package (clients/node): its own test suite run with
-`node --test` against servers started here, and a producer and a worker
+`node --test` against servers started here (the cluster's nodes with TLS
+ports beside their plain ones), and a producer and a worker
 moving 10,000 jobs through a cluster while a node is killed and restarted."""
 
 import os
@@ -12,6 +13,7 @@ from pathlib import Path
 
 import pytest
 
+from certs import certs, named_certs, tls_nodes  # noqa: F401 (fixtures)
 from tarnex_client import wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -39,15 +41,17 @@ def password_server(server, password):
     return srv
 
 
-def test_node_client_suite(server, cluster):
+def test_node_client_suite(server, tls_nodes, named_certs):
     single = server()
     auth = password_server(server, "n0de-secret")
-    nodes = cluster(3, cluster_node_timeout=2000)
+    nodes = tls_nodes(3, cluster_node_timeout=2000, tls_auth_clients="yes")
     env = dict(os.environ,
                TARNEX_TEST_NODE=addr(single),
                TARNEX_TEST_AUTH_NODE=addr(auth),
                TARNEX_TEST_PASSWORD="n0de-secret",
-               TARNEX_TEST_CLUSTER=",".join(addr(s) for s in nodes))
+               TARNEX_TEST_CLUSTER=",".join(addr(s) for s in nodes),
+               TARNEX_TEST_TLS_CLUSTER=",".join("%s:%d" % (s.host, s.tls_port) for s in nodes),
+               TARNEX_TEST_TLS_CERTS=str(named_certs))
     proc = subprocess.Popen([NODE, "--test", "test/"], cwd=NODE_CLIENT, env=env,
                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
     try:

@@ -1,10 +1,12 @@
 """The Python client package (clients/python) against real servers: typed
 calls and their errors, cursor iterators, pipelining, AUTH, time-outs,
-discovery and failover in a three-node cluster, and the worker helper."""
+discovery and failover in a three-node cluster, the worker helper, and TLS."""
 
 import logging
+import shutil
 import signal
 import socket
+import ssl
 import subprocess
 import sys
 import textwrap
@@ -14,6 +16,7 @@ from pathlib import Path
 
 import pytest
 
+from certs import certs, named_certs, tls_nodes  # noqa: F401 (fixtures)
 from tarnex_client import wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -452,3 +455,113 @@ def test_a_lost_shutdown_is_not_sent_to_the_next_node(server):
     assert second.running() and second.call("PING") == "PONG"
     # Other calls still move on to the next node.
     assert c.ping() == "PONG" and c.address == addr(second)
+
+
+# --- TLS ---
+
+needs_openssl = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
+
+
+def tls_addr(srv):
+    return "127.0.0.1:%d" % srv.tls_port
+
+
+@needs_openssl
+def test_tls_jobs_client_certificates_and_verification(tls_nodes, named_certs):
+    srv, = tls_nodes(1, tls_auth_clients="yes")
+    ca, other = str(named_certs / "ca.pem"), str(named_certs / "otherca.pem")
+    mine = dict(cafile=ca, certfile=str(named_certs / "client.pem"), keyfile=str(named_certs / "client.key"))
+    c = tarnex.Client([tls_addr(srv)], tls=True, timeout=5.0, **mine)
+    jid = c.add_job("tq", b"over\r\ntls", retry=30)
+    job = c.get_job("tq", timeout=1.0)
+    assert (job.id, job.body) == (jid, b"over\r\ntls")
+    assert c.ack(jid) == 1 and c.show(jid) is None
+    assert isinstance(c._conn._sock, ssl.SSLSocket)
+    # The worker's connections are clones: TLS and the certificate carry over.
+    done = threading.Event()
+    worker = tarnex.Worker(c, ["tq"], lambda j: done.set(), poll=0.2)
+    wid = c.add_job("tq", "for the worker")
+    worker.start()
+    try:
+        assert done.wait(10)
+        wait_until(lambda: c.show(wid) is None, 10)
+    finally:
+        worker.stop()
+        worker.join()
+    c.close()
+
+    own = ssl.create_default_context(cafile=ca)
+    own.load_cert_chain(named_certs / "client.pem", named_certs / "client.key")
+    unchecked = ssl.create_default_context(cafile=ca)
+    unchecked.check_hostname = False
+    unchecked.load_cert_chain(named_certs / "client.pem", named_certs / "client.key")
+    cases = [
+        # The certificate names 127.0.0.1 and tarnex.test, and no other.
+        (dict(mine), None),
+        (dict(mine, server_hostname="tarnex.test"), None),
+        (dict(tls=own), None),
+        (dict(mine, server_hostname="elsewhere.test"), "did not verify"),
+        (dict(mine, cafile=other), "did not verify: self-signed certificate in certificate chain"),
+        # No client certificate, or one from an authority the server does
+        # not trust: the server ends the session.
+        (dict(cafile=ca), "alert"),
+        (dict(mine, certfile=str(named_certs / "stranger.pem"),
+              keyfile=str(named_certs / "stranger.key")), "alert"),
+    ]
+    for kwargs, failure in cases:
+        kwargs.setdefault("tls", True)
+        with tarnex.Client([tls_addr(srv)], retries=0, timeout=5.0, **kwargs) as c:
+            if failure is None:
+                assert c.ping() == "PONG", kwargs
+                continue
+            with pytest.raises(tarnex.TarnexTLSError) as err:
+                c.ping()
+            assert failure in str(err.value), (kwargs, err.value)
+            if "did not verify" in failure:
+                assert err.value.verify_message and err.value.verify_message in str(err.value)
+    # A certificate without the dialled address fails the name check unless
+    # the context leaves names unchecked.
+    plain_named, = tls_nodes(1, cert="first", tls_auth_clients="no")
+    with pytest.raises(tarnex.TarnexTLSError, match="IP address mismatch"):
+        tarnex.Client([tls_addr(plain_named)], tls=True, cafile=ca, retries=0).ping()
+    assert tarnex.Client([tls_addr(plain_named)], tls=unchecked, retries=0).ping() == "PONG"
+    # Plain bytes on the TLS port, and TLS on the plain port, are connection errors.
+    with pytest.raises(tarnex.TarnexConnectionError):
+        tarnex.Client([tls_addr(srv)], retries=0, timeout=2.0).ping()
+    with pytest.raises(tarnex.TarnexTLSError):
+        tarnex.Client([addr(srv)], tls=True, cafile=ca, retries=0, timeout=2.0).ping()
+    with pytest.raises(ValueError):
+        tarnex.Client([tls_addr(srv)], cafile=ca)
+    # A peer that accepts but never answers the handshake: the connect
+    # time-out covers it.
+    with socket.socket() as silent:
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(1)
+        c = tarnex.Client(["127.0.0.1:%d" % silent.getsockname()[1]], tls=True, cafile=ca,
+                          connect_timeout=0.3, retries=0)
+        with pytest.raises(tarnex.TarnexTimeoutError, match="TLS handshake"):
+            c.ping()
+
+
+@needs_openssl
+def test_tls_failover_through_hello_with_an_address_map(tls_nodes, named_certs):
+    nodes = tls_nodes(3, tls_auth_clients="no", cluster_node_timeout=2000)
+    tls_port = {s.port: s.tls_port for s in nodes}
+    ca = str(named_certs / "ca.pem")
+    # Without a map the client keeps to its seeds: HELLO names plain ports.
+    seeds_only = tarnex.Client([tls_addr(nodes[0])], tls=True, cafile=ca)
+    assert seeds_only.ping() == "PONG" and seeds_only.nodes() == [tls_addr(nodes[0])]
+    seeds_only.close()
+
+    c = tarnex.Client([tls_addr(nodes[0])], tls=True, cafile=ca, timeout=5.0,
+                      address_map=lambda host, port: (host, tls_port[port]))
+    jid = c.add_job("fq", "survives", replicate=3, retry=60)
+    assert sorted(c.nodes()) == sorted(tls_addr(s) for s in nodes)
+    nodes[0].kill9()
+    job = c.show(jid)
+    assert job is not None and job["body"] == b"survives"
+    assert c.address in (tls_addr(nodes[1]), tls_addr(nodes[2]))
+    assert isinstance(c._conn._sock, ssl.SSLSocket)
+    assert c.ack(jid) == 1
+    c.close()
+    nodes[0].start()

@@ -12,8 +12,14 @@
 // they share the connection and their replies come back in order, but a
 // blocking getJobs holds the connection until it is answered, so give each
 // consumer loop its own Client (clone()).
+//
+// With TLS every connection, the ones after a failover included, is a TLS
+// session whose server certificate is verified: its chain against the CA,
+// and the host dialled (name or IP address) or `servername` against the
+// certificate's names. HELLO lists each node's plain client port, so over
+// TLS the nodes it names are only dialled through the addressMap option.
 
-import { ConnectionError, ReplyError, TimeoutError } from './errors.js';
+import { ConnectionError, ReplyError, TLSError, TimeoutError } from './errors.js';
 import { Connection, encodeCommand, formatAddress, parseAddress, sameAddress } from './protocol.js';
 
 // Commands whose effect belongs to the node they reach: after a lost
@@ -206,6 +212,12 @@ export class Client extends Commands {
   // added twice, so use 0 where a job must not be duplicated; SHUTDOWN,
   // DEBUG, CLUSTER, CLIENT, CONFIG, MONITOR and BGREWRITEAOF are never
   // re-sent), discover (follow HELLO).
+  // tls: true, or the options of Node's tls.connect (ca, cert, key,
+  // servername, rejectUnauthorized: true by default, ...). addressMap:
+  // (host, port) => address or null, applied to each node HELLO lists
+  // other than the one in use; null skips it. With TLS and no addressMap,
+  // HELLO's nodes are not dialled (their ports are the plain ones) and
+  // failover goes through the seeds.
   constructor(nodes = ['127.0.0.1:7711'], options = {}) {
     super();
     const seeds = (Array.isArray(nodes) ? nodes : [nodes]).map(parseAddress);
@@ -216,6 +228,13 @@ export class Client extends Commands {
     this.timeout = options.timeout ?? 10000;
     this.retries = options.retries ?? 3;
     this.discover = options.discover ?? true;
+    const t = options.tls ?? false;
+    if (t !== false && t !== true && (typeof t !== 'object' || t === null)) {
+      throw new TypeError('tls must be true, false or an object of TLS options');
+    }
+    this.tls = t === true ? {} : t || null;
+    if (this.tls && seeds.some((a) => a.path)) throw new RangeError('TLS is not spoken on a Unix socket');
+    this.addressMap = options.addressMap ?? null;
     this.known = [...seeds];
     this.conn = null;
     this.connecting = null;
@@ -237,7 +256,7 @@ export class Client extends Commands {
   clone() {
     const c = new Client(this.seeds, {
       password: this.password, connectTimeout: this.connectTimeout, timeout: this.timeout,
-      retries: this.retries, discover: this.discover,
+      retries: this.retries, discover: this.discover, tls: this.tls ?? false, addressMap: this.addressMap,
     });
     c.known = [...this.known];
     return c;
@@ -267,15 +286,24 @@ export class Client extends Commands {
     if (!this.discover) return;
     const hello = parseHello(await this.roundtrip(conn, ['HELLO']));
     this.nodeId = hello.myself;
+    if (this.tls && !this.addressMap) return; // HELLO's ports are the plain ones: keep to the seeds
     const ranked = [...hello.nodes].sort((a, b) => a.priority - b.priority);
     const addrs = [];
     for (const n of ranked) {
       if (n.priority >= 100) continue; // failing or leaving
-      const addr = n.id === hello.myself ? conn.address : { host: n.host || conn.address.host, port: n.port };
+      const addr = n.id === hello.myself ? conn.address : this.listedAddress(n.host || conn.address.host, n.port);
+      if (!addr) continue;
       if (!addrs.some((a) => sameAddress(a, addr))) addrs.push(addr);
     }
     if (!conn.address.path && !addrs.some((a) => sameAddress(a, conn.address))) addrs.push(conn.address);
     if (addrs.length) this.known = addrs;
+  }
+
+  // Where to dial a node HELLO lists at host and port, null to skip it.
+  listedAddress(host, port) {
+    if (!this.addressMap) return { host, port };
+    const mapped = this.addressMap(host, port);
+    return mapped === null || mapped === undefined ? null : parseAddress(mapped);
   }
 
   async connect() {
@@ -283,7 +311,7 @@ export class Client extends Commands {
     for (const addr of this.candidates()) {
       let conn;
       try {
-        conn = await Connection.open(addr, this.connectTimeout, this.timeout);
+        conn = await Connection.open(addr, this.connectTimeout, this.timeout, this.tls);
       } catch (err) {
         errors.push(err);
         continue;
@@ -301,8 +329,15 @@ export class Client extends Commands {
       this.conn = conn;
       return conn;
     }
-    const Cls = errors.every((e) => e instanceof TimeoutError) ? TimeoutError : ConnectionError;
-    throw new Cls(`no node reachable: ${errors.map((e) => e.message).join('; ')}`);
+    const last = errors[errors.length - 1];
+    let Cls = ConnectionError;
+    for (const Kind of [TimeoutError, TLSError]) if (last && errors.every((e) => e instanceof Kind)) Cls = Kind;
+    const err = new Cls(`no node reachable: ${errors.map((e) => e.message).join('; ')}`);
+    if (last) {
+      if (Cls === TLSError) err.code = last.code;
+      err.cause = last;
+    }
+    throw err;
   }
 
   // The live connection, opening one when needed; concurrent callers share

@@ -16,6 +16,17 @@ export class ConnectionError extends TarnexError {}
 // A connect, write or read did not complete within its time-out.
 export class TimeoutError extends ConnectionError {}
 
+// The TLS layer failed: a handshake error, a server certificate that did
+// not verify, or an alert from the server (a missing or refused client
+// certificate). `code` is Node's code for the failure
+// (e.g. 'ERR_TLS_CERT_ALTNAME_INVALID', 'UNABLE_TO_VERIFY_LEAF_SIGNATURE').
+export class TLSError extends ConnectionError {
+  constructor(message, code = null) {
+    super(message);
+    this.code = code;
+  }
+}
+
 // The server sent bytes that are not a well-formed reply.
 export class ProtocolError extends TarnexError {}
 

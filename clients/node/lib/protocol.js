@@ -1,5 +1,6 @@
 // Wire format: request encoding, the incremental reply parser, and one
-// connection with time-outs on connect and on every reply.
+// connection with time-outs on connect and on every reply. A connection may
+// be a TLS session (the connect time-out then covers the handshake).
 //
 // Replies decode to: status -> string, error -> ReplyError instance
 // (returned, so pipelined replies stay aligned; callers throw it),
@@ -7,7 +8,8 @@
 // null array -> null, array -> Array.
 
 import net from 'node:net';
-import { ConnectionError, ProtocolError, TimeoutError, errorFromReply } from './errors.js';
+import tls from 'node:tls';
+import { ConnectionError, ProtocolError, TLSError, TimeoutError, errorFromReply } from './errors.js';
 
 // Bounds on what a server may send, so a corrupt stream cannot make the
 // parser buffer without limit or recurse without end.
@@ -145,6 +147,21 @@ export function sameAddress(a, b) {
   return formatAddress(a) === formatAddress(b);
 }
 
+// Errors of the TLS layer: OpenSSL's own (alerts from the server among
+// them, which with TLS 1.3 often arrive only after the handshake) and
+// Node's checks of the server's certificate.
+function isTlsFailure(err) {
+  return typeof err.code === 'string' && /^ERR_(SSL|TLS)_/.test(err.code);
+}
+
+function tlsError(what, err) {
+  const verify = err.code && (!/^ERR_/.test(err.code) || err.code === 'ERR_TLS_CERT_ALTNAME_INVALID')
+    ? "the server's certificate did not verify: " : '';
+  // OpenSSL's own errors carry a short reason beside a long message.
+  const why = typeof err.reason === 'string' && err.reason ? err.reason : err.message.trim();
+  return new TLSError(`${what}: ${verify}${why}`, err.code ?? null);
+}
+
 // One socket to one node. Requests may be issued while earlier ones wait:
 // replies are matched in order. Any transport failure destroys the socket
 // and rejects every pending request with ConnectionError (TimeoutError when
@@ -160,16 +177,28 @@ export class Connection {
     this.timer = null;
   }
 
-  static open(address, connectTimeout, timeout) {
+  // tlsOptions: null for a plain connection, else the options of
+  // tls.connect (ca, cert, key, servername, rejectUnauthorized, ...); the
+  // server's certificate is verified unless rejectUnauthorized is false.
+  static open(address, connectTimeout, timeout, tlsOptions = null) {
     const conn = new Connection(address, timeout);
+    const name = formatAddress(address);
     return new Promise((resolve, reject) => {
+      if (tlsOptions && address.path) {
+        reject(new ConnectionError(`TLS is not spoken on a Unix socket (${name})`));
+        return;
+      }
       const opts = address.path ? { path: address.path } : { host: address.host, port: address.port };
-      const socket = net.createConnection(opts);
+      let tcpUp = false;
+      const socket = tlsOptions
+        ? tls.connect({ rejectUnauthorized: true, ...tlsOptions, ...opts })
+        : net.createConnection(opts);
       const timer = setTimeout(() => {
         socket.destroy();
-        reject(new TimeoutError(`connect to ${formatAddress(address)} timed out`));
+        reject(new TimeoutError(`${tlsOptions && tcpUp ? 'TLS handshake with' : 'connect to'} ${name} timed out`));
       }, connectTimeout);
-      socket.once('connect', () => {
+      socket.once('connect', () => { tcpUp = true; });
+      socket.once(tlsOptions ? 'secureConnect' : 'connect', () => {
         clearTimeout(timer);
         socket.removeAllListeners('error');
         if (!address.path) {
@@ -182,7 +211,11 @@ export class Connection {
       socket.once('error', (err) => {
         clearTimeout(timer);
         socket.destroy();
-        reject(new ConnectionError(`connect to ${formatAddress(address)} failed: ${err.message}`));
+        if (tlsOptions && (tcpUp || isTlsFailure(err))) {
+          reject(tlsError(`TLS handshake with ${name} failed`, err));
+        } else {
+          reject(new ConnectionError(`connect to ${name} failed: ${err.message}`));
+        }
       });
     });
   }
@@ -190,8 +223,10 @@ export class Connection {
   attach(socket) {
     this.socket = socket;
     socket.on('data', (chunk) => this.onData(chunk));
-    socket.on('error', (err) => this.fail(new ConnectionError(
-      `connection to ${formatAddress(this.address)} failed: ${err.message}`)));
+    socket.on('error', (err) => {
+      const what = `connection to ${formatAddress(this.address)} failed`;
+      this.fail(isTlsFailure(err) ? tlsError(what, err) : new ConnectionError(`${what}: ${err.message}`));
+    });
     socket.on('close', () => this.fail(new ConnectionError(
       `connection to ${formatAddress(this.address)} closed`)));
   }

@@ -6,16 +6,16 @@
     for job in client.get_jobs(["q"], timeout=1.0):
         client.ack(job.id)
 
-Client: typed calls, HELLO discovery, failover, AUTH, pipelining.
+Client: typed calls, HELLO discovery, failover, AUTH, TLS, pipelining.
 Worker: runs a handler over fetched jobs with ACK, NACK and WORKING.
 """
 
-from .client import Client, Hello, Job, Node, Pipeline, parse_info
+from .client import Client, Hello, Job, Node, Pipeline, make_tls_context, parse_info
 from .errors import (AuthenticationError, BadIdError, LeavingError,
                      LoadingError, MaxLenError, NoJobError, NoReplicationError,
                      OutOfMemoryError, PausedError, ProtocolError, ReplyError,
-                     TarnexConnectionError, TarnexError, TarnexTimeoutError,
-                     TooLateError)
+                     TarnexConnectionError, TarnexError, TarnexTLSError,
+                     TarnexTimeoutError, TooLateError)
 from .protocol import Status
 from .worker import Worker
 
@@ -26,6 +26,6 @@ __all__ = [
     "LeavingError", "LoadingError", "MaxLenError", "NoJobError",
     "NoReplicationError", "Node", "OutOfMemoryError", "PausedError",
     "Pipeline", "ProtocolError", "ReplyError", "Status",
-    "TarnexConnectionError", "TarnexError", "TarnexTimeoutError",
-    "TooLateError", "Worker", "parse_info",
+    "TarnexConnectionError", "TarnexError", "TarnexTLSError", "TarnexTimeoutError",
+    "TooLateError", "Worker", "make_tls_context", "parse_info",
 ]

@@ -8,18 +8,25 @@ priority order, authenticates again when a password is set, re-reads HELLO,
 and re-sends the call (up to ``retries`` times). Every connect, write and
 read has a time-out, so no call blocks forever.
 
+With TLS every connection, the ones after a failover included, is a TLS
+session whose server certificate is verified: its chain against the CA,
+and the name dialled (host name or IP address) or ``server_hostname``
+against the certificate's names. HELLO lists each node's plain client port,
+so over TLS the nodes it names are only dialled through ``address_map``.
+
 Durations are seconds (floats); they are converted to the milliseconds the
 server takes where it takes milliseconds.
 
 A Client is not thread-safe: give each thread its own (``clone()``).
 """
 
+import ssl
 from collections import namedtuple
 
-from .errors import ReplyError, TarnexConnectionError, TarnexTimeoutError
+from .errors import ReplyError, TarnexConnectionError, TarnexTimeoutError, TarnexTLSError
 from .protocol import Connection, encode_command, format_address, parse_address
 
-__all__ = ["Client", "Hello", "Job", "Node", "Pipeline"]
+__all__ = ["Client", "Hello", "Job", "Node", "Pipeline", "make_tls_context"]
 
 # Commands whose effect belongs to the node they reach: after a lost
 # connection they are not re-sent to another node (a SHUTDOWN re-sent would
@@ -272,22 +279,46 @@ class Commands:
         return self._command(args, parse_info)
 
 
+def make_tls_context(cafile=None, certfile=None, keyfile=None):
+    """A client TLS context that verifies the server: its chain against
+    cafile (the system's CAs when None) and its name. certfile (with keyfile
+    when the key is in a file of its own) is the client certificate a server
+    with tls-auth-clients yes asks for."""
+    if keyfile is not None and certfile is None:
+        raise ValueError("keyfile needs certfile")
+    ctx = ssl.create_default_context(ssl.Purpose.SERVER_AUTH, cafile=cafile)
+    if certfile is not None:
+        ctx.load_cert_chain(certfile, keyfile)
+    return ctx
+
+
 class Client(Commands):
     """A connection to a tarnex cluster.
 
     nodes: seed addresses ("host:port", "unix:/path" or (host, port));
     password: sent with AUTH on every (re)connect; connect_timeout and
-    timeout: seconds for a connect and for each write or read (a blocking
-    call waits its own time-out on top); retries: how many times a call is
-    re-sent on another node after a connection failure (an ADDJOB whose
-    reply was lost may then be added twice, so use retries=0 where a job
-    must not be duplicated; SHUTDOWN, DEBUG, CLUSTER, CLIENT, CONFIG,
-    MONITOR and BGREWRITEAOF are never re-sent); discover: follow HELLO to
-    learn every node.
+    timeout: seconds for a connect (the TLS handshake included) and for each
+    write or read (a blocking call waits its own time-out on top); retries:
+    how many times a call is re-sent on another node after a connection
+    failure (an ADDJOB whose reply was lost may then be added twice, so use
+    retries=0 where a job must not be duplicated; SHUTDOWN, DEBUG, CLUSTER,
+    CLIENT, CONFIG, MONITOR and BGREWRITEAOF are never re-sent); discover:
+    follow HELLO to learn every node.
+
+    tls: True to speak TLS with a context made from cafile, certfile and
+    keyfile (see make_tls_context), or an ssl.SSLContext of your own (its
+    verification settings then rule). server_hostname: the name every
+    node's certificate must carry, in place of the host dialled (give it
+    when nodes are dialled by IP address but certificates name hosts).
+    address_map: a function (host, port) -> address or None, applied to each
+    node HELLO lists other than the one in use; None skips the node. With
+    TLS and no address_map, HELLO's nodes are not dialled (their ports are
+    the plain ones) and failover goes through the seeds.
     """
 
     def __init__(self, nodes=("127.0.0.1:7711",), password=None, connect_timeout=5.0,
-                 timeout=10.0, retries=3, discover=True):
+                 timeout=10.0, retries=3, discover=True, tls=False, cafile=None,
+                 certfile=None, keyfile=None, server_hostname=None, address_map=None):
         if isinstance(nodes, (str, tuple)):
             nodes = [nodes]
         self._seeds = [parse_address(n) for n in nodes]
@@ -298,6 +329,20 @@ class Client(Commands):
         self.timeout = timeout
         self.retries = retries
         self.discover = discover
+        self.address_map = address_map
+        self.server_hostname = server_hostname
+        if isinstance(tls, ssl.SSLContext):
+            if cafile is not None or certfile is not None or keyfile is not None:
+                raise ValueError("give cafile, certfile and keyfile to the SSLContext, not beside it")
+            self.ssl_context = tls
+        elif tls:
+            self.ssl_context = make_tls_context(cafile, certfile, keyfile)
+        elif cafile is not None or certfile is not None or keyfile is not None or server_hostname is not None:
+            raise ValueError("cafile, certfile, keyfile and server_hostname need tls=True")
+        else:
+            self.ssl_context = None
+        if self.ssl_context is not None and any(host == "unix" for host, _ in self._seeds):
+            raise ValueError("TLS is not spoken on a Unix socket")
         self._known = list(self._seeds)   # candidates, best first
         self._conn = None
         self._node_id = None
@@ -322,7 +367,8 @@ class Client(Commands):
     def clone(self):
         """A new, unconnected Client with the same settings and known nodes."""
         c = Client(self._seeds, self.password, self.connect_timeout, self.timeout,
-                   self.retries, self.discover)
+                   self.retries, self.discover, tls=self.ssl_context or False,
+                   server_hostname=self.server_hostname, address_map=self.address_map)
         c._known = list(self._known)
         return c
 
@@ -352,7 +398,8 @@ class Client(Commands):
         errors = []
         for addr in self._candidates():
             try:
-                conn = Connection(addr, self.connect_timeout, self.timeout)
+                conn = Connection(addr, self.connect_timeout, self.timeout,
+                                  self.ssl_context, self.server_hostname)
             except TarnexConnectionError as e:
                 errors.append(e)
                 continue
@@ -369,9 +416,15 @@ class Client(Commands):
                 self._next = (self._known.index(addr) + 1) % len(self._known)
             self._conn = conn
             return conn
-        cls = TarnexTimeoutError if all(isinstance(e, TarnexTimeoutError) for e in errors) \
-            else TarnexConnectionError
-        raise cls("no node reachable: " + "; ".join(str(e) for e in errors))
+        cls = TarnexConnectionError
+        for kind in (TarnexTimeoutError, TarnexTLSError):
+            if errors and all(isinstance(e, kind) for e in errors):
+                cls = kind
+        message = "no node reachable: " + "; ".join(str(e) for e in errors)
+        last = errors[-1] if errors else None
+        if cls is TarnexTLSError:
+            raise TarnexTLSError(message, last.verify_message) from last
+        raise cls(message) from last
 
     def _roundtrip(self, conn, args):
         conn.send(encode_command(args))
@@ -387,19 +440,32 @@ class Client(Commands):
             return
         hello = parse_hello(self._roundtrip(conn, ["HELLO"]))
         self._node_id = hello.myself
+        if self.ssl_context is not None and self.address_map is None:
+            return      # HELLO's ports are the plain ones: keep to the seeds
         ranked = sorted(hello.nodes, key=lambda n: n.priority)
         addrs = []
         for n in ranked:
             if n.priority >= 100:
                 continue    # failing or leaving
-            host = n.host or conn.address[0]
-            addr = conn.address if n.id == hello.myself else (host, n.port)
+            if n.id == hello.myself:
+                addr = conn.address
+            else:
+                addr = self._listed_address(n.host or conn.address[0], n.port)
+                if addr is None:
+                    continue
             if addr not in addrs:
                 addrs.append(addr)
         if conn.address not in addrs and conn.address[0] != "unix":
             addrs.append(conn.address)
         if addrs:
             self._known = addrs
+
+    def _listed_address(self, host, port):
+        """Where to dial a node HELLO lists at host and port, None to skip it."""
+        if self.address_map is None:
+            return (host, port)
+        mapped = self.address_map(host, port)
+        return None if mapped is None else parse_address(mapped)
 
     def _connection(self):
         if self._conn is None or self._conn.closed:

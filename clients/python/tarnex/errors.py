@@ -16,8 +16,10 @@ catch exactly the refusals it knows how to handle:
     OOM      OutOfMemoryError    the node refuses writes above maxmemory
 
 Transport failures are TarnexConnectionError (also an OSError) and its
-subclass TarnexTimeoutError (also a TimeoutError); malformed replies are
-ProtocolError.
+subclasses TarnexTimeoutError (also a TimeoutError) and TarnexTLSError (a
+TLS handshake failed, the server's certificate did not verify, or the
+server refused the session, e.g. for want of a client certificate);
+malformed replies are ProtocolError.
 """
 
 __all__ = [
@@ -34,6 +36,7 @@ __all__ = [
     "ReplyError",
     "TarnexConnectionError",
     "TarnexError",
+    "TarnexTLSError",
     "TarnexTimeoutError",
     "TooLateError",
     "error_from_reply",
@@ -50,6 +53,16 @@ class TarnexConnectionError(TarnexError, OSError):
 
 class TarnexTimeoutError(TarnexConnectionError, TimeoutError):
     """A connect, write or read did not complete within its time-out."""
+
+
+class TarnexTLSError(TarnexConnectionError):
+    """The TLS layer failed: a handshake error, a server certificate that
+    did not verify (``verify_message`` then says why), or an alert from the
+    server, such as a refused or missing client certificate."""
+
+    def __init__(self, message, verify_message=None):
+        super().__init__(message)
+        self.verify_message = verify_message
 
 
 class ProtocolError(TarnexError):

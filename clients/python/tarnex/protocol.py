@@ -1,6 +1,10 @@
 """Wire format: request encoding, the incremental reply parser, and one
 connection with time-outs on connect, write and read.
 
+A connection may run over TLS (an ssl.SSLContext and the name to check the
+server's certificate against); its handshake runs within the connect
+time-out.
+
 Replies decode to Python values: status -> Status (a str), error ->
 ReplyError instance (returned, so pipelined replies stay aligned; the
 caller raises it), integer -> int, bulk -> bytes, null bulk and null
@@ -8,10 +12,11 @@ array -> None, array -> list.
 """
 
 import socket
+import ssl
 import time
 
 from .errors import (ProtocolError, TarnexConnectionError, TarnexTimeoutError,
-                     error_from_reply)
+                     TarnexTLSError, error_from_reply)
 
 __all__ = ["Connection", "ReplyParser", "Status", "encode_command"]
 
@@ -163,15 +168,37 @@ def format_address(addr):
     return "%s:%d" % (host, port)
 
 
+def _transport_error(exc, what):
+    """The library's error for a socket or TLS failure during what."""
+    if isinstance(exc, socket.timeout):
+        return TarnexTimeoutError("%s timed out" % what)
+    if isinstance(exc, ssl.SSLCertVerificationError):
+        return TarnexTLSError("%s failed: the server's certificate did not verify: %s"
+                              % (what, exc.verify_message), exc.verify_message)
+    if isinstance(exc, ssl.SSLError):
+        # Alerts from the server (a missing or refused client certificate)
+        # arrive here, with TLS 1.3 often only on the first read.
+        return TarnexTLSError("%s failed: %s" % (what, exc))
+    return TarnexConnectionError("%s failed: %s" % (what, exc))
+
+
 class Connection:
     """One socket to one node. Not thread-safe. Any transport failure closes
-    it and raises TarnexConnectionError (TarnexTimeoutError on time-out)."""
+    it and raises TarnexConnectionError (TarnexTimeoutError on time-out,
+    TarnexTLSError when the TLS layer fails).
 
-    def __init__(self, address, connect_timeout, timeout):
+    ssl_context: speak TLS, verifying the server as the context says;
+    server_hostname: the name its certificate must carry (and the SNI name),
+    by default the host of the address, an IP address included."""
+
+    def __init__(self, address, connect_timeout, timeout, ssl_context=None, server_hostname=None):
         self.address = address
         self.timeout = timeout
         self._parser = ReplyParser()
+        self._sock = None
         host, port = address
+        if ssl_context is not None and host == "unix":
+            raise TarnexConnectionError("TLS is not spoken on a Unix socket (%s)" % format_address(address))
         try:
             if host == "unix":
                 sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
@@ -189,6 +216,14 @@ class Connection:
             raise TarnexTimeoutError("connect to %s timed out" % format_address(address)) from e
         except OSError as e:
             raise TarnexConnectionError("connect to %s failed: %s" % (format_address(address), e)) from e
+        if ssl_context is not None:
+            # The connect time-out still applies to the socket: it bounds the
+            # handshake as well.
+            try:
+                sock = ssl_context.wrap_socket(sock, server_hostname=server_hostname or host)
+            except OSError as e:
+                sock.close()
+                raise _transport_error(e, "TLS handshake with %s" % format_address(address)) from e
         self._sock = sock
 
     @property
@@ -204,10 +239,7 @@ class Connection:
 
     def _fail(self, exc, what):
         self.close()
-        name = format_address(self.address)
-        if isinstance(exc, socket.timeout):
-            return TarnexTimeoutError("%s on %s timed out" % (what, name))
-        return TarnexConnectionError("%s on %s failed: %s" % (what, name, exc))
+        return _transport_error(exc, "%s on %s" % (what, format_address(self.address)))
 
     def send(self, data):
         if self._sock is None:
