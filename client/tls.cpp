@@ -21,29 +21,25 @@ namespace tarnex {
 
 namespace {
 
-// The reasons OpenSSL queued for the last failure, oldest first, without
-// the numeric codes; the queue is left empty.
+// The first reason OpenSSL queued for the last failure, the root cause
+// (those after it name the layers it went through), without the numeric
+// code; the queue is left empty.
 std::string sslReasons() {
-    std::string out;
-    int kept = 0;
-    unsigned long e;
-    while ((e = ERR_get_error()) != 0) {
-        if (kept == 3) {
-            continue;  // drained, but three reasons say enough
-        }
-        const char *reason = ERR_SYSTEM_ERROR(e) ? strerror(ERR_GET_REASON(e)) : ERR_reason_error_string(e);
-        char buf[256];
-        if (reason == nullptr) {
-            ERR_error_string_n(e, buf, sizeof(buf));
-            reason = buf;
-        }
-        if (out.find(reason) == std::string::npos) {
-            out += (out.empty() ? "" : ": ");
-            out += reason;
-            kept++;
-        }
+    unsigned long e = ERR_get_error();
+    ERR_clear_error();
+    if (e == 0) {
+        return "unknown TLS error";
     }
-    return out.empty() ? "unknown TLS error" : out;
+    if (ERR_SYSTEM_ERROR(e)) {
+        return strerror(ERR_GET_REASON(e));
+    }
+    const char *reason = ERR_reason_error_string(e);
+    if (reason != nullptr) {
+        return reason;
+    }
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof(buf));
+    return buf;
 }
 
 bool isAddress(const std::string &host) {

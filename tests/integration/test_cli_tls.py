@@ -34,11 +34,17 @@ def cli(*args, stdin=None):
     return subprocess.run([str(CLI), *args], input=stdin, capture_output=True, text=True, timeout=30)
 
 
-def test_cli_over_tls_verifies_both_sides(tls_server, certs, tls_port):
+def test_cli_over_tls_verifies_both_sides(tls_server, certs, tls_port, tmp_path):
+    ca_dir = tmp_path / "cas"
+    ca_dir.mkdir()
+    shutil.copy(certs / "ca.pem", ca_dir / "ca.pem")
+    subprocess.run(["openssl", "rehash", str(ca_dir)], check=True, capture_output=True)
+    client = tls_args(certs, tls_port)[5:]  # --cert and --key
     # (what, options, exit status, standard output, text standard error holds)
     cases = [
         ("client certificate", tls_args(certs, tls_port), 0, "PONG\n", ""),
         ("name checked", tls_args(certs, tls_port, sni="first"), 0, "PONG\n", ""),
+        ("CA directory", ["-p", str(tls_port), "--tls", "--cacert-dir", str(ca_dir)] + client, 0, "PONG\n", ""),
         # TLS 1.3 lets the client finish before the server checks it, so the
         # refusal may come at the handshake or as an alert on the request.
         ("no client certificate", tls_args(certs, tls_port, cert=None), 1, "", "TLS"),
