@@ -383,6 +383,15 @@ int tlsChecks(const char *node, const std::string &dir) {
               pong.ok() ? "answered" : std::string(tarnex::errorKindName(pong.error().kind)) + " " + pong.error().message);
     }
 
+    tarnex::ClientOptions lax = o;
+    lax.tls.ca_file = dir + "/otherca.pem";
+    lax.tls.server_name = "second";
+    lax.tls.verify_peer = false;
+    tarnex::Client unverified(lax);
+    auto pong = unverified.call({"PING"});
+    check(pong.ok() && pong.value().str == "PONG", "without verify_peer any certificate will do",
+          pong.ok() ? pong.value().str : pong.error().message);
+
     tarnex::Client c(o);
     check(c.connect().ok(), "connect over TLS");
     auto conn = c.connection();
