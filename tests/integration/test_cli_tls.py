@@ -4,11 +4,13 @@ client certificates. Certificates come from certs.py; the server's is for
 the name "first"."""
 
 import shutil
+import socket
 import subprocess
 
 import pytest
 
 from certs import certs, tls_directives, tls_port  # noqa: F401 (fixtures)
+from conftest import PortLease
 from test_benchmark_tool import ServerDelta, quiet_lines, run_benchmark
 from test_cli import CLI
 from test_client_library import driver_binary
@@ -70,6 +72,22 @@ def test_cli_over_tls_verifies_both_sides(tls_server, certs, tls_port, tmp_path)
 
     r = cli("-p", str(tls_port), "--cacert", str(certs / "ca.pem"), "PING")
     assert r.returncode == 2 and "need --tls" in r.stderr
+
+
+def test_cli_gives_up_on_a_handshake_that_never_ends(certs):
+    # The kernel completes the TCP connect to a listener that never accepts;
+    # the handshake then waits out the connect time-out, not forever.
+    lease = PortLease()
+    silent = socket.socket()
+    try:
+        silent.bind(("127.0.0.1", lease.port))
+        silent.listen(1)
+        r = cli(*tls_args(certs, lease.port), "PING")
+    finally:
+        silent.close()
+        lease.release()
+    assert (r.returncode, r.stdout) == (1, "")
+    assert r.stderr == "127.0.0.1:%d: TLS handshake timed out\n" % lease.port
 
 
 def test_benchmark_over_tls_completes_without_errors(tls_server, certs, tls_port):
