@@ -102,6 +102,30 @@ const BIO_METHOD *sockBioMethod() {
 
 }  // namespace
 
+std::string *tlsOptionField(TlsOptions &opts, std::string_view option) {
+    if (option == "--cacert") {
+        return &opts.ca_file;
+    }
+    if (option == "--cacert-dir") {
+        return &opts.ca_dir;
+    }
+    if (option == "--cert") {
+        return &opts.cert_file;
+    }
+    if (option == "--key") {
+        return &opts.key_file;
+    }
+    if (option == "--sni") {
+        return &opts.server_name;
+    }
+    return nullptr;
+}
+
+bool tlsFilesGiven(const TlsOptions &opts) {
+    return !opts.ca_file.empty() || !opts.ca_dir.empty() || !opts.cert_file.empty() || !opts.key_file.empty() ||
+           !opts.server_name.empty();
+}
+
 // ---------------------------------------------------------------------------
 // Context
 

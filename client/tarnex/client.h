@@ -266,6 +266,13 @@ struct TlsOptions {
     bool verify_peer = true;
 };
 
+// For the command-line programs, which share their TLS options: the field
+// an option sets ("--cacert" ca_file, "--cacert-dir" ca_dir, "--cert"
+// cert_file, "--key" key_file, "--sni" server_name), or null for another
+// option; and whether any of them is set.
+std::string *tlsOptionField(TlsOptions &opts, std::string_view option);
+bool tlsFilesGiven(const TlsOptions &opts);
+
 // The CA store, client certificate and settings that TLS connections share,
 // loaded once. Connections take their own reference to what they need, so
 // the context may go before them.

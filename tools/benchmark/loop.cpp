@@ -125,8 +125,8 @@ static void connNextBatch(benchRun &run, benchWorker &w, benchConn &c, int epfd)
     connWrite(w, c, epfd);
 }
 
-// Takes the replies already parsed; false when the connection failed or
-// finished, or its parser wants more bytes.
+// Takes the complete replies the parser holds: true when it wants more
+// bytes, false when the connection failed or rests.
 static bool connTakeReplies(benchRun &run, benchWorker &w, benchConn &c, int epfd, uint64_t now) {
     while (!c.done) {
         tarnex::ReplyView r;

@@ -486,18 +486,11 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             cfg.tls.enabled = true;
             continue;
         }
-        bool tls_file = a == "--cacert" || a == "--cacert-dir" || a == "--cert" || a == "--key" || a == "--sni";
-        if (tls_file) {
+        if (std::string *field = tarnex::tlsOptionField(cfg.tls, a)) {
             if (i + 1 >= argc) {
                 usageError(std::string("option ") + argv[i] + " needs a value");
             }
-            const char *v = argv[++i];
-            std::string &field = a == "--cacert"       ? cfg.tls.ca_file
-                                 : a == "--cacert-dir" ? cfg.tls.ca_dir
-                                 : a == "--cert"       ? cfg.tls.cert_file
-                                 : a == "--key"        ? cfg.tls.key_file
-                                                       : cfg.tls.server_name;
-            field = v;
+            *field = argv[++i];
             continue;
         }
         bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
@@ -555,9 +548,7 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         }
     }
     cfg.nodes = nodes.empty() ? std::vector<tarnex::Endpoint>{single} : nodes;
-    bool tls_files = !cfg.tls.ca_file.empty() || !cfg.tls.ca_dir.empty() || !cfg.tls.cert_file.empty() ||
-                     !cfg.tls.key_file.empty() || !cfg.tls.server_name.empty();
-    if (tls_files && !cfg.tls.enabled) {
+    if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
         usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
     }
     for (const std::string &name : cfg.tests) {

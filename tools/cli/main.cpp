@@ -122,8 +122,8 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         if (a.size() < 2 || a[0] != '-') {
             break;
         }
-        bool tls_value = a == "--cacert" || a == "--cacert-dir" || a == "--cert" || a == "--key" || a == "--sni";
-        if (a != "-h" && a != "-p" && a != "-s" && a != "-a" && a != "-r" && a != "-i" && !tls_value) {
+        std::string *tls_field = tarnex::tlsOptionField(cfg.tls, a);
+        if (a != "-h" && a != "-p" && a != "-s" && a != "-a" && a != "-r" && a != "-i" && tls_field == nullptr) {
             usageError("unknown option " + a);
         }
         if (i + 1 >= argc) {
@@ -132,13 +132,8 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         const char *v = argv[++i];
         char *end = nullptr;
         errno = 0;
-        if (tls_value) {
-            std::string &field = a == "--cacert"       ? cfg.tls.ca_file
-                                 : a == "--cacert-dir" ? cfg.tls.ca_dir
-                                 : a == "--cert"       ? cfg.tls.cert_file
-                                 : a == "--key"        ? cfg.tls.key_file
-                                                       : cfg.tls.server_name;
-            field = v;
+        if (tls_field != nullptr) {
+            *tls_field = v;
         } else if (a == "-h") {
             cfg.endpoint.host = v;
         } else if (a == "-s") {
@@ -166,9 +161,7 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
     for (; i < argc; i++) {
         cfg.command.emplace_back(argv[i]);
     }
-    bool tls_files = !cfg.tls.ca_file.empty() || !cfg.tls.ca_dir.empty() || !cfg.tls.cert_file.empty() ||
-                     !cfg.tls.key_file.empty() || !cfg.tls.server_name.empty();
-    if (tls_files && !cfg.tls.enabled) {
+    if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
         usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
     }
     if (cfg.password.empty()) {
