@@ -392,8 +392,10 @@ int tlsChecks(const char *node, const std::string &dir) {
     check(pong.ok() && pong.value().str == "PONG", "without verify_peer any certificate will do",
           pong.ok() ? pong.value().str : pong.error().message);
 
+    // A dead seed first: the client moves on to the next, over TLS too.
+    o.seeds.insert(o.seeds.begin(), tarnex::Endpoint{.host = "127.0.0.1", .port = 1});
     tarnex::Client c(o);
-    check(c.connect().ok(), "connect over TLS");
+    check(c.connect().ok(), "connect over TLS past a dead seed");
     auto conn = c.connection();
     check(conn.ok() && conn.value()->tls(), "the connection is a TLS one");
     // Pipelined: bodies larger than a TLS record, so replies arrive in
