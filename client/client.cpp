@@ -139,7 +139,8 @@ std::vector<Endpoint> Client::candidates() const {
     if (preferred_) {
         add(*preferred_);
     }
-    if (opts_.follow_cluster) {
+    // HELLO names the nodes' plain ports: over TLS only the seeds serve.
+    if (opts_.follow_cluster && !opts_.tls.enabled) {
         std::vector<HelloNode> sorted = nodes_;
         std::stable_sort(sorted.begin(), sorted.end(),
                          [](const HelloNode &a, const HelloNode &b) { return a.priority < b.priority; });
@@ -158,7 +159,7 @@ std::vector<Endpoint> Client::candidates() const {
 }
 
 Error Client::connectTo(const Endpoint &ep) {
-    Error e = conn_.connect(ep, opts_.timeouts);
+    Error e = conn_.connect(ep, opts_.timeouts, tls_.get());
     if (!e.ok()) {
         return e;
     }
@@ -189,6 +190,13 @@ Error Client::connectTo(const Endpoint &ep) {
 Error Client::connect() {
     if (conn_.connected()) {
         return Error{};
+    }
+    if (opts_.tls.enabled && tls_ == nullptr) {
+        Result<std::shared_ptr<TlsContext>> ctx = TlsContext::create(opts_.tls);
+        if (!ctx) {
+            return ctx.error();
+        }
+        tls_ = std::move(ctx).value();
     }
     std::vector<Endpoint> list = candidates();
     Error last{ErrorKind::Io, "no node to connect to"};
@@ -296,7 +304,7 @@ Result<std::vector<Job>> Client::getJobs(const std::vector<std::string> &queues,
         return r.error();
     }
     Result<std::vector<Job>> jobs = parseJobs("GETJOB", r.value());
-    if (jobs && opts_.consumer_mode) {
+    if (jobs && opts_.consumer_mode && !opts_.tls.enabled) {
         noteFetched(jobs.value());
     }
     return jobs;

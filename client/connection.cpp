@@ -1,4 +1,5 @@
-// Connection: one blocking connection with time-outs, over the parser.
+// Connection: one blocking connection with time-outs, over a Transport and
+// the parser.
 #include "tarnex/client.h"
 
 #include <arpa/inet.h>
@@ -150,16 +151,13 @@ Connection::~Connection() {
 }
 
 Connection::Connection(Connection &&other) noexcept
-    : fd_(other.fd_), endpoint_(std::move(other.endpoint_)), timeouts_(other.timeouts_),
-      out_(std::move(other.out_)), parser_(std::move(other.parser_)) {
-    other.fd_ = -1;
-}
+    : io_(std::move(other.io_)), endpoint_(std::move(other.endpoint_)), timeouts_(other.timeouts_),
+      out_(std::move(other.out_)), parser_(std::move(other.parser_)) {}
 
 Connection &Connection::operator=(Connection &&other) noexcept {
     if (this != &other) {
         close();
-        fd_ = other.fd_;
-        other.fd_ = -1;
+        io_ = std::move(other.io_);
         endpoint_ = std::move(other.endpoint_);
         timeouts_ = other.timeouts_;
         out_ = std::move(other.out_);
@@ -169,19 +167,15 @@ Connection &Connection::operator=(Connection &&other) noexcept {
 }
 
 void Connection::close() {
-    if (fd_ != -1) {
-        ::close(fd_);
-        fd_ = -1;
-    }
+    io_.close();
     out_.clear();
     parser_.reset();
 }
 
-int Connection::releaseFd() {
-    int fd = fd_;
-    fd_ = -1;
+Transport Connection::release() {
+    Transport t = std::move(io_);
     close();
-    return fd;
+    return t;
 }
 
 Error Connection::lost(ErrorKind kind, std::string message) {
@@ -189,7 +183,7 @@ Error Connection::lost(ErrorKind kind, std::string message) {
     return Error{kind, endpoint_.text() + ": " + message};
 }
 
-Error Connection::connect(const Endpoint &ep, const Timeouts &timeouts) {
+Error Connection::connect(const Endpoint &ep, const Timeouts &timeouts, const TlsContext *tls) {
     close();
     endpoint_ = ep;
     timeouts_ = timeouts;
@@ -212,8 +206,8 @@ Error Connection::connect(const Endpoint &ep, const Timeouts &timeouts) {
             return Error{err == ETIMEDOUT ? ErrorKind::Timeout : ErrorKind::Io,
                          "Could not connect to " + ep.unix_path + ": " + strerror(err)};
         }
-        fd_ = fd;
-        return Error{};
+        io_.fd_ = fd;
+        return tls == nullptr ? Error{} : startTls(*tls, deadline);
     }
     struct addrinfo hints;
     memset(&hints, 0, sizeof(hints));
@@ -236,7 +230,7 @@ Error Connection::connect(const Endpoint &ep, const Timeouts &timeouts) {
         if (last == 0) {
             int one = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
-            fd_ = fd;
+            io_.fd_ = fd;
             break;
         }
         ::close(fd);
@@ -245,46 +239,68 @@ Error Connection::connect(const Endpoint &ep, const Timeouts &timeouts) {
         }
     }
     freeaddrinfo(res);
-    if (fd_ == -1) {
+    if (!io_.open()) {
         return Error{last == ETIMEDOUT ? ErrorKind::Timeout : ErrorKind::Io,
                      "Could not connect to " + ep.text() + ": " + strerror(last)};
     }
-    return Error{};
+    return tls == nullptr ? Error{} : startTls(*tls, deadline);
+}
+
+// The handshake shares the connect time-out: a server that accepts but
+// never answers is given up on as one that never accepts.
+Error Connection::startTls(const TlsContext &tls, long long deadline) {
+    if (!io_.startTls(tls, endpoint_.unix_path.empty() ? endpoint_.host : std::string())) {
+        return lost(io_.errorKind(), io_.error());
+    }
+    while (true) {
+        IoWait wait;
+        long rv = io_.handshake(&wait);
+        if (rv == 1) {
+            return Error{};
+        }
+        if (rv == -2) {
+            return lost(io_.errorKind(), io_.error());
+        }
+        int ready = waitFd(io_.fd(), wait == IoWait::Read ? POLLIN : POLLOUT, deadline);
+        if (ready == 0) {
+            return lost(ErrorKind::Timeout, "TLS handshake timed out");
+        }
+        if (ready < 0) {
+            return lost(ErrorKind::Io, std::string("poll: ") + strerror(errno));
+        }
+    }
 }
 
 Error Connection::flush() {
-    if (fd_ == -1) {
+    if (!io_.open()) {
         return Error{ErrorKind::Io, endpoint_.text() + ": not connected"};
     }
     long long deadline = deadlineAfter(timeouts_.write);
     size_t sent = 0;
     while (sent < out_.size()) {
-        ssize_t n = send(fd_, out_.data() + sent, out_.size() - sent, MSG_NOSIGNAL);
+        IoWait wait;
+        long n = io_.write(out_.data() + sent, out_.size() - sent, &wait);
         if (n > 0) {
             sent += static_cast<size_t>(n);
             continue;
         }
-        if (n == -1 && errno == EINTR) {
-            continue;
+        if (n == -2) {
+            return lost(io_.errorKind(), io_.error());
         }
-        if (n == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            int rv = waitFd(fd_, POLLOUT, deadline);
-            if (rv == 0) {
-                return lost(ErrorKind::Timeout, "write timed out");
-            }
-            if (rv < 0) {
-                return lost(ErrorKind::Io, std::string("poll: ") + strerror(errno));
-            }
-            continue;
+        int rv = waitFd(io_.fd(), wait == IoWait::Read ? POLLIN : POLLOUT, deadline);
+        if (rv == 0) {
+            return lost(ErrorKind::Timeout, "write timed out");
         }
-        return lost(ErrorKind::Io, std::string("write error: ") + strerror(errno));
+        if (rv < 0) {
+            return lost(ErrorKind::Io, std::string("poll: ") + strerror(errno));
+        }
     }
     out_.clear();
     return Error{};
 }
 
 Error Connection::readView(ReplyView *out, std::chrono::milliseconds extra) {
-    if (fd_ == -1) {
+    if (!io_.open()) {
         return Error{ErrorKind::Io, endpoint_.text() + ": not connected"};
     }
     long long deadline = timeouts_.read.count() > 0 ? deadlineAfter(timeouts_.read + extra) : 0;
@@ -296,8 +312,10 @@ Error Connection::readView(ReplyView *out, std::chrono::milliseconds extra) {
         if (st == ParseStatus::Malformed) {
             return lost(ErrorKind::Protocol, "protocol error: " + parser_.error());
         }
+        // Reading before waiting also drains what a TLS session holds.
         std::span<char> room = parser_.prepare(CONN_READ_SIZE);
-        ssize_t n = ::read(fd_, room.data(), room.size());
+        IoWait wait;
+        long n = io_.read(room.data(), room.size(), &wait);
         if (n > 0) {
             parser_.commit(static_cast<size_t>(n));
             continue;
@@ -305,13 +323,10 @@ Error Connection::readView(ReplyView *out, std::chrono::milliseconds extra) {
         if (n == 0) {
             return lost(ErrorKind::Io, "connection closed by the server");
         }
-        if (errno == EINTR) {
-            continue;
+        if (n == -2) {
+            return lost(io_.errorKind(), io_.error());
         }
-        if (errno != EAGAIN && errno != EWOULDBLOCK) {
-            return lost(ErrorKind::Io, std::string("read error: ") + strerror(errno));
-        }
-        int rv = waitFd(fd_, POLLIN, deadline);
+        int rv = waitFd(io_.fd(), wait == IoWait::Write ? POLLOUT : POLLIN, deadline);
         if (rv == 0) {
             return lost(ErrorKind::Timeout, "read timed out");
         }

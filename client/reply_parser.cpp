@@ -350,6 +350,8 @@ const char *errorKindName(ErrorKind kind) {
     case ErrorKind::Timeout: return "timeout";
     case ErrorKind::Protocol: return "protocol";
     case ErrorKind::Usage: return "usage";
+    case ErrorKind::Tls: return "tls";
+    case ErrorKind::TlsVerify: return "tls-verify";
     case ErrorKind::Err: return "ERR";
     case ErrorKind::NoRepl: return "NOREPL";
     case ErrorKind::Paused: return "PAUSED";

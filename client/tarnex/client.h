@@ -5,9 +5,11 @@
 //   - ReplyParser: the incremental, bounded parser of the server's replies
 //     (feed bytes, pull complete replies) and appendCommand, the encoder of
 //     requests. Every program of the project that reads replies uses it.
-//   - Connection: one blocking connection over TCP or a Unix socket, with
-//     time-outs on connect, read and write, and pipelining (append several
-//     requests, flush once, read the replies in order).
+//   - Connection: one blocking connection over TCP (plain or TLS) or a Unix
+//     socket, with time-outs on connect, read and write, and pipelining
+//     (append several requests, flush once, read the replies in order).
+//     Its Transport, the socket and TLS session read and written without
+//     blocking, can be taken over by callers with an event loop of their own.
 //   - Client: typed calls over a connection to the best node of a cluster,
 //     found from seed nodes through HELLO; on a connection error it moves to
 //     the next node, authenticating on every (re)connect.
@@ -25,12 +27,17 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
+
+// OpenSSL's records, opaque here so that callers need not include its headers.
+struct ssl_ctx_st;
+struct ssl_st;
 
 namespace tarnex {
 
@@ -50,6 +57,8 @@ enum class ErrorKind : uint8_t {
     Timeout,    // a connect, read or write time-out passed
     Protocol,   // the server's bytes are not a well-formed reply, or not the expected shape
     Usage,      // the call's arguments cannot be sent (empty ID list, bad endpoint)
+    Tls,        // TLS set-up or session failed (bad file, handshake, alert from the server)
+    TlsVerify,  // the server's certificate did not verify (chain or name)
     // Error replies, by their first word.
     Err,        // -ERR: a generic error (syntax, range, ...)
     NoRepl,     // -NOREPL: the requested copies could not be made (or in time)
@@ -77,7 +86,8 @@ struct Error {
     bool ok() const { return kind == ErrorKind::None; }
     // True for the kinds after which the connection is unusable.
     bool connectionLost() const {
-        return kind == ErrorKind::Io || kind == ErrorKind::Timeout || kind == ErrorKind::Protocol;
+        return kind == ErrorKind::Io || kind == ErrorKind::Timeout || kind == ErrorKind::Protocol ||
+               kind == ErrorKind::Tls || kind == ErrorKind::TlsVerify;
     }
 };
 
@@ -235,6 +245,102 @@ struct Timeouts {
     std::chrono::milliseconds write{5000};
 };
 
+// ---------------------------------------------------------------------------
+// TLS
+
+// How a connection speaks TLS. With verify_peer (the default) the server's
+// certificate must chain to a CA of ca_file or ca_dir (neither set: the
+// system's default store), and the name checked against it is server_name,
+// else the endpoint's host when that is a DNS name. A server addressed by
+// an IP address with no server_name gets its chain verified, not its name:
+// certificates seldom list addresses, so set server_name to have the name
+// checked too. server_name is also sent as SNI (a DNS host is sent when no
+// server_name is set; an address never is).
+struct TlsOptions {
+    bool enabled = false;
+    std::string ca_file = {};      // PEM file of CA certificates
+    std::string ca_dir = {};       // directory of CA certificates in hashed form
+    std::string cert_file = {};    // client certificate (PEM), for servers that ask for one
+    std::string key_file = {};     // its private key; empty: the key is in cert_file
+    std::string server_name = {};
+    bool verify_peer = true;
+};
+
+// For the command-line programs, which share their TLS options: the field
+// an option sets ("--cacert" ca_file, "--cacert-dir" ca_dir, "--cert"
+// cert_file, "--key" key_file, "--sni" server_name), or null for another
+// option; and whether any of them is set.
+std::string *tlsOptionField(TlsOptions &opts, std::string_view option);
+bool tlsFilesGiven(const TlsOptions &opts);
+
+// The CA store, client certificate and settings that TLS connections share,
+// loaded once. Connections take their own reference to what they need, so
+// the context may go before them.
+class TlsContext {
+public:
+    // Errors are of kind Tls and name the file that failed and why.
+    static Result<std::shared_ptr<TlsContext>> create(const TlsOptions &opts);
+    ~TlsContext();
+    TlsContext(const TlsContext &) = delete;
+    TlsContext &operator=(const TlsContext &) = delete;
+    const TlsOptions &options() const { return opts_; }
+    ::ssl_ctx_st *native() const { return ctx_; }
+
+private:
+    TlsContext() = default;
+    TlsOptions opts_ = {};
+    ::ssl_ctx_st *ctx_ = nullptr;
+};
+
+// Which readiness a transfer that could not move waits for. A TLS session
+// may need the other direction: a read can wait to write, a write to read.
+enum class IoWait : uint8_t { None, Read, Write };
+
+// A connected, non-blocking socket, plain or TLS, that owns its descriptor
+// and session. Both transfers answer the bytes moved (> 0), 0 when the peer
+// closed the connection (read only), -1 when nothing can move until *wait's
+// readiness (then call again with the same bytes), or -2 when the transfer
+// failed: errorKind() and error() say why, and the transport is unusable.
+class Transport {
+public:
+    Transport() = default;
+    ~Transport() { close(); }
+    Transport(Transport &&other) noexcept;
+    Transport &operator=(Transport &&other) noexcept;
+    Transport(const Transport &) = delete;
+    Transport &operator=(const Transport &) = delete;
+
+    bool open() const { return fd_ != -1; }
+    bool tls() const { return ssl_ != nullptr; }
+    int fd() const { return fd_; }
+    void close();
+
+    // Starts a TLS session over the connected socket, to a server reached
+    // as host (empty for a Unix socket); false with the reason in error().
+    // handshake then drives it: 1 when done, -1 to wait for *wait's
+    // readiness, -2 when it failed (TlsVerify: the server's certificate was
+    // refused).
+    [[nodiscard]] bool startTls(const TlsContext &tls, const std::string &host);
+    long handshake(IoWait *wait);
+
+    long read(char *buf, size_t n, IoWait *wait);
+    long write(const char *buf, size_t n, IoWait *wait);
+    // True when the TLS session holds bytes already taken from the socket:
+    // a read answers them although the socket may never turn readable again.
+    bool buffered() const;
+
+    ErrorKind errorKind() const { return error_kind_; }
+    const std::string &error() const { return error_; }
+
+private:
+    friend class Connection;
+    long tlsFailure(int rv, IoWait *wait);
+    int fd_ = -1;
+    ::ssl_st *ssl_ = nullptr;
+    ErrorKind error_kind_ = ErrorKind::None;
+    std::string error_ = {};
+};
+
 // One connection. Requests are appended to an output buffer and written by
 // flush; replies are read in the order of their requests. After an error
 // whose kind is connectionLost(), the connection is closed.
@@ -247,9 +353,11 @@ public:
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    [[nodiscard]] Error connect(const Endpoint &ep, const Timeouts &timeouts = {});
+    // With tls, the TLS handshake follows within the same connect time-out;
+    // tls is not needed once connect returns.
+    [[nodiscard]] Error connect(const Endpoint &ep, const Timeouts &timeouts = {}, const TlsContext *tls = nullptr);
     void close();
-    bool connected() const { return fd_ != -1; }
+    bool connected() const { return io_.open(); }
     const Endpoint &endpoint() const { return endpoint_; }
     void setTimeouts(const Timeouts &t) { timeouts_ = t; }
 
@@ -268,14 +376,17 @@ public:
     Result<Reply> call(std::initializer_list<std::string_view> args);
     Result<Reply> call(const std::vector<std::string> &args);
 
-    int fd() const { return fd_; }
-    // Hands the (non-blocking) socket to the caller, who closes it; the
-    // connection is left closed. -1 when not connected.
-    int releaseFd();
+    int fd() const { return io_.fd(); }
+    bool tls() const { return io_.tls(); }
+    // Hands the socket and its TLS session to the caller; the connection
+    // is left closed. Bytes read but not yet parsed would be lost, so call
+    // it only between a reply and the next request.
+    Transport release();
 
 private:
     Error lost(ErrorKind kind, std::string message);
-    int fd_ = -1;
+    Error startTls(const TlsContext &tls, long long deadline);
+    Transport io_;
     Endpoint endpoint_ = {};
     Timeouts timeouts_ = {};
     std::string out_ = {};
@@ -389,6 +500,10 @@ struct ClientOptions {
     // nodes. Checked every consumer_window jobs.
     bool consumer_mode = false;
     long long consumer_window = 1000;
+    // TLS to every node. HELLO lists the nodes' plain ports, so over TLS
+    // the client fails over among the seeds only and consumer mode stays
+    // on its node.
+    TlsOptions tls = {};
 };
 
 // A connection to the best reachable node. Each call connects when needed:
@@ -463,6 +578,7 @@ private:
     std::vector<Endpoint> candidates() const;
 
     ClientOptions opts_;
+    std::shared_ptr<TlsContext> tls_ = {};  // built on the first connect
     Connection conn_;
     std::string node_id_ = {};
     std::vector<HelloNode> nodes_ = {};

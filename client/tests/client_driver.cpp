@@ -7,6 +7,11 @@
 //   move N NODE,NODE,...    a producer and a worker move N jobs through a
 //                           cluster; prints "produced K" as it goes, and
 //                           "done ..." once every job was processed
+//   tls NODE CERTDIR        TLS to a server with tls-auth-clients yes:
+//                           refused certificates, pipelined calls, then
+//                           prints "restart" and, once a line comes on
+//                           standard input, reconnects to the restarted
+//                           server
 //
 // Each check that fails prints "FAIL: what"; the exit status is 0 only
 // when none failed.
@@ -336,6 +341,109 @@ int consumer(const char *a, const char *b) {
     return failures == 0 ? 0 : 1;
 }
 
+// CERTDIR holds the test certificates: ca, otherca, client (signed by ca)
+// and a server certificate for the name "first".
+int tlsChecks(const char *node, const std::string &dir) {
+    tarnex::ClientOptions o;
+    o.seeds = {*tarnex::Endpoint::parse(node)};
+    o.timeouts.read = 5000ms;
+    o.tls = {.enabled = true,
+             .ca_file = dir + "/ca.pem",
+             .cert_file = dir + "/client.pem",
+             .key_file = dir + "/client.key",
+             .server_name = "first"};
+
+    struct refusal {
+        const char *what;
+        tarnex::TlsOptions tls;
+        tarnex::ErrorKind kind;
+        const char *text;
+    };
+    const refusal refusals[] = {
+        {"a server certificate from another CA", {.enabled = true, .ca_file = dir + "/otherca.pem",
+          .cert_file = dir + "/client.pem", .key_file = dir + "/client.key"},
+         tarnex::ErrorKind::TlsVerify, "certificate did not verify"},
+        {"a server name the certificate does not carry", {.enabled = true, .ca_file = dir + "/ca.pem",
+          .cert_file = dir + "/client.pem", .key_file = dir + "/client.key", .server_name = "second"},
+         tarnex::ErrorKind::TlsVerify, "hostname mismatch"},
+        // The server refuses at the handshake (TLS 1.2) or at the first
+        // request (TLS 1.3, where the client finishes first).
+        {"no client certificate", {.enabled = true, .ca_file = dir + "/ca.pem"}, tarnex::ErrorKind::Tls, "TLS"},
+        {"a CA file that does not exist", {.enabled = true, .ca_file = dir + "/missing.pem"},
+         tarnex::ErrorKind::Tls, "missing.pem"},
+    };
+    for (const refusal &r : refusals) {
+        tarnex::ClientOptions bad = o;
+        bad.tls = r.tls;
+        tarnex::Client c(bad);
+        auto pong = c.call({"PING"});
+        bool refused = !pong.ok() && pong.error().kind == r.kind &&
+                       pong.error().message.find(r.text) != std::string::npos;
+        check(refused, r.what,
+              pong.ok() ? "answered" : std::string(tarnex::errorKindName(pong.error().kind)) + " " + pong.error().message);
+    }
+
+    tarnex::ClientOptions lax = o;
+    lax.tls.ca_file = dir + "/otherca.pem";
+    lax.tls.server_name = "second";
+    lax.tls.verify_peer = false;
+    tarnex::Client unverified(lax);
+    auto pong = unverified.call({"PING"});
+    check(pong.ok() && pong.value().str == "PONG", "without verify_peer any certificate will do",
+          pong.ok() ? pong.value().str : pong.error().message);
+
+    // A dead seed first: the client moves on to the next, over TLS too.
+    o.seeds.insert(o.seeds.begin(), tarnex::Endpoint{.host = "127.0.0.1", .port = 1});
+    tarnex::Client c(o);
+    check(c.connect().ok(), "connect over TLS past a dead seed");
+    auto conn = c.connection();
+    check(conn.ok() && conn.value()->tls(), "the connection is a TLS one");
+    // Pipelined: bodies larger than a TLS record, so replies arrive in
+    // several records that the session reads ahead of the parser.
+    std::string body(40000, 'b');
+    auto pipe = c.pipeline();
+    for (int i = 0; i < 100; i++) {
+        pipe.add({"ADDJOB", "tq", body + std::to_string(i), "0"});
+    }
+    pipe.add({"GETJOB", "COUNT", "100", "FROM", "tq"});
+    auto replies = pipe.exec();
+    if (!okOr(replies, "pipelined over TLS")) {
+        return 1;
+    }
+    const auto &rs = replies.value();
+    bool ids = rs.size() == 101;
+    for (size_t i = 0; ids && i < 100; i++) {
+        ids = rs[i].type == tarnex::ReplyType::Status && !tarnex::jobIdNodePrefix(rs[i].str).empty();
+    }
+    check(ids, "100 job IDs in order");
+    bool bodies = ids && rs[100].type == tarnex::ReplyType::Array && rs[100].elements.size() == 100;
+    for (size_t i = 0; bodies && i < 100; i++) {
+        const tarnex::Reply &job = rs[100].elements[i];
+        bodies = job.elements.size() == 3 && job.elements[1].str == rs[i].str &&
+                 job.elements[2].str == body + std::to_string(i);
+    }
+    check(bodies, "100 bodies back intact and in order");
+
+    printf("restart\n");
+    char line[16];
+    if (fgets(line, sizeof(line), stdin) == nullptr) {
+        return 1;
+    }
+    // The old session is gone: the first call may see it closed, and the
+    // next one reconnects with a new handshake.
+    auto after = c.call({"PING"});
+    if (!after.ok()) {
+        check(after.error().connectionLost(), "the lost session is a lost connection", after.error().message);
+        after = c.call({"PING"});
+    }
+    check(after.ok() && after.value().str == "PONG", "PING after the restart",
+          after.ok() ? after.value().str : after.error().message);
+    conn = c.connection();
+    check(conn.ok() && conn.value()->tls(), "reconnected over TLS");
+    printf("done\n");
+    return failures == 0 ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -352,6 +460,9 @@ int main(int argc, char **argv) {
     if (argc == 4 && strcmp(argv[1], "move") == 0) {
         return move(atoll(argv[2]), argv[3]);
     }
-    fprintf(stderr, "usage: tarnex-client-driver typed NODE | auth NODE PASSWORD | move N NODE,NODE,...\n");
+    if (argc == 4 && strcmp(argv[1], "tls") == 0) {
+        return tlsChecks(argv[2], argv[3]);
+    }
+    fprintf(stderr, "usage: tarnex-client-driver typed NODE | auth NODE PASSWORD | move N NODE,NODE,... | tls NODE CERTDIR\n");
     return 2;
 }

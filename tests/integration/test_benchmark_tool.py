@@ -291,6 +291,7 @@ def test_full_report_names_the_settings(server):
     (["--spread", "0"], "invalid value for --spread: 0 (expected 1 to 3600)"),
     (["--nodes", "127.0.0.1:0"], "invalid node in --nodes: 127.0.0.1:0"),
     (["--replicate", "0"], "invalid value for --replicate: 0 (expected 1 to 65535)"),
+    (["--sni", "first"], "--cacert, --cacert-dir, --cert, --key and --sni need --tls"),
 ])
 def test_bad_option_is_a_usage_error(args, message):
     r = run_benchmark(*args)

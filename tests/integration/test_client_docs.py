@@ -5,7 +5,8 @@ Each example is a fenced block preceded by an HTML comment
 "<!-- example: LANGUAGE NAME -->". Blocks named "worker" run until SIGTERM:
 the test starts one after the producer, waits until the queue is drained,
 then stops it and expects a clean exit. C++ examples are compiled against
-libtarnex (client/) and the tarnex-client archive built beside the server."""
+libtarnex (client/) and the tarnex-client archive built beside the server,
+with OpenSSL, which carries its TLS."""
 
 import os
 import re
@@ -43,7 +44,7 @@ def cpp_builder(tmp_path):
 
     def build(path):
         exe = path.with_suffix("")
-        cmd = base + [str(path), str(archives[0]), "-o", str(exe)]
+        cmd = base + [str(path), str(archives[0]), "-lssl", "-lcrypto", "-o", str(exe)]
         done = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         if done.returncode != 0:
             # The archive of a sanitizer build needs the sanitizer runtimes.

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,12 @@ struct benchConfig {
     std::vector<std::string> tests;
     std::string body;             // bodysize bytes, built once
     std::string addjob_request;   // the addjob test's request, encoded once
+    tarnex::TlsOptions tls;       // --tls and the files it uses
+    std::shared_ptr<tarnex::TlsContext> tls_context;  // built once from tls when enabled
 };
+
+// Connects a blocking connection to cfg.nodes[node], over TLS with --tls.
+[[nodiscard]] tarnex::Error benchConnect(const benchConfig &cfg, size_t node, tarnex::Connection &sc);
 
 inline constexpr int BENCH_EXIT_FAILURE = 1;
 inline constexpr int BENCH_EXIT_USAGE = 2;
@@ -59,7 +65,9 @@ struct benchShared {
 };
 
 struct benchConn {
-    int fd = -1;
+    tarnex::Transport io;         // closed: the connection failed
+    bool read_waits_write = false;   // a TLS read resumes when the socket turns writable
+    bool write_waits_read = false;   // a TLS write resumes when the socket turns readable
     int id = 0;
     size_t node = 0;              // index into benchConfig::nodes
     std::string out;              // bytes of the current batch
@@ -155,8 +163,8 @@ struct benchRun {
     std::atomic<bool> stopped{false};
 };
 
-// Drives the worker's connections (connected, non-blocking; those with fd
-// -1 are skipped) until the budget is spent and every reply is in. The
+// Drives the worker's connections (connected, non-blocking; those closed
+// are skipped) until the budget is spent and every reply is in. The
 // connections stay open for another round unless they failed.
 void workerLoop(benchRun &run, benchWorker &w);
 

@@ -4,8 +4,6 @@
 #include "bench.h"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -36,16 +34,17 @@ static int claimRequests(benchRun &run, int want) {
 }
 
 static void connClose(benchConn &c, int epfd) {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
-    close(c.fd);
-    c.fd = -1;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.io.fd(), nullptr);
+    c.io.close();
     c.done = true;
 }
 
 // The budget is spent: the connection rests, open, for a later round.
 static void connRest(benchConn &c, int epfd) {
-    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.io.fd(), nullptr);
     c.want_write = false;
+    c.read_waits_write = false;
+    c.write_waits_read = false;
     c.done = true;
 }
 
@@ -58,7 +57,10 @@ static void connFail(benchWorker &w, benchConn &c, int epfd, const std::string &
     connClose(c, epfd);
 }
 
-static bool connSetWrite(benchConn &c, int epfd, bool want) {
+// Writability is watched while the batch has bytes the socket did not take
+// or a TLS read waits for it.
+static bool connSetWrite(benchConn &c, int epfd) {
+    bool want = (c.out_sent < c.out.size() && !c.write_waits_read) || c.read_waits_write;
     if (c.want_write == want) {
         return true;
     }
@@ -66,7 +68,7 @@ static bool connSetWrite(benchConn &c, int epfd, bool want) {
     memset(&ev, 0, sizeof(ev));
     ev.events = want ? (EPOLLIN | EPOLLOUT) : EPOLLIN;
     ev.data.ptr = &c;
-    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c.fd, &ev) == -1) {
+    if (epoll_ctl(epfd, EPOLL_CTL_MOD, c.io.fd(), &ev) == -1) {
         return false;
     }
     c.want_write = want;
@@ -75,22 +77,22 @@ static bool connSetWrite(benchConn &c, int epfd, bool want) {
 
 // Writes what the socket takes of the current batch. False on an error.
 static bool connWrite(benchWorker &w, benchConn &c, int epfd) {
+    c.write_waits_read = false;
     while (c.out_sent < c.out.size()) {
-        ssize_t n = send(c.fd, c.out.data() + c.out_sent, c.out.size() - c.out_sent, MSG_NOSIGNAL);
+        tarnex::IoWait wait;
+        long n = c.io.write(c.out.data() + c.out_sent, c.out.size() - c.out_sent, &wait);
         if (n > 0) {
             c.out_sent += static_cast<size_t>(n);
             continue;
         }
-        if (n == -1 && errno == EINTR) {
-            continue;
+        if (n == -1) {
+            c.write_waits_read = wait == tarnex::IoWait::Read;
+            break;
         }
-        if (n == -1 && errno == EAGAIN) {
-            return connSetWrite(c, epfd, true);
-        }
-        connFail(w, c, epfd, std::string("write error: ") + strerror(errno));
+        connFail(w, c, epfd, c.io.error());
         return false;
     }
-    return connSetWrite(c, epfd, false);
+    return connSetWrite(c, epfd);
 }
 
 // Starts the next batch, or finishes the connection when the budget is spent.
@@ -123,31 +125,18 @@ static void connNextBatch(benchRun &run, benchWorker &w, benchConn &c, int epfd)
     connWrite(w, c, epfd);
 }
 
-static void connRead(benchRun &run, benchWorker &w, benchConn &c, int epfd) {
-    std::span<char> room = c.parser.prepare(BENCH_READ_SIZE);
-    ssize_t n = read(c.fd, room.data(), room.size());
-    if (n == -1 && (errno == EAGAIN || errno == EINTR)) {
-        return;
-    }
-    if (n == 0) {
-        connFail(w, c, epfd, "connection closed by the server");
-        return;
-    }
-    if (n < 0) {
-        connFail(w, c, epfd, std::string("read error: ") + strerror(errno));
-        return;
-    }
-    uint64_t now = nowNs();
-    c.parser.commit(static_cast<size_t>(n));
+// Takes the complete replies the parser holds: true when it wants more
+// bytes, false when the connection failed or rests.
+static bool connTakeReplies(benchRun &run, benchWorker &w, benchConn &c, int epfd, uint64_t now) {
     while (!c.done) {
         tarnex::ReplyView r;
         tarnex::ParseStatus st = c.parser.next(&r);
         if (st == tarnex::ParseStatus::Incomplete) {
-            return;
+            return true;
         }
         if (st == tarnex::ParseStatus::Malformed) {
             connFail(w, c, epfd, "protocol error: " + c.parser.error());
-            return;
+            return false;
         }
         w.replies++;
         w.latencies.push_back(now - c.batch_start);
@@ -174,11 +163,50 @@ static void connRead(benchRun &run, benchWorker &w, benchConn &c, int epfd) {
             // last reply of this one.
             if (c.parser.buffered() != 0) {
                 connFail(w, c, epfd, "bytes received beyond the replies of the requests sent");
-                return;
+                return false;
             }
             connNextBatch(run, w, c, epfd);
         }
     }
+    return false;
+}
+
+static void connRead(benchRun &run, benchWorker &w, benchConn &c, int epfd) {
+    if (c.read_waits_write) {
+        c.read_waits_write = false;
+        if (!connSetWrite(c, epfd)) {
+            connFail(w, c, epfd, std::string("epoll_ctl: ") + strerror(errno));
+            return;
+        }
+    }
+    // A TLS session may hold bytes it has already taken from the socket,
+    // which would then never turn readable for them: read until it is empty.
+    do {
+        std::span<char> room = c.parser.prepare(BENCH_READ_SIZE);
+        tarnex::IoWait wait;
+        long n = c.io.read(room.data(), room.size(), &wait);
+        if (n == -1) {
+            if (wait == tarnex::IoWait::Write) {
+                c.read_waits_write = true;
+                if (!connSetWrite(c, epfd)) {
+                    connFail(w, c, epfd, std::string("epoll_ctl: ") + strerror(errno));
+                }
+            }
+            return;
+        }
+        if (n == 0) {
+            connFail(w, c, epfd, "connection closed by the server");
+            return;
+        }
+        if (n < 0) {
+            connFail(w, c, epfd, c.io.error());
+            return;
+        }
+        c.parser.commit(static_cast<size_t>(n));
+        if (!connTakeReplies(run, w, c, epfd, nowNs())) {
+            return;
+        }
+    } while (c.io.buffered());
 }
 
 void workerLoop(benchRun &run, benchWorker &w) {
@@ -186,15 +214,14 @@ void workerLoop(benchRun &run, benchWorker &w) {
     if (epfd == -1) {
         w.conn_errors.emplace_back(std::string("epoll_create1: ") + strerror(errno));
         for (benchConn *c : w.conns) {
-            close(c->fd);
-            c->fd = -1;
+            c->io.close();
             c->done = true;
         }
         return;
     }
     for (benchConn *c : w.conns) {
         // A connection that failed in an earlier round stays out.
-        c->done = c->fd == -1;
+        c->done = !c->io.open();
         if (c->done) {
             continue;
         }
@@ -202,10 +229,9 @@ void workerLoop(benchRun &run, benchWorker &w) {
         memset(&ev, 0, sizeof(ev));
         ev.events = EPOLLIN;
         ev.data.ptr = c;
-        if (epoll_ctl(epfd, EPOLL_CTL_ADD, c->fd, &ev) == -1) {
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, c->io.fd(), &ev) == -1) {
             w.conn_errors.emplace_back(std::string("epoll_ctl: ") + strerror(errno));
-            close(c->fd);
-            c->fd = -1;
+            c->io.close();
             c->done = true;
             continue;
         }
@@ -235,10 +261,15 @@ void workerLoop(benchRun &run, benchWorker &w) {
             if (c.done) {
                 continue;
             }
-            if (events[i].events & (EPOLLIN | EPOLLERR | EPOLLHUP)) {
+            uint32_t ev = events[i].events;
+            // A TLS transfer may wait for the other direction's readiness.
+            if (c.write_waits_read && (ev & (EPOLLIN | EPOLLERR | EPOLLHUP))) {
+                connWrite(w, c, epfd);
+            }
+            if (!c.done && ((ev & (EPOLLIN | EPOLLERR | EPOLLHUP)) || (c.read_waits_write && (ev & EPOLLOUT)))) {
                 connRead(run, w, c, epfd);
             }
-            if (!c.done && (events[i].events & EPOLLOUT)) {
+            if (!c.done && (ev & EPOLLOUT) && c.out_sent < c.out.size() && !c.write_waits_read) {
                 connWrite(w, c, epfd);
             }
         }

@@ -63,8 +63,12 @@ static double percentileMs(const std::vector<uint64_t> &sorted, unsigned per_100
     return static_cast<double>(sorted[rank - 1]) / 1e6;
 }
 
+tarnex::Error benchConnect(const benchConfig &cfg, size_t node, tarnex::Connection &sc) {
+    return sc.connect(cfg.nodes[node], tarnex::Timeouts{}, cfg.tls_context.get());
+}
+
 static bool connectTo(const benchConfig &cfg, size_t node, tarnex::Connection &sc, std::string &err) {
-    tarnex::Error e = sc.connect(cfg.nodes[node]);
+    tarnex::Error e = benchConnect(cfg, node, sc);
     if (!e.ok()) {
         err = e.message;
         return false;
@@ -136,11 +140,11 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
         if (!connectTo(cfg, conns[i].node, c, err)) {
             res.conn_errors.push_back(err);
             for (size_t j = 0; j < i; j++) {
-                close(conns[j].fd);
+                conns[j].io.close();
             }
             return false;
         }
-        conns[i].fd = c.releaseFd();
+        conns[i].io = c.release();
     }
 
     int nthreads = std::min(cfg.threads, cfg.connections);
@@ -160,7 +164,7 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
         if (round < 0) {
             res.conn_errors.push_back("reading the memory limit: " + err);
             for (benchConn &c : conns) {
-                close(c.fd);
+                c.io.close();
             }
             return false;
         }
@@ -194,7 +198,7 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
         long long left = std::max<long long>(run.budget.load(), 0);
         remaining -= this_round - left;
         res.rounds++;
-        bool all_failed = std::all_of(conns.begin(), conns.end(), [](const benchConn &c) { return c.fd == -1; });
+        bool all_failed = std::all_of(conns.begin(), conns.end(), [](const benchConn &c) { return !c.io.open(); });
         if (run.stopped.load() || all_failed || shared.deadline != 0 || remaining == 0) {
             break;
         }
@@ -210,10 +214,7 @@ static bool runTest(const benchConfig &cfg, const benchTest &test, const std::ve
     }
     res.round_size = round;
     for (benchConn &c : conns) {
-        if (c.fd != -1) {
-            close(c.fd);
-            c.fd = -1;
-        }
+        c.io.close();
     }
     if (cpu_ok) {
         res.cpu_known = true;
@@ -379,7 +380,9 @@ static void usage(FILE *out) {
             "Usage: tarnex-benchmark [-h <host>] [-p <port>] [-s <socket>] [--nodes <list>] [-c <clients>]\n"
             "                        [-n <requests>] [-P <pipeline>] [-d <size>] [-t <tests>] [-q]\n"
             "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n"
-            "                        [--replicate <n>] [--async] [--keep-jobs]\n\n"
+            "                        [--replicate <n>] [--async] [--keep-jobs]\n"
+            "                        [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
+            "                        [--key <file>] [--sni <name>]]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
             " -p <port>          Server port (default 7711)\n"
             " -s <socket>        Server Unix socket (overrides host and port)\n"
@@ -403,6 +406,15 @@ static void usage(FILE *out) {
             " --async            addjob: ADDJOB ... ASYNC\n"
             " --keep-jobs        Leave the jobs the tests add on the server (by default\n"
             "                    each test removes them with FASTACK when it ends)\n"
+            " --tls              Connect with TLS (to the servers' tls-port); the server's\n"
+            "                    certificate is verified, its name too when --sni is given\n"
+            "                    or the host is a name rather than an address\n"
+            " --cacert <file>    CA certificates (PEM) to verify the server with (default:\n"
+            "                    the system's)\n"
+            " --cacert-dir <dir> A directory of hashed CA certificates, the same\n"
+            " --cert <file>      Client certificate (PEM), for tls-auth-clients yes\n"
+            " --key <file>       Its private key (default: in the --cert file)\n"
+            " --sni <name>       Server name to send and to check the certificate against\n"
             " --help             This help\n"
             " --version          The version\n\n"
             "The first error reply stops a test; the report names it.\n"
@@ -470,6 +482,17 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             cfg.keep_jobs = true;
             continue;
         }
+        if (a == "--tls") {
+            cfg.tls.enabled = true;
+            continue;
+        }
+        if (std::string *field = tarnex::tlsOptionField(cfg.tls, a)) {
+            if (i + 1 >= argc) {
+                usageError(std::string("option ") + argv[i] + " needs a value");
+            }
+            *field = argv[++i];
+            continue;
+        }
         bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
                            a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid" || a == "--jobs" ||
                            a == "--spread" || a == "--replicate" || a == "--nodes";
@@ -525,6 +548,9 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         }
     }
     cfg.nodes = nodes.empty() ? std::vector<tarnex::Endpoint>{single} : nodes;
+    if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
+        usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
+    }
     for (const std::string &name : cfg.tests) {
         bool known = false;
         for (size_t i = 0; i < bench_tests_count; i++) {
@@ -554,6 +580,14 @@ int main(int argc, char **argv) {
     cfg.body.assign(static_cast<size_t>(cfg.bodysize), 'x');
     prepareWorkloads(cfg);
     signal(SIGPIPE, SIG_IGN);
+    if (cfg.tls.enabled) {
+        tarnex::Result<std::shared_ptr<tarnex::TlsContext>> ctx = tarnex::TlsContext::create(cfg.tls);
+        if (!ctx) {
+            fprintf(stderr, "tarnex-benchmark: %s\n", ctx.error().message.c_str());
+            return BENCH_EXIT_FAILURE;
+        }
+        cfg.tls_context = std::move(ctx).value();
+    }
 
     std::vector<long> pids;
     if (cfg.server_pid > 0) {

@@ -197,7 +197,7 @@ static bool removeOnNode(const benchConfig &cfg, size_t node, const std::vector<
         return true;
     }
     tarnex::Connection sc;
-    tarnex::Error e = sc.connect(cfg.nodes[node]);
+    tarnex::Error e = benchConnect(cfg, node, sc);
     if (!e.ok()) {
         err = e.message;
         return false;
@@ -256,7 +256,7 @@ inline constexpr long long BENCH_ROUND_DEFAULT = 500000;
 
 long long roundJobs(const benchConfig &cfg, std::string &err) {
     tarnex::Connection sc;
-    tarnex::Error e = sc.connect(cfg.nodes[0]);
+    tarnex::Error e = benchConnect(cfg, 0, sc);
     if (!e.ok()) {
         err = e.message;
         return -1;

@@ -38,6 +38,7 @@ struct cliConfig {
     double interval = 0;
     uint8_t output = OUT_HUMAN;
     bool cluster = false;
+    tarnex::TlsOptions tls;
     std::vector<std::string> command;
 };
 
@@ -48,7 +49,9 @@ inline constexpr size_t CLI_MAX_LINE = 1 << 20;  // a line of standard input
 void usage(FILE *out) {
     fprintf(out,
             "Usage: tarnex-cli [-h <host>] [-p <port>] [-s <socket>] [-a <password>] [--cluster]\n"
-            "                  [-r <count>] [-i <seconds>] [--raw | --json] [command [arg ...]]\n\n"
+            "                  [-r <count>] [-i <seconds>] [--raw | --json]\n"
+            "                  [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
+            "                  [--key <file>] [--sni <name>]] [command [arg ...]]\n\n"
             " -h <host>        Server host name (default 127.0.0.1)\n"
             " -p <port>        Server port (default 7711)\n"
             " -s <socket>      Server Unix socket (overrides host and port)\n"
@@ -60,6 +63,16 @@ void usage(FILE *out) {
             " -i <seconds>     Wait this long between repetitions (fractions allowed)\n"
             " --raw            Replies as plain text, one element a line, for scripts\n"
             " --json           Replies as JSON, one value a line\n"
+            " --tls            Connect with TLS (to the server's tls-port). The server's\n"
+            "                  certificate must verify against the CA certificates; its\n"
+            "                  name is checked too when --sni is given or the host is a\n"
+            "                  name (an address alone has the chain verified only)\n"
+            " --cacert <file>  CA certificates (PEM) to verify the server with (default:\n"
+            "                  the system's)\n"
+            " --cacert-dir <dir>  A directory of hashed CA certificates, the same\n"
+            " --cert <file>    Client certificate (PEM), for servers with tls-auth-clients\n"
+            " --key <file>     Its private key (default: in the --cert file)\n"
+            " --sni <name>     Server name to send and to check the certificate against\n"
             " --help           This help\n"
             " --version        The version\n\n"
             "Without a command: interactive on a terminal, else one command per line of\n"
@@ -102,10 +115,15 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
             cfg.cluster = true;
             continue;
         }
+        if (a == "--tls") {
+            cfg.tls.enabled = true;
+            continue;
+        }
         if (a.size() < 2 || a[0] != '-') {
             break;
         }
-        if (a != "-h" && a != "-p" && a != "-s" && a != "-a" && a != "-r" && a != "-i") {
+        std::string *tls_field = tarnex::tlsOptionField(cfg.tls, a);
+        if (a != "-h" && a != "-p" && a != "-s" && a != "-a" && a != "-r" && a != "-i" && tls_field == nullptr) {
             usageError("unknown option " + a);
         }
         if (i + 1 >= argc) {
@@ -114,7 +132,9 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         const char *v = argv[++i];
         char *end = nullptr;
         errno = 0;
-        if (a == "-h") {
+        if (tls_field != nullptr) {
+            *tls_field = v;
+        } else if (a == "-h") {
             cfg.endpoint.host = v;
         } else if (a == "-s") {
             cfg.endpoint.unix_path = v;
@@ -140,6 +160,9 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
     }
     for (; i < argc; i++) {
         cfg.command.emplace_back(argv[i]);
+    }
+    if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
+        usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
     }
     if (cfg.password.empty()) {
         const char *env = getenv("TARNEX_PASSWORD");
@@ -418,7 +441,8 @@ struct cliSession {
         : cfg(c), client(tarnex::ClientOptions{.seeds = {c.endpoint},
                                                .password = c.password,
                                                .timeouts = {},
-                                               .follow_cluster = c.cluster}) {}
+                                               .follow_cluster = c.cluster,
+                                               .tls = c.tls}) {}
 };
 
 bool isBlocking(const std::vector<std::string> &words) {
