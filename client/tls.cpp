@@ -348,10 +348,7 @@ bool Transport::startTls(const TlsContext &tls, const std::string &host) {
     SSL_set_bio(ssl_, bio, bio);
 
     const TlsOptions &o = tls.options();
-    std::string name = o.server_name;
-    if (name.empty() && !isAddress(host)) {
-        name = host;
-    }
+    std::string name = o.server_name.empty() ? std::string(host) : o.server_name;
     if (name.empty()) {
         return true;
     }

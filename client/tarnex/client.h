@@ -251,11 +251,12 @@ struct Timeouts {
 // How a connection speaks TLS. With verify_peer (the default) the server's
 // certificate must chain to a CA of ca_file or ca_dir (neither set: the
 // system's default store), and the name checked against it is server_name,
-// else the endpoint's host when that is a DNS name. A server addressed by
-// an IP address with no server_name gets its chain verified, not its name:
-// certificates seldom list addresses, so set server_name to have the name
-// checked too. server_name is also sent as SNI (a DNS host is sent when no
-// server_name is set; an address never is).
+// else the endpoint's host. An address is checked against the certificate's
+// IP entries (subjectAltName IP:...), a name against its DNS names (or its
+// common name when it lists none): a server reached by address whose
+// certificate names only a host needs server_name set to that host.
+// server_name is also sent as SNI (a DNS host is sent when no server_name
+// is set; an address never is).
 struct TlsOptions {
     bool enabled = false;
     std::string ca_file = {};      // PEM file of CA certificates

@@ -342,7 +342,7 @@ int consumer(const char *a, const char *b) {
 }
 
 // CERTDIR holds the test certificates: ca, otherca, client (signed by ca)
-// and a server certificate for the name "first".
+// and a server certificate for 127.0.0.1 and the name tarnex.test.
 int tlsChecks(const char *node, const std::string &dir) {
     tarnex::ClientOptions o;
     o.seeds = {*tarnex::Endpoint::parse(node)};
@@ -351,7 +351,7 @@ int tlsChecks(const char *node, const std::string &dir) {
              .ca_file = dir + "/ca.pem",
              .cert_file = dir + "/client.pem",
              .key_file = dir + "/client.key",
-             .server_name = "first"};
+             .server_name = "tarnex.test"};
 
     struct refusal {
         const char *what;

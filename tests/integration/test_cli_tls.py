@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-from certs import certs, tls_directives, tls_port  # noqa: F401 (fixtures)
+from certs import certs, named_certs, tls_directives, tls_port  # noqa: F401 (fixtures)
 from conftest import PortLease
 from test_benchmark_tool import ServerDelta, quiet_lines, run_benchmark
 from test_cli import CLI
@@ -19,8 +19,9 @@ pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs t
 
 
 @pytest.fixture
-def tls_server(server, certs, tls_port):
-    return server(**tls_directives(certs, tls_port, tls_auth_clients="yes"))
+def tls_server(server, named_certs, tls_port):
+    # "named" lists 127.0.0.1 and tarnex.test among its names.
+    return server(**tls_directives(named_certs, tls_port, name="named", tls_auth_clients="yes"))
 
 
 def tls_args(certs, port, ca="ca", cert="client", sni=None):
@@ -45,7 +46,7 @@ def test_cli_over_tls_verifies_both_sides(tls_server, certs, tls_port, tmp_path)
     # (what, options, exit status, standard output, text standard error holds)
     cases = [
         ("client certificate", tls_args(certs, tls_port), 0, "PONG\n", ""),
-        ("name checked", tls_args(certs, tls_port, sni="first"), 0, "PONG\n", ""),
+        ("name given", tls_args(certs, tls_port, sni="tarnex.test"), 0, "PONG\n", ""),
         ("CA directory", ["-p", str(tls_port), "--tls", "--cacert-dir", str(ca_dir)] + client, 0, "PONG\n", ""),
         # TLS 1.3 lets the client finish before the server checks it, so the
         # refusal may come at the handshake or as an alert on the request.
@@ -55,6 +56,8 @@ def test_cli_over_tls_verifies_both_sides(tls_server, certs, tls_port, tmp_path)
          "the server's certificate did not verify: self-signed certificate in certificate chain"),
         ("wrong name", tls_args(certs, tls_port, sni="second"), 1, "",
          "the server's certificate did not verify: hostname mismatch"),
+        ("wrong address", tls_args(certs, tls_port, sni="127.0.0.2"), 1, "",
+         "the server's certificate did not verify: IP address mismatch"),
         ("plain port", tls_args(certs, tls_server.port), 1, "", "is it a TLS port?"),
         ("missing CA file", tls_args(certs, tls_port, ca="missing"), 1, "", "missing.pem: No such file"),
     ]
@@ -92,7 +95,7 @@ def test_cli_gives_up_on_a_handshake_that_never_ends(certs):
 
 def test_benchmark_over_tls_completes_without_errors(tls_server, certs, tls_port):
     delta = ServerDelta(tls_server.client())
-    r = run_benchmark(*tls_args(certs, tls_port, sni="first"), "-t", "ping,addjob", "-n", "3000", "-c", "4",
+    r = run_benchmark(*tls_args(certs, tls_port), "-t", "ping,addjob", "-n", "3000", "-c", "4",
                       "-P", "8", "-q")
     assert r.returncode == 0 and r.stderr == "", r.stderr
     assert sorted(quiet_lines(r.stdout)) == ["addjob", "ping_inline", "ping_mbulk"]
