@@ -3,6 +3,7 @@ into a scratch root, its programs answer --help and --version alike and have
 man pages that render, its unit passes systemd's checks, and the server
 started from it with the unit's own command line answers PING."""
 
+import gzip
 import os
 import re
 import shlex
@@ -94,6 +95,11 @@ def test_every_program_has_a_man_page_that_renders(root):
         warnings = subprocess.run("zcat %s | groff -man -Tutf8 -ww -z" % shlex.quote(str(page)),
                                   shell=True, capture_output=True, text=True, timeout=30)
         assert warnings.stderr == "", warnings.stderr
+        # Every long option the program's help names is described there.
+        helped = subprocess.run([str(prog), "--help"], capture_output=True, text=True, timeout=10)
+        options = set(re.findall(r"(?<![\w-])--[a-z][a-z-]*[a-z]", helped.stdout + helped.stderr))
+        source = gzip.decompress(page.read_bytes()).decode().replace("\\-", "-")
+        assert {o for o in options if o not in source} == set(), prog
 
 
 def unit_text(root):
