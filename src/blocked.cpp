@@ -60,8 +60,11 @@ void unblockClient(client *c) {
     c->btype = BLOCKED_NONE;
     c->flags &= ~CLIENT_BLOCKED;
     server.bpop_blocked_clients--;
-    // Its pipelined input runs before the loop sleeps again.
-    if (!(c->flags & CLIENT_UNBLOCKED)) {
+    // Its pipelined input runs before the loop sleeps again. A client with
+    // none (the common case), or being freed (no buffer), is not queued:
+    // input that arrives later is run by its own read event, the client
+    // being no longer blocked.
+    if (!(c->flags & CLIENT_UNBLOCKED) && c->querybuf != nullptr && c->qb_pos < sdslen(c->querybuf)) {
         c->flags |= CLIENT_UNBLOCKED;
         listAddNodeTail(server.unblocked_clients, c);
     }

@@ -48,8 +48,8 @@ int getTimeoutFromObjectOrReply(client *c, robj *object, mstime_t *timeout, int 
 // Marks the client blocked with that type and counts it.
 void blockClient(client *c, int btype);
 // Releases what the client waited for (by type), clears the blocked state
-// and queues the client in server.unblocked_clients. Any reply must already
-// have been added.
+// and, when input waits behind the blocking command, queues the client in
+// server.unblocked_clients. Any reply must already have been added.
 void unblockClient(client *c);
 // Adds the time-out reply of the client's blocking type.
 void replyToBlockedClientTimedOut(client *c);

@@ -1417,6 +1417,12 @@ static int clusterJobsMessageFinish(clusterMsg *msg, int type, sds buf, uint32_t
     return C_OK;
 }
 
+// The REPLJOB of the job being replicated: serialized once into this
+// buffer, which stays allocated between jobs so that replicating one
+// allocates nothing; a buffer grown past CLUSTER_LINK_READ_LEN by a large
+// job is freed after use rather than kept for the life of the process.
+static sds repljob_scratch = nullptr;
+
 int clusterReplicateJob(job *j, int repl, int noreply) {
     if (repl <= 0) {
         return 0;
@@ -1434,10 +1440,11 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         }
     }
 
-    // Serialized once the set grew, so every holder learns the whole set;
-    // and only when some holder is to receive it.
-    sds buf = nullptr;
-    clusterMsg msg;
+    // Serialized and encoded once, after the set grew, so every holder
+    // learns the whole set; and only when some holder is to receive it.
+    // The holders' copies differ only in the NOREPLY flag, set in place.
+    bool built = false;
+    uint32_t totlen = 0;
     nodeSetIterator it;
     nodeSetIterInit(&it, &j->nodes_delivered);
     while (clusterNode *node = nodeSetNext(&it)) {
@@ -1449,19 +1456,33 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         if (acked && added == 0) {
             continue;
         }
-        if (buf == nullptr) {
-            buf = clusterJobsMessageStart();
-            buf = serializeJob(buf, j, SER_MESSAGE);
-            if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_REPLJOB, buf, 1) == C_ERR) {
+        unsigned char mflags = (noreply || acked) ? CLUSTERMSG_FLAG0_NOREPLY : 0;
+        auto *bytes = reinterpret_cast<unsigned char *>(repljob_scratch);
+        if (!built) {
+            if (repljob_scratch == nullptr) {
+                repljob_scratch = clusterJobsMessageStart();
+            } else {
+                sdssetlen(repljob_scratch, CLUSTERMSG_VAR_MIN_LEN);
+            }
+            repljob_scratch = serializeJob(repljob_scratch, j, SER_MESSAGE);
+            clusterMsg msg;
+            if (clusterJobsMessageFinish(&msg, CLUSTERMSG_TYPE_REPLJOB, repljob_scratch, 1) == C_ERR) {
                 break;
             }
+            msg.mflags[0] = mflags;
+            bytes = reinterpret_cast<unsigned char *>(repljob_scratch);
+            clusterMsgEncode(&msg, bytes);
+            totlen = msg.totlen;
+            built = true;
         }
-        msg.mflags[0] = (noreply || acked) ? CLUSTERMSG_FLAG0_NOREPLY : 0;
-        clusterMsgEncode(&msg, reinterpret_cast<unsigned char *>(buf));
-        clusterSendMessage(node->link, reinterpret_cast<unsigned char *>(buf), msg.totlen);
+        bytes[HDR_MFLAGS] = mflags;
+        clusterSendMessage(node->link, bytes, totlen);
     }
     nodeSetIterRelease(&it);
-    sdsfree(buf);
+    if (repljob_scratch != nullptr && sdsalloc(repljob_scratch) > CLUSTER_LINK_READ_LEN) {
+        sdsfree(repljob_scratch);
+        repljob_scratch = nullptr;
+    }
     return added;
 }
 

@@ -343,6 +343,16 @@ void *jobGetAssociatedValue(job *j) {
     return de != nullptr ? dictGetVal(de) : nullptr;
 }
 
+void *jobTakeAssociatedValue(job *j) {
+    dictEntry *de = dictFind(server.jobs, j->id);
+    if (de == nullptr) {
+        return nullptr;
+    }
+    void *val = dictGetVal(de);
+    dictSetVal(server.jobs, de, nullptr);
+    return val;
+}
+
 static constexpr const char *JOB_STATE_NAMES[] = {"wait-repl", "active", "queued", "acked"};
 
 const char *jobStateToString(int state) {
@@ -1143,8 +1153,7 @@ int jobReplicationAchieved(job *j) {
     serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, j->id);
     jobReplicated(j);
 
-    client *c = static_cast<client *>(jobGetAssociatedValue(j));
-    setJobAssociatedValue(j, nullptr);
+    client *c = static_cast<client *>(jobTakeAssociatedValue(j));
     if (c != nullptr) {
         addReplyJobID(c, j);
         unblockClient(c);

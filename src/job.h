@@ -183,6 +183,8 @@ int unregisterJob(job *j);
 // The registry value of a job: the client waiting in ADDJOB, or null.
 void setJobAssociatedValue(job *j, void *val);
 [[nodiscard]] void *jobGetAssociatedValue(job *j);
+// The registry value of a job, cleared in the same lookup; null when none.
+[[nodiscard]] void *jobTakeAssociatedValue(job *j);
 // "wait-repl", "active", "queued", "acked", else "unknown".
 [[nodiscard]] const char *jobStateToString(int state);
 // Inverse of jobStateToString, case-insensitive; -1 for anything else.

@@ -45,6 +45,14 @@ def test_addjob_answers_once_every_copy_exists(three):
         assert sorted(info["nodes-delivered"]) == names
     assert a.call("QLEN", "q") == 1 and b.call("QLEN", "q") == 0
 
+    # Commands pipelined behind a waiting ADDJOB run, in order, once it is
+    # answered: the second waits in turn, the QLEN sees both jobs queued.
+    replies = a.client().pipeline([("ADDJOB", "p", "one", 5000, "REPLICATE", 3),
+                                   ("ADDJOB", "p", "two", 5000, "REPLICATE", 3), ("QLEN", "p")], timeout=10)
+    assert [type(r) for r in replies[:2]] == [Status, Status] and replies[0] != replies[1], replies
+    assert replies[2] == 2
+    assert [show(srv, str(replies[1]))["state"] for srv in (a, b, c)] == [b"queued", b"active", b"active"]
+
     # More copies than nodes: refused, and the job is gone everywhere.
     reply = a.call("ADDJOB", "q", "x", 2000, "REPLICATE", 4)
     assert reply == ReplyError("NOREPL Not enough reachable nodes for the requested replication level")

@@ -1416,6 +1416,16 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     link(c);
     clusterUpdateReachableNodes();
     EXPECT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    // One serialization for both holders: the bytes differ only in the
+    // first flags byte of the header.
+    std::vector<unsigned char> bytes_a = pending(a);
+    std::vector<unsigned char> bytes_c = pending(c);
+    ASSERT_EQ(bytes_a.size(), bytes_c.size());
+    ASSERT_GT(bytes_a.size(), 141u);
+    EXPECT_EQ(bytes_a[141], CLUSTERMSG_FLAG0_NOREPLY);
+    EXPECT_EQ(bytes_c[141], 0);
+    bytes_c[141] = bytes_a[141];
+    EXPECT_EQ(bytes_a, bytes_c);
     clusterMsg ma;
     clusterMsg mc;
     ASSERT_EQ(receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &ma).size(), 1u);
@@ -1429,6 +1439,22 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     EXPECT_EQ(clusterReplicateJob(j, 1, 1), 0);
     ASSERT_EQ(receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &ma).size(), 1u);
     EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
+}
+
+TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
+    // A long body, then a short one through the same message buffer: the
+    // second message ends with its own job.
+    sdsfree(j->body);
+    j->body = sdsnew(std::string(5000, 'x').c_str());
+    ASSERT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    clearPending();
+    job *second = makeJob("T-01234567-BBBBBBBBBBBBBBBBBBBBBBBB-05a1");
+    ASSERT_EQ(clusterReplicateJob(second, 1, 0), 1);
+    clusterMsg msg;
+    std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &msg);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_EQ(std::string(got[0]->body, sdslen(got[0]->body)), "the body");
 }
 
 TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
