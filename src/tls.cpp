@@ -637,6 +637,18 @@ static void tlsEventHandler(aeEventLoop * /*el*/, int /*fd*/, void *data, int ma
 
 // A connection in its handshake over fd, from ctx; null when there is no
 // context or the library cannot allocate the session.
+static tlsConnection *tlsCreate(SSL_CTX *ctx, int fd);
+
+// A bus link is one of a few per node and busy: its buffers stay, rather
+// than being given back and taken again around every read and write.
+static tlsConnection *tlsCreatePeer(SSL_CTX *ctx, int fd) {
+    tlsConnection *tc = tlsCreate(ctx, fd);
+    if (tc != nullptr) {
+        SSL_clear_mode(tc->ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
+    return tc;
+}
+
 static tlsConnection *tlsCreate(SSL_CTX *ctx, int fd) {
     if (ctx == nullptr) {
         return nullptr;
@@ -667,7 +679,7 @@ connection *connCreateAcceptedTlsPeer(int fd) {
     if (!server.tls_cluster) {
         return nullptr;
     }
-    tlsConnection *tc = tlsCreate(tls_ctx, fd);
+    tlsConnection *tc = tlsCreatePeer(tls_ctx, fd);
     if (tc != nullptr) {
         // A node must prove itself whatever tls-auth-clients asks of
         // clients.
@@ -678,7 +690,7 @@ connection *connCreateAcceptedTlsPeer(int fd) {
 }
 
 connection *connCreateConnectingTlsPeer(int fd) {
-    tlsConnection *tc = tlsCreate(tls_client_ctx, fd);
+    tlsConnection *tc = tlsCreatePeer(tls_client_ctx, fd);
     if (tc != nullptr) {
         SSL_set_connect_state(tc->ssl);
         // The client speaks first, once the connection is up: the first
