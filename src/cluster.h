@@ -472,7 +472,8 @@ void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // than that, growing with what was received), then every complete message in
 // the buffer goes to clusterProcessPacket, in order; a partial one waits for
 // the next event. A bad signature or length at the start of a message closes
-// the link; end of stream and read errors close it too.
+// the link; end of stream and read errors close it too (while the link is
+// in its handshake, that is a failed handshake: counted and logged).
 void clusterReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // The peer address of the link's socket into buf (NET_IP_STR_LEN bytes),
 // empty when it cannot be read.
