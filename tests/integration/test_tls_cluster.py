@@ -26,7 +26,10 @@ def bus_tls(certs, name, ca="ca"):
 
 
 def tls_cluster(cluster, certs, n):
-    return cluster(n, cluster_node_timeout=TIMEOUT, per_node=lambda i: bus_tls(certs, "node%d" % (i + 1)))
+    # The first node asks clients for no certificate: its bus must demand
+    # them all the same.
+    return cluster(n, cluster_node_timeout=TIMEOUT,
+                   per_node=lambda i: dict(bus_tls(certs, "node%d" % (i + 1)), tls_auth_clients="no" if i == 0 else "yes"))
 
 
 def cluster_info(srv):
