@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
 
     clusterNode *peer = (data[0] & 1) ? clusterLookupNode(FUZZ_NODE_PEER) : nullptr;
     clusterLink *link = createClusterLink(peer);
-    link->fd = sv[0];
+    link->conn = connCreateSocket(sv[0]);
     if (peer != nullptr) {
         peer->link = link;
     }

@@ -24,6 +24,7 @@
 #include "job.h"
 #include "queue.h"
 #include "networking.h"
+#include "tls.h"
 #include "zmalloc.h"
 
 clusterNode *myself = nullptr;
@@ -643,8 +644,15 @@ void clusterCreateState() {
     cs->reachable_nodes_count = 0;
     cs->stats_bus_messages_sent = 0;
     cs->stats_bus_messages_received = 0;
+    cs->stats_link_handshake_failures = 0;
     server.cluster = cs;
     myself = nullptr;
+}
+
+// The client port this node announces to the others, whose bus port is 10000
+// above it: the plain one, or the TLS one when there is no plain listener.
+static int clusterClientPort() {
+    return server.port != 0 ? server.port : server.tls_port;
 }
 
 void clusterInit() {
@@ -656,20 +664,20 @@ void clusterInit() {
     if (clusterLoadConfig(server.cluster_configfile) == C_ERR) {
         myself = cs->myself = createClusterNode(nullptr, CLUSTER_NODE_MYSELF);
         // The first file already names the client port, not 0.
-        myself->port = server.port;
+        myself->port = clusterClientPort();
         serverLog(LL_NOTICE, "No cluster configuration found, I'm %.40s", myself->name);
         clusterAddNode(myself);
         clusterSaveConfigOrDie(1);
     }
 
-    if (server.port > CLUSTER_MAX_PORT) {
+    if (clusterClientPort() > CLUSTER_MAX_PORT) {
         serverLog(LL_WARNING,
                   "Tarnex port number too high. Cluster communication port is 10,000 port numbers "
                   "higher than your Tarnex node port. Your Tarnex node port number must be lower "
                   "than 55535.");
         exit(1);
     }
-    if (listenToPort(server.port + CLUSTER_PORT_INCR, server.cfd, &server.cfd_count) == C_ERR) {
+    if (listenToPort(clusterClientPort() + CLUSTER_PORT_INCR, server.cfd, &server.cfd_count) == C_ERR) {
         exit(1);
     }
     for (int j = 0; j < server.cfd_count; j++) {
@@ -678,7 +686,7 @@ void clusterInit() {
         }
     }
 
-    myself->port = server.port;
+    myself->port = clusterClientPort();
     clusterUpdateState();
     clusterUpdateReachableNodes();
 }
@@ -815,7 +823,7 @@ void clusterBuildMessageHdr(clusterMsg *hdr, int type) {
     hdr->ver = CLUSTER_PROTO_VER;
     hdr->type = static_cast<uint16_t>(type);
     memcpy(hdr->sender, myself->name, CLUSTER_NAMELEN);
-    hdr->port = static_cast<uint16_t>(server.port);
+    hdr->port = static_cast<uint16_t>(clusterClientPort());
     hdr->flags = static_cast<uint16_t>(myself->flags & 0xffff);
     hdr->state = static_cast<uint8_t>(server.cluster->state);
     if (type == CLUSTERMSG_TYPE_FAIL) {
@@ -1003,11 +1011,14 @@ int clusterMsgDecodeGossip(const clusterMsg *msg, int i, clusterMsgDataGossip *g
 // Links whose output waits for the before-sleep write; the nodes are
 // embedded in the links.
 static list links_pending_write = {};
+// Links whose connection is still in its handshake, newest first; the nodes
+// are embedded in the links.
+static list links_in_handshake = {};
 
 clusterLink *createClusterLink(clusterNode *node) {
     auto *link = static_cast<clusterLink *>(zmalloc(sizeof(clusterLink)));
     link->ctime = mstime();
-    link->fd = -1;
+    link->conn = nullptr;
     link->sndbuf = sdsempty();
     link->rcvbuf = sdsempty();
     link->node = node;
@@ -1016,25 +1027,107 @@ clusterLink *createClusterLink(clusterNode *node) {
     link->pending_write_node.next = nullptr;
     link->pending_write_node.value = link;
     link->auth = nullptr;
+    link->handshake_node.prev = nullptr;
+    link->handshake_node.next = nullptr;
+    link->handshake_node.value = link;
     return link;
 }
 
-void freeClusterLink(clusterLink *link) {
-    if (link->fd != -1) {
-        aeDeleteFileEvent(server.el, link->fd, AE_READABLE | AE_WRITABLE);
+int clusterLinkSetConnection(clusterLink *link, connection *conn) {
+    link->conn = conn;
+    if (!connIsEstablished(conn)) {
+        link->flags |= CLUSTER_LINK_HANDSHAKE;
+        listLinkNodeHead(&links_in_handshake, &link->handshake_node);
     }
+    return connSetReadHandler(conn, clusterReadHandler, link) == AE_ERR ? C_ERR : C_OK;
+}
+
+// Counts a link that never got through its handshake and logs it, at most
+// once a second: a stranger retrying, or a port scan, must not fill the
+// log. An outbound connection that never came up (a refused or unanswered
+// connect) is an unreachable node, not a failed handshake: false, nothing
+// counted. The failure is seen in the event that ends the handshake, so a
+// connected socket still has its peer here.
+static bool clusterNoteHandshakeFailure(const clusterLink *link, const char *reason) {
+    static mstime_t last_logged = 0;
+    static long long unlogged = 0;
+    char ip[NET_IP_STR_LEN];
+    int port = 0;
+    bool connected = anetPeerToString(link->conn->fd, ip, sizeof(ip), &port) != -1;
+    if (!connected && link->node != nullptr) {
+        return false;
+    }
+    server.cluster->stats_link_handshake_failures++;
+    mstime_t now = mstime();
+    if (now - last_logged < 1000) {
+        unlogged++;
+        return true;
+    }
+    char peer[NET_IP_STR_LEN + 16];
+    if (connected) {
+        snprintf(peer, sizeof(peer), "%s:%d", ip, port);
+    } else {
+        snprintf(peer, sizeof(peer), "a peer already gone");
+    }
+    if (unlogged != 0) {
+        serverLog(LL_NOTICE, "Cluster bus link with %s closed before its handshake completed: %s "
+                  "(%lld more such links since the last report)", peer, reason, unlogged);
+    } else {
+        serverLog(LL_NOTICE, "Cluster bus link with %s closed before its handshake completed: %s", peer, reason);
+    }
+    last_logged = now;
+    unlogged = 0;
+    return true;
+}
+
+// Whether the link is still in its handshake; takes a link whose
+// handshake completed off the handshake list.
+static bool clusterLinkInHandshake(clusterLink *link) {
+    if (!(link->flags & CLUSTER_LINK_HANDSHAKE)) {
+        return false;
+    }
+    if (!connIsEstablished(link->conn)) {
+        return true;
+    }
+    link->flags &= ~CLUSTER_LINK_HANDSHAKE;
+    listUnlinkNode(&links_in_handshake, &link->handshake_node);
+    return false;
+}
+
+// Closes the links whose handshake has not completed within the handshake
+// timeout: a peer that connects and then says nothing holds a descriptor
+// and a session, and is no node.
+static void clusterCloseStalledHandshakes(mstime_t now, mstime_t timeout) {
+    listNode *ln = listFirst(&links_in_handshake);
+    while (ln != nullptr) {
+        listNode *next = listNextNode(ln);
+        auto *link = static_cast<clusterLink *>(listNodeValue(ln));
+        if (clusterLinkInHandshake(link) && now - link->ctime > timeout) {
+            if (!clusterNoteHandshakeFailure(link, "handshake timed out")) {
+                serverLog(LL_DEBUG, "Cluster bus connection timed out");
+            }
+            freeClusterLink(link);
+        }
+        ln = next;
+    }
+}
+
+void freeClusterLink(clusterLink *link) {
     // Output still queued dies with the link, as it would in the socket.
     if (link->flags & CLUSTER_LINK_PENDING_WRITE) {
         listUnlinkNode(&links_pending_write, &link->pending_write_node);
     }
     clusterAuthLinkFree(link);
+    if (link->flags & CLUSTER_LINK_HANDSHAKE) {
+        listUnlinkNode(&links_in_handshake, &link->handshake_node);
+    }
     sdsfree(link->sndbuf);
     sdsfree(link->rcvbuf);
     if (link->node != nullptr && link->node->link == link) {
         link->node->link = nullptr;
     }
-    if (link->fd != -1) {
-        close(link->fd);
+    if (link->conn != nullptr) {
+        connClose(link->conn);
     }
     zfree(link);
 }
@@ -1054,7 +1147,7 @@ static int clusterLinkWrite(clusterLink *link) {
     size_t len = sdslen(link->sndbuf);
     size_t sent = 0;
     while (sent < len) {
-        ssize_t nwritten = write(link->fd, link->sndbuf + sent, len - sent);
+        ssize_t nwritten = connWrite(link->conn, link->sndbuf + sent, len - sent);
         if (nwritten > 0) {
             sent += static_cast<size_t>(nwritten);
             continue;
@@ -1065,7 +1158,8 @@ static int clusterLinkWrite(clusterLink *link) {
         if (nwritten == -1 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
             break;
         }
-        serverLog(LL_DEBUG, "I/O error writing to node link: %s", nwritten == -1 ? strerror(errno) : "short write");
+        serverLog(LL_DEBUG, "I/O error writing to node link: %s",
+                  nwritten == -1 ? connLastError(link->conn) : "short write");
         return C_ERR;
     }
     if (sent == len) {
@@ -1083,12 +1177,12 @@ static int clusterLinkWrite(clusterLink *link) {
 static int clusterLinkArmIfPending(clusterLink *link) {
     bool armed = link->flags & CLUSTER_LINK_WRITE_HANDLER;
     if (sdslen(link->sndbuf) > 0 && !armed) {
-        if (aeCreateFileEvent(server.el, link->fd, AE_WRITABLE, clusterWriteHandler, link) == AE_ERR) {
+        if (connSetWriteHandler(link->conn, clusterWriteHandler, link) == AE_ERR) {
             return C_ERR;
         }
         link->flags |= CLUSTER_LINK_WRITE_HANDLER;
     } else if (sdslen(link->sndbuf) == 0 && armed) {
-        aeDeleteFileEvent(server.el, link->fd, AE_WRITABLE);
+        connSetWriteHandler(link->conn, nullptr, nullptr);
         link->flags &= ~CLUSTER_LINK_WRITE_HANDLER;
     }
     return C_OK;
@@ -1525,11 +1619,13 @@ static void clusterReplyInfo(client *c) {
                             "cluster_size:%d\r\n"
                             "cluster_stats_messages_sent:%lld\r\n"
                             "cluster_stats_messages_received:%lld\r\n"
-                            "cluster_auth_failures:%lld\r\n",
+                            "cluster_auth_failures:%lld\r\n"
+                            "cluster_link_handshake_failures:%lld\r\n",
                             clusterStateName(server.cluster->state), dictSize(server.cluster->nodes),
                             server.cluster->reachable_nodes_count, server.cluster->size,
                             server.cluster->stats_bus_messages_sent,
-                            server.cluster->stats_bus_messages_received, clusterAuthFailures());
+                            server.cluster->stats_bus_messages_received, clusterAuthFailures(),
+                            server.cluster->stats_link_handshake_failures);
     addReplyBulkSds(c, info);
 }
 
@@ -1704,10 +1800,15 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
         }
         anetNonBlock(nullptr, cfd);
         anetEnableTcpNoDelay(nullptr, cfd);
+        connection *conn = server.tls_cluster ? connCreateAcceptedTlsPeer(cfd) : connCreateSocket(cfd);
+        if (conn == nullptr) {
+            serverLog(LL_WARNING, "Unable to start TLS on the cluster bus link from %s:%d", cip, cport);
+            close(cfd);
+            continue;
+        }
         serverLog(LL_VERBOSE, "Accepted cluster node %s:%d", cip, cport);
         clusterLink *link = createClusterLink(nullptr);
-        link->fd = cfd;
-        if (aeCreateFileEvent(server.el, cfd, AE_READABLE, clusterReadHandler, link) == AE_ERR) {
+        if (clusterLinkSetConnection(link, conn) == C_ERR) {
             freeClusterLink(link);
             continue;
         }
@@ -1736,20 +1837,22 @@ static size_t clusterLinkReadLen(const clusterLink *link) {
     return missing < cap ? missing : cap;
 }
 
-void clusterReadHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask*/) {
+void clusterReadHandler(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /*mask*/) {
     auto *link = static_cast<clusterLink *>(privdata);
     size_t readlen = clusterLinkReadLen(link);
     if (sdsavail(link->rcvbuf) < readlen) {
         link->rcvbuf = sdsMakeRoomFor(link->rcvbuf, readlen);
     }
     size_t have = sdslen(link->rcvbuf);
-    ssize_t nread = read(fd, link->rcvbuf + have, readlen);
+    ssize_t nread = connRead(link->conn, link->rcvbuf + have, readlen);
     if (nread == -1 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
         return;
     }
     if (nread <= 0) {
-        serverLog(LL_DEBUG, "I/O error reading from node link: %s",
-                  nread == 0 ? "connection closed" : strerror(errno));
+        const char *why = nread == 0 ? "connection closed" : connLastError(link->conn);
+        if (!clusterLinkInHandshake(link) || !clusterNoteHandshakeFailure(link, why)) {
+            serverLog(LL_DEBUG, "I/O error reading from node link: %s", why);
+        }
         handleLinkIOError(link);
         return;
     }
@@ -1801,7 +1904,7 @@ void clusterReadHandler(aeEventLoop * /*el*/, int fd, void *privdata, int /*mask
 // Heartbeats.
 
 void nodeIp2String(char *buf, clusterLink *link) {
-    if (anetPeerToString(link->fd, buf, NET_IP_STR_LEN, nullptr) == -1) {
+    if (anetPeerToString(link->conn->fd, buf, NET_IP_STR_LEN, nullptr) == -1) {
         buf[0] = '\0';
     }
 }
@@ -2006,7 +2109,7 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
     if (type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_MEET) {
         if (type == CLUSTERMSG_TYPE_MEET || myself->ip[0] == '\0') {
             char ip[NET_IP_STR_LEN];
-            if (anetSockName(link->fd, ip, sizeof(ip), nullptr) != -1 && strcmp(ip, myself->ip) != 0) {
+            if (anetSockName(link->conn->fd, ip, sizeof(ip), nullptr) != -1 && strcmp(ip, myself->ip) != 0) {
                 clusterSetIp(myself->ip, ip);
                 serverLog(LL_WARNING, "IP address for this node updated to %s", myself->ip);
                 clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
@@ -2360,10 +2463,16 @@ static void clusterConnectNode(clusterNode *node, mstime_t now) {
         return;
     }
     anetEnableTcpNoDelay(nullptr, fd);
+    connection *conn = server.tls_cluster ? connCreateConnectingTlsPeer(fd) : connCreateSocket(fd);
+    if (conn == nullptr) {
+        serverLog(LL_WARNING, "Unable to start TLS on the cluster bus link to %s:%lld", node->ip,
+                  static_cast<long long>(node->port) + CLUSTER_PORT_INCR);
+        close(fd);
+        return;
+    }
     clusterLink *link = createClusterLink(node);
-    link->fd = fd;
     node->link = link;
-    if (aeCreateFileEvent(server.el, fd, AE_READABLE, clusterReadHandler, link) == AE_ERR) {
+    if (clusterLinkSetConnection(link, conn) == C_ERR) {
         freeClusterLink(link);
         return;
     }
@@ -2389,6 +2498,7 @@ void clusterCron() {
     }
     cluster_cron_iteration++;
     clusterAuthCron(now);
+    clusterCloseStalledHandshakes(now, handshake_timeout);
 
     dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
     dictEntry *de;

@@ -25,6 +25,7 @@
 #include "adlist.h"
 #include "bytereader.h"
 #include "anet.h"
+#include "connection.h"
 #include "dict.h"
 #include "sds.h"
 #include "server.h"
@@ -39,7 +40,9 @@ struct clusterAuthLink;
 // Node table constants.
 
 inline constexpr int CLUSTER_NAMELEN = 40;
-// Bus port = client port + CLUSTER_PORT_INCR.
+// Bus port = client port + CLUSTER_PORT_INCR. The client port a node
+// announces is `port`, or `tls-port` when the plain listener is off (port
+// 0): its clients and its bus are then both reached through that number.
 inline constexpr int CLUSTER_PORT_INCR = 10000;
 // Highest client port, so that the bus port stays within 65535.
 inline constexpr int CLUSTER_MAX_PORT = 65535 - CLUSTER_PORT_INCR;
@@ -103,6 +106,9 @@ struct clusterNode {
 // to take more (writable event armed).
 inline constexpr int CLUSTER_LINK_PENDING_WRITE = 1 << 0;
 inline constexpr int CLUSTER_LINK_WRITE_HANDLER = 1 << 1;
+// The connection is not established yet (a TLS handshake runs): the link is
+// on the list the cron closes once the handshake timeout passes.
+inline constexpr int CLUSTER_LINK_HANDSHAKE = 1 << 2;
 
 // Bytes asked of a link's socket per readable event. Every complete message
 // in them is processed in that event; one read per event bounds what one
@@ -116,13 +122,14 @@ inline constexpr size_t CLUSTER_LINK_WRITE_THRESHOLD = 64 * 1024;
 // `link` points back; an inbound link has no record.
 struct clusterLink {
     mstime_t ctime;    // when the link was created
-    int fd;            // connected socket, -1 until set
+    connection *conn;  // plain or TLS (tls-cluster), owned; null until set
     sds sndbuf;        // bytes waiting to be written, whole messages in order
     sds rcvbuf;        // bytes read and not yet processed: the start of one message
     clusterNode *node; // owning record, or null for inbound links
     int flags;         // CLUSTER_LINK_*
     listNode pending_write_node; // in the before-sleep write list while PENDING_WRITE
     clusterAuthLink *auth; // secret handshake still running (clusterauth.h), else null
+    listNode handshake_node;     // in the handshake list while CLUSTER_LINK_HANDSHAKE
 };
 
 // The one cluster state (server.cluster).
@@ -138,6 +145,7 @@ struct clusterState {
     int reachable_nodes_count;
     long long stats_bus_messages_sent;     // messages queued for sending
     long long stats_bus_messages_received; // messages handed to processing
+    long long stats_link_handshake_failures; // links closed before their TLS handshake completed
 };
 
 // The local record; null until clusterInit (or a load) sets it.
@@ -234,8 +242,8 @@ void clusterSaveConfigOrDie(int do_fsync);
 // Life cycle and deferred work.
 
 // Start-up: creates the state, locks and loads the node file (or creates
-// `myself` and writes the file), opens the bus listeners on the client
-// port + 10000 into server.cfd. Exits with status 1 on any failure.
+// `myself` and writes the file), opens the bus listeners on the announced
+// client port + 10000 into server.cfd. Exits with status 1 on any failure.
 // Accepting connections on the listeners belongs to the link layer.
 void clusterInit();
 // The state of a node that takes no part in a cluster: an empty node
@@ -407,10 +415,17 @@ void clusterMsgEncodeGossip(unsigned char *p, const clusterMsgDataGossip *g);
 // Links and sending. A message is only ever sent on an existing link; a node
 // without one is skipped, and the callers' timers repeat the work later.
 
-// New link: ctime now, fd -1, empty buffers.
+// New link: ctime now, no connection, empty buffers.
 clusterLink *createClusterLink(clusterNode *node);
-// Removes the socket's events, frees the buffers, clears the owner's `link`,
-// closes the socket and frees the link.
+// Gives the link its connection (the link owns it from now on) and
+// registers clusterReadHandler. A connection still in its handshake puts the
+// link on the handshake list: one that does not complete within the
+// handshake timeout is closed by clusterCron, one that fails is closed by
+// the read handler, and both count in stats_link_handshake_failures. C_ERR
+// when the read event cannot be registered; the caller frees the link.
+int clusterLinkSetConnection(clusterLink *link, connection *conn);
+// Closes the connection (which removes its events), frees the buffers,
+// clears the owner's `link` and frees the link.
 void freeClusterLink(clusterLink *link);
 void handleLinkIOError(clusterLink *link);
 // Queues bytes on the link as they are: no message is counted and the
@@ -465,7 +480,8 @@ void clusterAcceptHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // than that, growing with what was received), then every complete message in
 // the buffer goes to clusterProcessPacket, in order; a partial one waits for
 // the next event. A bad signature or length at the start of a message closes
-// the link; end of stream and read errors close it too.
+// the link; end of stream and read errors close it too (while the link is
+// in its handshake, that is a failed handshake: counted and logged).
 void clusterReadHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 // The peer address of the link's socket into buf (NET_IP_STR_LEN bytes),
 // empty when it cannot be read.

@@ -362,7 +362,7 @@ static int setRequirepass(client *c, sds val) {
 // reloaded by setting their file again. A change whose context cannot be
 // built is refused with the reason, and the old value and context stay.
 static bool tlsRebuildOrReply(client *c) {
-    if (server.tls_port == 0) {
+    if (server.tls_port == 0 && !server.tls_cluster) {
         return true;
     }
     char err[512];
@@ -1130,6 +1130,12 @@ static const configDirective config_directives[] = {
     {.name = "tls-prefer-server-ciphers", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_EVERYWHERE,
      .help = "Choose the cipher by the server's order of preference rather than the client's.",
      .field = fieldOf<&tarnexServer::tls_prefer_server_ciphers>, .def = 0, .set = setTlsPreferServerCiphers},
+    // Start-up only: switching at run time would leave the links already up
+    // on the old kind, and a cluster half on each kind cannot talk.
+    {.name = "tls-cluster", .type = CONFIG_TYPE_BOOL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "Cluster bus links over TLS, each node verifying the other's certificate against "
+             "tls-ca-cert-file or tls-ca-cert-dir (needs tls-cert-file; set at start-up only).",
+     .field = fieldOf<&tarnexServer::tls_cluster>, .def = 0},
     // Not written back by CONFIG REWRITE.
     {.name = "databases", .type = CONFIG_TYPE_INT, .flags = CONFIG_FILE_ONLY,
      .help = "Accepted and reported for older files; jobs and queues live in one space.",
@@ -1553,7 +1559,7 @@ static const char *const config_get_order[] = {
     "maxmemory-policy", "loglevel", "appendfsync", "syslog-facility", "appendonly", "dir",
     "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
     "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir", "tls-auth-clients",
-    "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers",
+    "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers", "tls-cluster",
 };
 
 void configGetCommand(client *c) {

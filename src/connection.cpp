@@ -56,6 +56,10 @@ static const char *socketLastError(connection * /*conn*/) {
     return strerror(errno);
 }
 
+static bool socketEstablished(const connection * /*conn*/) {
+    return true;
+}
+
 static const connType socket_conn_type = {
     .read = socketRead,
     .write = socketWrite,
@@ -63,6 +67,7 @@ static const connType socket_conn_type = {
     .set_write_handler = socketSetWriteHandler,
     .close = socketClose,
     .last_error = socketLastError,
+    .established = socketEstablished,
 };
 
 connection *connCreateSocket(int fd) {

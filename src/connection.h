@@ -1,7 +1,7 @@
 #pragma once
-// A client connection's byte stream: reading, writing, closing and the
-// registration of its read and write handlers, behind one table of
-// operations. Plain sockets implement it here; TLS implements it in tls.cpp.
+// A connection's byte stream (a client's, or a cluster bus link's):
+// reading, writing, closing and the registration of its read and write
+// handlers, behind one table of operations. Plain sockets implement it here; TLS implements it in tls.cpp.
 // The protocol code above sees only this interface and does not know which
 // kind it speaks. A connection owns its descriptor and closes it.
 //
@@ -30,6 +30,9 @@ struct connType {
     void (*close)(connection *conn);
     // The reason of the last failed read or write, for the log.
     const char *(*last_error)(connection *conn);
+    // Whether the connection carries data yet: a plain socket always does,
+    // TLS once its handshake has completed. A failed handshake never does.
+    bool (*established)(const connection *conn);
 };
 
 struct connection {
@@ -41,7 +44,7 @@ struct connection {
     void *write_data;
 };
 
-// A plain socket connection over an accepted descriptor.
+// A plain socket connection over an accepted or connecting descriptor.
 connection *connCreateSocket(int fd);
 
 inline ssize_t connRead(connection *conn, void *buf, size_t len) {
@@ -61,6 +64,9 @@ inline void connClose(connection *conn) {
 }
 inline const char *connLastError(connection *conn) {
     return conn->type->last_error(conn);
+}
+inline bool connIsEstablished(const connection *conn) {
+    return conn->type->established(conn);
 }
 // AE_READABLE and AE_WRITABLE for the handlers installed.
 inline int connGetHandlers(const connection *conn) {

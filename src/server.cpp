@@ -1232,6 +1232,7 @@ void initServerConfig() {
     server.tls_ciphers = nullptr;
     server.tls_ciphersuites = nullptr;
     server.tls_prefer_server_ciphers = 0;
+    server.tls_cluster = 0;
     server.clients_paused = 0;
     server.clients_pause_end_time = 0;
     server.next_client_id = 1;
@@ -1578,15 +1579,15 @@ void initServer() {
         }
         anetNonBlock(nullptr, server.sofd);
     }
-    if (server.tls_port != 0) {
+    if (server.tls_port != 0 || server.tls_cluster) {
         char err[512];
         if (tlsConfigure(err, sizeof(err)) == C_ERR) {
             serverLog(LL_WARNING, "Failed to configure TLS: %s", err);
             exit(1);
         }
-        if (listenToPort(server.tls_port, server.tlsfd, &server.tlsfd_count) == C_ERR) {
-            exit(1);
-        }
+    }
+    if (server.tls_port != 0 && listenToPort(server.tls_port, server.tlsfd, &server.tlsfd_count) == C_ERR) {
+        exit(1);
     }
     if (server.ipfd_count == 0 && server.sofd == -1 && server.tlsfd_count == 0) {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");

@@ -343,6 +343,9 @@ struct tarnexServer {
     char *tls_ciphers;           // up to TLS 1.2
     char *tls_ciphersuites;      // TLS 1.3
     int tls_prefer_server_ciphers;
+    // Cluster bus links over TLS with the same certificate and authorities,
+    // each node verifying the other. Fixed at start-up.
+    int tls_cluster;
     list *clients;
     list *clients_to_close;
     list *clients_pending_write; // nodes embedded in the clients (pending_write_node)

@@ -14,9 +14,13 @@
 #include "server.h"
 #include "zmalloc.h"
 
-// The context new connections are created from; each session holds its own
-// reference, so replacing it never disturbs connections in progress.
+// The contexts new connections are created from; each session holds its
+// own reference, so replacing them never disturbs connections in progress.
+// tls_ctx answers accepted connections (clients and inbound bus links);
+// tls_client_ctx makes the outbound bus links, and exists only with
+// tls-cluster on.
 static SSL_CTX *tls_ctx = nullptr;
+static SSL_CTX *tls_client_ctx = nullptr;
 
 // ---------------------------------------------------------------------------
 // Memory.
@@ -112,8 +116,16 @@ static const char *nonEmpty(const char *s) {
     return s != nullptr && s[0] != '\0' ? s : nullptr;
 }
 
-// Fills ctx from the settings; false with the reason in err.
-static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
+// Which end of the handshake a context is for.
+enum : int {
+    TLS_SIDE_SERVER = 0,
+    TLS_SIDE_CLIENT = 1,
+};
+
+// Fills ctx from the settings; false with the reason in err. Both sides
+// present the same certificate: the server's to clients, and a node's to
+// the nodes it connects to.
+static bool tlsSetupContext(SSL_CTX *ctx, int side, char *err, size_t errlen) {
     char why[256];
     const char *cert = nonEmpty(server.tls_cert_file);
     // A key kept in the certificate's own file needs no tls-key-file, and
@@ -123,6 +135,12 @@ static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
     const char *ca_dir = nonEmpty(server.tls_ca_cert_dir);
     if (cert == nullptr) {
         snprintf(err, errlen, "tls-cert-file is not set");
+        return false;
+    }
+    // Every node proves itself to every other with a certificate these
+    // authorities vouch for; without them any certificate would do.
+    if (server.tls_cluster && ca_file == nullptr && ca_dir == nullptr) {
+        snprintf(err, errlen, "tls-cluster needs tls-ca-cert-file or tls-ca-cert-dir to verify the other nodes");
         return false;
     }
     int min_version, max_version;
@@ -196,6 +214,13 @@ static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
                  ca_file != nullptr ? ca_file : ca_dir, why);
         return false;
     }
+    if (side == TLS_SIDE_CLIENT) {
+        // The peer is a node reached by the address it gossips, so its
+        // certificate is checked against the authorities, not against a
+        // host name.
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+        return true;
+    }
     int verify = SSL_VERIFY_NONE;
     if (server.tls_auth_clients != TLS_CLIENT_AUTH_NO) {
         if (ca_file == nullptr && ca_dir == nullptr) {
@@ -222,23 +247,46 @@ static bool tlsSetupContext(SSL_CTX *ctx, char *err, size_t errlen) {
     return true;
 }
 
-int tlsConfigure(char *err, size_t errlen) {
-    ERR_clear_error();
-    SSL_CTX *ctx = SSL_CTX_new(TLS_server_method());
+// A context for one side, or null with the reason in err.
+static SSL_CTX *tlsBuildContext(int side, char *err, size_t errlen) {
+    SSL_CTX *ctx = SSL_CTX_new(side == TLS_SIDE_SERVER ? TLS_server_method() : TLS_client_method());
     if (ctx == nullptr) {
         char why[256];
         tlsErrorText(why, sizeof(why), "out of memory");
         snprintf(err, errlen, "Unable to create a TLS context: %s", why);
+        return nullptr;
+    }
+    if (!tlsSetupContext(ctx, side, err, errlen)) {
+        SSL_CTX_free(ctx);
+        return nullptr;
+    }
+    return ctx;
+}
+
+int tlsConfigure(char *err, size_t errlen) {
+    ERR_clear_error();
+    SSL_CTX *ctx = tlsBuildContext(TLS_SIDE_SERVER, err, errlen);
+    if (ctx == nullptr) {
         return C_ERR;
     }
-    if (!tlsSetupContext(ctx, err, errlen)) {
-        SSL_CTX_free(ctx);
-        return C_ERR;
+    // Both contexts are replaced together or not at all, so both ends of
+    // the bus always present the same certificate.
+    SSL_CTX *client_ctx = nullptr;
+    if (server.tls_cluster) {
+        client_ctx = tlsBuildContext(TLS_SIDE_CLIENT, err, errlen);
+        if (client_ctx == nullptr) {
+            SSL_CTX_free(ctx);
+            return C_ERR;
+        }
     }
     if (tls_ctx != nullptr) {
         SSL_CTX_free(tls_ctx);
     }
     tls_ctx = ctx;
+    if (tls_client_ctx != nullptr) {
+        SSL_CTX_free(tls_client_ctx);
+    }
+    tls_client_ctx = client_ctx;
     return C_OK;
 }
 
@@ -500,6 +548,10 @@ static const char *tlsLastError(connection *conn) {
     return tc->err[0] != '\0' ? tc->err : strerror(errno);
 }
 
+static bool tlsEstablished(const connection *conn) {
+    return static_cast<const tlsConnection *>(conn)->state == TLS_CONN_READY;
+}
+
 static const connType tls_conn_type = {
     .read = tlsRead,
     .write = tlsWrite,
@@ -507,6 +559,7 @@ static const connType tls_conn_type = {
     .set_write_handler = tlsSetWriteHandler,
     .close = tlsClose,
     .last_error = tlsLastError,
+    .established = tlsEstablished,
 };
 
 // Calls an owner's handler; false when the connection was closed in it (it
@@ -582,22 +635,68 @@ static void tlsEventHandler(aeEventLoop * /*el*/, int /*fd*/, void *data, int ma
     }
 }
 
-connection *connCreateAcceptedTls(int fd) {
-    if (tls_ctx == nullptr) {
+// A connection in its handshake over fd, from ctx; null when there is no
+// context or the library cannot allocate the session.
+static tlsConnection *tlsCreate(SSL_CTX *ctx, int fd);
+
+// A bus link is one of a few per node and busy: its buffers stay, rather
+// than being given back and taken again around every read and write.
+static tlsConnection *tlsCreatePeer(SSL_CTX *ctx, int fd) {
+    tlsConnection *tc = tlsCreate(ctx, fd);
+    if (tc != nullptr) {
+        SSL_clear_mode(tc->ssl, SSL_MODE_RELEASE_BUFFERS);
+    }
+    return tc;
+}
+
+static tlsConnection *tlsCreate(SSL_CTX *ctx, int fd) {
+    if (ctx == nullptr) {
         return nullptr;
     }
-    SSL *ssl = SSL_new(tls_ctx);
+    SSL *ssl = SSL_new(ctx);
     if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
         SSL_free(ssl);
         ERR_clear_error();
         return nullptr;
     }
-    SSL_set_accept_state(ssl);
     auto *tc = static_cast<tlsConnection *>(zcalloc(sizeof(tlsConnection)));
     tc->type = &tls_conn_type;
     tc->fd = fd;
     tc->ssl = ssl;
     tc->state = TLS_CONN_HANDSHAKE;
+    return tc;
+}
+
+connection *connCreateAcceptedTls(int fd) {
+    tlsConnection *tc = tlsCreate(tls_ctx, fd);
+    if (tc != nullptr) {
+        SSL_set_accept_state(tc->ssl);
+    }
+    return tc;
+}
+
+connection *connCreateAcceptedTlsPeer(int fd) {
+    if (!server.tls_cluster) {
+        return nullptr;
+    }
+    tlsConnection *tc = tlsCreatePeer(tls_ctx, fd);
+    if (tc != nullptr) {
+        // A node must prove itself whatever tls-auth-clients asks of
+        // clients.
+        SSL_set_verify(tc->ssl, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        SSL_set_accept_state(tc->ssl);
+    }
+    return tc;
+}
+
+connection *connCreateConnectingTlsPeer(int fd) {
+    tlsConnection *tc = tlsCreatePeer(tls_client_ctx, fd);
+    if (tc != nullptr) {
+        SSL_set_connect_state(tc->ssl);
+        // The client speaks first, once the connection is up: the first
+        // event to wait for is writability.
+        tc->flags |= TLS_HANDSHAKE_WANTS_WRITE;
+    }
     return tc;
 }
 

@@ -181,6 +181,8 @@ std::string renderMetrics(const Snapshot &snap) {
             {"tarnex_cluster_reachable_nodes", "gauge", "Other nodes the node can replicate to.", "cluster_reachable_nodes"},
             {"tarnex_bus_messages_sent_total", "counter", "Cluster bus messages sent.", "cluster_stats_messages_sent"},
             {"tarnex_bus_messages_received_total", "counter", "Cluster bus messages received.", "cluster_stats_messages_received"},
+            {"tarnex_bus_link_handshake_failures_total", "counter", "Cluster bus links closed before their TLS handshake completed.",
+             "cluster_link_handshake_failures"},
         };
         for (const auto &row : rows) {
             Family f(out, row.name, row.type, row.help);

@@ -13,7 +13,7 @@ build/tarnex-server under the repository root.
 Fixtures:
     server(*args, config=None, unixsocket=False, wait=True, **directives)
         starts one server; see ``ServerFactory.__call__``.
-    cluster(n, *args, **directives)
+    cluster(n, *args, per_node=None, **directives)
         starts n servers and joins them into one cluster.
     wait_until(cond, timeout=10)
         the polling helper of tarnex_client, as a fixture.
@@ -397,13 +397,14 @@ def _joined(nodes):
 
 @pytest.fixture
 def cluster(server):
-    """cluster(n, *args, timeout=30, **directives): starts n servers with the
-    same options, introduces every node to the first one with CLUSTER MEET,
-    and waits until every node counts all n nodes, none in handshake, and
-    sees the other n - 1 as reachable."""
+    """cluster(n, *args, timeout=30, per_node=None, **directives): starts n
+    servers with the same options (plus per_node(i), a dict of directives for
+    the i-th node, when given), introduces every node to the first one with
+    CLUSTER MEET, and waits until every node counts all n nodes, none in
+    handshake, and sees the other n - 1 as reachable."""
 
-    def make(n, *args, timeout=30.0, **directives):
-        nodes = Cluster(server(*args, **directives) for _ in range(n))
+    def make(n, *args, timeout=30.0, per_node=None, **directives):
+        nodes = Cluster(server(*args, **directives, **(per_node(i) if per_node else {})) for i in range(n))
         for srv in nodes[1:]:
             reply = srv.call("CLUSTER", "MEET", nodes[0].host, str(nodes[0].port))
             if reply != Status("OK"):

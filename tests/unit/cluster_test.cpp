@@ -1025,7 +1025,7 @@ protected:
         int sv[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
         n->link = createClusterLink(n);
-        n->link->fd = sv[0];
+        n->link->conn = connCreateSocket(sv[0]);
         anetNonBlock(nullptr, sv[0]); // as every bus socket is
         peers.push_back(sv[1]);
     }
@@ -1112,7 +1112,7 @@ TEST_F(ClusterSendTest, QueueOperationsGoToLinkedNodesOutsideHandshake) {
 TEST_F(ClusterSendTest, MessagesOfAnIterationLeaveTogetherBeforeSleep) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_DELJOB, a, kJobID.c_str(), 0);
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_WORKING, a, kJobID.c_str(), 0);
-    int fd = a->link->fd;
+    int fd = a->link->conn->fd;
     // Nothing is written, and no event armed, until the loop is about to
     // sleep.
     EXPECT_EQ(aeGetFileEvents(server.el, fd), 0);
@@ -1141,7 +1141,7 @@ TEST_F(ClusterSendTest, AFullSocketArmsTheWritableEventUntilDrained) {
     }
     EXPECT_EQ(server.cluster->stats_bus_messages_sent, count);
     clusterFlushLinks();
-    int fd = a->link->fd;
+    int fd = a->link->conn->fd;
     ASSERT_GT(sdslen(a->link->sndbuf), 0u);
     EXPECT_EQ(aeGetFileEvents(server.el, fd) & AE_WRITABLE, AE_WRITABLE);
     // More output while the event is armed goes to the same buffer, behind.
@@ -1224,9 +1224,9 @@ protected:
 
     // One readable event, once the socket is readable (generous deadline).
     void readEvent() {
-        pollfd p = {.fd = a->link->fd, .events = POLLIN, .revents = 0};
+        pollfd p = {.fd = a->link->conn->fd, .events = POLLIN, .revents = 0};
         ASSERT_EQ(poll(&p, 1, 10000), 1);
-        clusterReadHandler(server.el, a->link->fd, a->link, AE_READABLE);
+        clusterReadHandler(server.el, a->link->conn->fd, a->link, AE_READABLE);
     }
 
     static long long received() { return server.cluster->stats_bus_messages_received; }
@@ -1588,7 +1588,7 @@ TEST_F(ClusterGossipTest, HeartbeatsCarryAtMostTheWantedDistinctEligibleNodes) {
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
     peers.push_back(sv[1]);
     clusterLink *in = createClusterLink(nullptr);
-    in->fd = sv[0];
+    in->conn = connCreateSocket(sv[0]);
     clusterSendPing(in, CLUSTERMSG_TYPE_PONG);
     EXPECT_TRUE(gossipOf(in).empty());
     EXPECT_EQ(sdslen(in->sndbuf), CLUSTERMSG_HDR_SIZE);

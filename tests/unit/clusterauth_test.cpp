@@ -13,6 +13,7 @@
 #include "ae.h"
 #include "anet.h"
 #include "cluster.h"
+#include "connection.h"
 #include "server.h"
 #include "zmalloc.h"
 
@@ -304,7 +305,7 @@ protected:
         anetNonBlock(nullptr, sv[0]);
         anetNonBlock(nullptr, sv[1]);
         link = createClusterLink(nullptr);
-        link->fd = sv[0];
+        link->conn = connCreateSocket(sv[0]);
         peer = sv[1];
         clusterAuthLinkStart(link, outbound);
     }
@@ -323,7 +324,7 @@ protected:
     bool deliver(const Bytes &bytes) {
         EXPECT_EQ(write(peer, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
         long long before = clusterAuthFailures();
-        clusterReadHandler(server.el, link->fd, link, AE_READABLE);
+        clusterReadHandler(server.el, link->conn->fd, link, AE_READABLE);
         if (clusterAuthFailures() != before) {
             link = nullptr; // freed by the handler
             return false;
@@ -388,7 +389,7 @@ TEST_F(ClusterAuthLinkTest, FailedSilentOrBrokenLinksCloseAndCount) {
     open(true);
     close(peer);
     peer = -1;
-    clusterReadHandler(server.el, link->fd, link, AE_READABLE);
+    clusterReadHandler(server.el, link->conn->fd, link, AE_READABLE);
     link = nullptr;
     EXPECT_EQ(clusterAuthFailures(), start + 3);
 
