@@ -183,6 +183,8 @@ std::string renderMetrics(const Snapshot &snap) {
             {"tarnex_bus_messages_received_total", "counter", "Cluster bus messages received.", "cluster_stats_messages_received"},
             {"tarnex_bus_link_handshake_failures_total", "counter", "Cluster bus links closed before their TLS handshake completed.",
              "cluster_link_handshake_failures"},
+            {"tarnex_bus_auth_failures_total", "counter", "Cluster bus links closed for failing the cluster-secret handshake.",
+             "cluster_auth_failures"},
         };
         for (const auto &row : rows) {
             Family f(out, row.name, row.type, row.help);
