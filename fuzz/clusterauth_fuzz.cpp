@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include "clusterauth.h"
+#include "connection.h"
 #include "harness.h"
 #include "server.h"
 #include "zmalloc.h"
@@ -80,7 +81,7 @@ void link(bool outbound, const uint8_t *data, size_t size) {
     fcntl(sv[0], F_SETFL, O_NONBLOCK);
     clusterNode *peer = outbound ? clusterLookupNode(FUZZ_NODE_PEER) : nullptr;
     clusterLink *l = createClusterLink(peer);
-    l->fd = sv[0];
+    l->conn = connCreateSocket(sv[0]);
     if (peer != nullptr) {
         peer->link = l;
     }
