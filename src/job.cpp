@@ -21,6 +21,7 @@
 #include "queue.h"
 #include "server.h"
 #include "sha1.h"
+#include "registry.h"
 #include "skiplist.h"
 #include "zmalloc.h"
 
@@ -281,20 +282,48 @@ void freeJob(job *j) {
     zfree(j);
 }
 
+// Producers waiting on a job's replication, by job. Only jobs in wait-repl
+// have one, so they are kept apart from the registry rather than costing
+// every job a pointer.
+static uint32_t waitingProducerHash(const void *key) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(key);
+    return dictGenHashFunction(&p, sizeof(p));
+}
+
+static dictType waitingProducersDictType = {.hashFunction = waitingProducerHash};
+static dict *waiting_producers = nullptr;
+
 int registerJob(job *j, void *val) {
-    if (dictAdd(server.jobs, j, val) == DICT_ERR) {
+    int res = registryAdd(server.jobs, j);
+    if (res == REGISTRY_REFUSED) {
+        serverLog(LL_WARNING, "Job %.*s refused: too many registered IDs share its hash", JOB_ID_LEN, j->id);
+    }
+    if (res != REGISTRY_OK) {
         return C_ERR;
+    }
+    if (val != nullptr) {
+        dictAdd(waiting_producers, j, val);
     }
     updateJobAwakeTime(j, 0);
     return C_OK;
 }
 
-int unregisterJob(job *j) {
-    dictEntry *de = dictFind(server.jobs, j->id);
+// Removes and returns the producer waiting on the job, if any.
+static client *takeWaitingProducer(job *j) {
+    dictEntry *de = dictFind(waiting_producers, j);
     if (de == nullptr) {
+        return nullptr;
+    }
+    client *c = static_cast<client *>(dictGetVal(de));
+    dictDelete(waiting_producers, j);
+    return c;
+}
+
+int unregisterJob(job *j) {
+    j = static_cast<job *>(registryFind(server.jobs, j->id));
+    if (j == nullptr) {
         return C_ERR;
     }
-    j = static_cast<job *>(dictGetKey(de));
 
     // Jobs still waiting for replication were never logged, acked ones were
     // logged as deleted when acknowledged.
@@ -308,9 +337,8 @@ int unregisterJob(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
+    client *c = takeWaitingProducer(j);
     if (j->state == JOB_STATE_WAIT_REPL) {
-        client *c = static_cast<client *>(dictGetVal(de));
-        dictSetVal(server.jobs, de, nullptr);
         if (c != nullptr) {
             addReplyLiteral(c, REPLY_NOREPL_REMOVED);
         }
@@ -322,24 +350,26 @@ int unregisterJob(job *j) {
             unblockClient(c);
         }
     }
-    dictDelete(server.jobs, j->id);
+    registryDelete(server.jobs, j->id);
     return C_OK;
 }
 
 job *lookupJob(const char *id) {
-    dictEntry *de = dictFind(server.jobs, id);
-    return de != nullptr ? static_cast<job *>(dictGetKey(de)) : nullptr;
+    return static_cast<job *>(registryFind(server.jobs, id));
 }
 
 void setJobAssociatedValue(job *j, void *val) {
-    dictEntry *de = dictFind(server.jobs, j->id);
-    if (de != nullptr) {
-        dictSetVal(server.jobs, de, val);
+    if (registryFind(server.jobs, j->id) != j) {
+        return;
+    }
+    takeWaitingProducer(j);
+    if (val != nullptr) {
+        dictAdd(waiting_producers, j, val);
     }
 }
 
 void *jobGetAssociatedValue(job *j) {
-    dictEntry *de = dictFind(server.jobs, j->id);
+    dictEntry *de = dictFind(waiting_producers, j);
     return de != nullptr ? dictGetVal(de) : nullptr;
 }
 
@@ -435,19 +465,23 @@ void deleteJobFromCluster(job *j) {
 }
 
 void jobInitRegistries() {
-    server.jobs = dictCreate(&jobsDictType, nullptr);
+    server.jobs = registryCreate(&jobsDictType);
     server.awakeme = awakeListCreate();
+    if (waiting_producers == nullptr) {
+        waiting_producers = dictCreate(&waitingProducersDictType, nullptr);
+    }
 }
 
 void flushAllJobs() {
-    dictIterator *di = dictGetSafeIterator(server.jobs);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        job *j = static_cast<job *>(dictGetKey(de));
-        unregisterJob(j);
-        freeJob(j);
+    // Unregistering changes the table, so the jobs are taken out first.
+    uint64_t n = registrySize(server.jobs);
+    job **all = static_cast<job **>(zmalloc(sizeof(job *) * (n + 1)));
+    n = registryCollect(server.jobs, reinterpret_cast<void **>(all), n);
+    for (uint64_t i = 0; i < n; i++) {
+        unregisterJob(all[i]);
+        freeJob(all[i]);
     }
-    dictReleaseIterator(di);
+    zfree(all);
 }
 
 // Lives with the jobs because only the job and queue modules know how to
@@ -477,11 +511,10 @@ void flushServerData() {
 }
 
 int evictRandomJob() {
-    dictEntry *de = dictGetRandomKey(server.jobs);
-    if (de == nullptr) {
+    job *j = static_cast<job *>(registryRandom(server.jobs));
+    if (j == nullptr) {
         return -1;
     }
-    job *j = static_cast<job *>(dictGetKey(de));
     // Nobody can deliver these again: acknowledged, or at most once and
     // already delivered.
     if (j->state == JOB_STATE_ACKED || (j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED))) {
@@ -1307,9 +1340,9 @@ struct jscanState {
     const jscanFilter *filter;
 };
 
-static void jscanCallback(void *privdata, const dictEntry *de) {
+static void jscanCallback(void *privdata, void *record) {
     jscanState *st = static_cast<jscanState *>(privdata);
-    job *j = static_cast<job *>(dictGetKey(de));
+    job *j = static_cast<job *>(record);
     const jscanFilter *filter = st->filter;
 
     // Placeholder acknowledgements are not jobs anybody submitted.
@@ -1380,7 +1413,7 @@ void jscanCommand(client *c) {
     long long maxiterations = count <= 0 ? 0 : count > LLONG_MAX / 10 ? LLONG_MAX : count * 10;
     jscanState st = {.jobs = listCreate(), .filter = &filter};
     do {
-        cursor = dictScan(server.jobs, cursor, jscanCallback, &st);
+        cursor = registryScan(server.jobs, cursor, jscanCallback, &st);
     } while (cursor != 0 &&
              (busyloop || (maxiterations-- > 0 && static_cast<long long>(listLength(st.jobs)) < count)));
 

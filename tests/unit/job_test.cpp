@@ -54,7 +54,7 @@ protected:
     void TearDown() override {
         flushServerData();
         EXPECT_EQ(awakeListLength(server.awakeme), 0u);
-        dictRelease(server.jobs);
+        registryRelease(server.jobs);
         awakeListFree(server.awakeme);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
@@ -283,7 +283,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
 
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
-    EXPECT_EQ(dictSize(server.jobs), 1u);
+    EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
     EXPECT_EQ(lookupJob(j->id), j);
     // Without a qtime the job wakes one second after it expires.
@@ -751,7 +751,7 @@ TEST_F(LoadJob, ExpiredAndDuplicateRecordsRegisterNothing) {
     replay(first);
     EXPECT_EQ(lookupJob(first->id), registered);
     EXPECT_STREQ(registered->body, "first");
-    EXPECT_EQ(dictSize(server.jobs), 1u);
+    EXPECT_EQ(registrySize(server.jobs), 1u);
     freeJob(expired);
     freeJob(first);
 }

@@ -33,8 +33,7 @@ protected:
         server.maxmemory = 0;
         server.unixtime = 1700000000;
         server.mstime = 1700000000000LL;
-        server.jobs = dictCreate(&jobsDictType, nullptr);
-        server.awakeme = awakeListCreate();
+        jobInitRegistries();
         queueInitRegistries();
         qname = createStringObject("q", 1);
     }
@@ -58,9 +57,10 @@ protected:
         dictReleaseIterator(di);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
-        dictRelease(server.jobs);
+        registryRelease(server.jobs);
         awakeListFree(server.awakeme);
-        server.queues = server.ready_queues = server.jobs = nullptr;
+        server.queues = server.ready_queues = nullptr;
+        server.jobs = nullptr;
         server.awakeme = nullptr;
         decrRefCount(qname);
     }
