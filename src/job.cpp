@@ -246,6 +246,9 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->qtime = 0;
     j->awake_prev = nullptr;
     j->awake_next = nullptr;
+    j->queue_prev = nullptr;
+    j->queue_next = nullptr;
+    j->queue_anchor = 0;
     j->awakeme = 0;
     return j;
 }
@@ -904,7 +907,7 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     size_t body_room = sdsEmbeddedSize(body.size());
     job *j = static_cast<job *>(zcalloc(sizeof(job) + body_room));
     memcpy(j->id, id.data(), JOB_ID_LEN);
-    j->state = state;
+    j->state = state & 0x7; // the stored form was checked above, the message form is reset below
     j->flags = flags;
     j->repl = repl;
     j->etime = etime;

@@ -94,7 +94,10 @@ enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
 
 struct job {
     char id[JOB_ID_LEN];     // not terminated
-    uint8_t state : 4;       // JOB_STATE_*
+    uint8_t state : 3;       // JOB_STATE_*
+    // Owned by the queue module: the job is one of the sampled positions its
+    // queue searches from (queue.h).
+    uint8_t queue_anchor : 1;
     uint8_t gc_retry : 4;    // collection attempts so far, saturating at JOB_GC_RETRY_MAX
     uint8_t flags;           // JOB_FLAG_*
     uint16_t repl;           // replication factor requested at ADDJOB
@@ -115,6 +118,9 @@ struct job {
     // Neighbours in the awake list's bucket of awakeme (awake.h).
     job *awake_prev;
     job *awake_next;
+    // Neighbours in its queue while queued, owned by the queue module.
+    job *queue_prev;
+    job *queue_next;
 };
 
 // The registry's type: keys are jobs (or bare IDs), hashed and compared on
