@@ -239,8 +239,8 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->retry = 0;
     j->num_nacks = 0;
     j->num_deliv = 0;
+    j->body_len = JOB_NO_BODY;
     j->queue = nullptr;
-    j->body = nullptr;
     nodeSetInit(&j->nodes_delivered);
     j->nodes_confirmed = nullptr;
     j->qtime = 0;
@@ -259,15 +259,23 @@ job *createJob(const char *id, int state, long long ttl, long long retry) {
 
 job *createJobWithBody(const char *id, int state, long long ttl, long long retry,
                        const char *body, size_t len) {
-    job *j = allocJob(id, state, ttl, retry, sdsEmbeddedSize(len));
-    j->body = sdsnewlenAt(j + 1, body, len);
+    serverAssert(len < JOB_NO_BODY);
+    job *j = allocJob(id, state, ttl, retry, len);
+    if (len > 0) {
+        memcpy(j + 1, body, len);
+    }
+    j->body_len = static_cast<uint32_t>(len);
     return j;
 }
 
-// True when the body was written into the job's own allocation
-// (createJobWithBody) rather than allocated on its own.
-static bool jobBodyIsEmbedded(const job *j) {
-    return sdsAllocPtr(j->body) == static_cast<const void *>(j + 1);
+job *jobSetBody(job *j, const char *body, size_t len) {
+    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && j->queue_prev == nullptr && j->queue_next == nullptr);
+    j = static_cast<job *>(zrealloc(j, sizeof(job) + len));
+    if (len > 0) {
+        memcpy(j + 1, body, len);
+    }
+    j->body_len = static_cast<uint32_t>(len);
+    return j;
 }
 
 void freeJob(job *j) {
@@ -276,9 +284,6 @@ void freeJob(job *j) {
     }
     if (j->queue != nullptr) {
         decrRefCount(j->queue);
-    }
-    if (j->body != nullptr && !jobBodyIsEmbedded(j)) {
-        sdsfree(j->body);
     }
     nodeSetClear(&j->nodes_delivered);
     nodeSetRelease(j->nodes_confirmed);
@@ -785,7 +790,10 @@ int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDa
 // Serialization.
 
 unsigned char *serializeSdsString(unsigned char *p, const char *s) {
-    size_t len = s != nullptr ? sdslen(s) : 0;
+    return serializeBytes(p, s, s != nullptr ? sdslen(s) : 0);
+}
+
+unsigned char *serializeBytes(unsigned char *p, const char *s, size_t len) {
     writeU32LE(p, static_cast<uint32_t>(len));
     p += 4;
     if (len > 0) {
@@ -805,7 +813,7 @@ static const char *jobQueueName(const job *j) {
 size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
-    size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
+    size_t blen = jobBodyLen(j);
     size_t nnodes = nodeSetSize(&j->nodes_delivered);
     return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
 }
@@ -852,7 +860,7 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
     p += 2;
 
     p = serializeSdsString(p, qname);
-    p = serializeSdsString(p, j->body);
+    p = serializeBytes(p, jobBody(j), jobBodyLen(j));
 
     writeU32LE(p, static_cast<uint32_t>(nnodes));
     p += 4;
@@ -904,8 +912,7 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     }
 
     // The body goes into the job's own allocation.
-    size_t body_room = sdsEmbeddedSize(body.size());
-    job *j = static_cast<job *>(zcalloc(sizeof(job) + body_room));
+    job *j = static_cast<job *>(zcalloc(sizeof(job) + body.size()));
     memcpy(j->id, id.data(), JOB_ID_LEN);
     j->state = state & 0x7; // the stored form was checked above, the message form is reset below
     j->flags = flags;
@@ -929,7 +936,10 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         j->qtime = 0;
     }
     j->queue = createStringObject(reinterpret_cast<const char *>(qname.data()), qname.size());
-    j->body = sdsnewlenAt(j + 1, body.data(), body.size());
+    if (!body.empty()) {
+        memcpy(j + 1, body.data(), body.size());
+    }
+    j->body_len = static_cast<uint32_t>(body.size());
     for (size_t off = 0; off < names.size(); off += CLUSTER_NAMELEN) {
         clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(names.data() + off));
         if (node != nullptr) {
@@ -1311,8 +1321,8 @@ void addReplyJobInfo(client *c, job *j) {
     }
 
     addReplyBulkCString(c, "body");
-    if (j->body != nullptr) {
-        addReplyBulkCBuffer(c, j->body, sdslen(j->body));
+    if (jobBody(j) != nullptr) {
+        addReplyBulkCBuffer(c, jobBody(j), jobBodyLen(j));
     } else {
         addReply(c, shared.nullbulk);
     }

@@ -66,7 +66,8 @@ protected:
     }
 
     // A registered, active job of queue `name` that has never been queued.
-    job *makeJob(const std::string &tail, uint64_t ctime, uint32_t retry, robj *name = nullptr) {
+    job *makeJob(const std::string &tail, uint64_t ctime, uint32_t retry, robj *name = nullptr,
+                 const std::string &body = "body") {
         std::string id = makeId(tail);
         job *j = createJob(id.c_str(), JOB_STATE_ACTIVE, 3600, static_cast<int>(retry));
         j->repl = 1;
@@ -76,7 +77,7 @@ protected:
         j->qtime = server.mstime + 1000;
         j->queue = name != nullptr ? name : qname;
         incrRefCount(j->queue);
-        j->body = sdsnew("body");
+        j = jobSetBody(j, body.data(), body.size());
         EXPECT_EQ(registerJob(j), C_OK);
         jobs.push_back(j);
         return j;
@@ -146,9 +147,8 @@ TEST_F(QueueTest, FetchWithinRoomStopsAtTheFirstJobThatWouldOverflow) {
     // record is counted with one node name more than it has.
     const size_t bodies[] = {100, 5000, 10};
     for (int i = 0; i < 3; i++) {
-        job *j = makeJob(std::string(1, static_cast<char>('a' + i)), static_cast<uint64_t>(100 + i), 10);
-        sdsfree(j->body);
-        j->body = sdsnewlen(nullptr, bodies[i]);
+        job *j = makeJob(std::string(1, static_cast<char>('a' + i)), static_cast<uint64_t>(100 + i), 10, nullptr,
+                         std::string(bodies[i], '\0'));
         ASSERT_EQ(enqueueJob(j, 0), C_OK);
     }
     uint64_t first = serializedJobLength(jobs[0]) + CLUSTER_NAMELEN;
