@@ -148,6 +148,8 @@ static uint32_t hashOf(const registry *r, const void *key) {
 // time, starting after an empty slot, so what is left of it is always whole
 // clusters: a valid table that lookups and deletions use as before.
 
+static constexpr uint64_t MOVE_PREFETCH_DISTANCE = 8;
+
 static void moveStep(registry *r, uint64_t min_slots) {
     registryTable *old = &r->old;
     if (old->size == 0) {
@@ -156,6 +158,12 @@ static void moveStep(registry *r, uint64_t min_slots) {
     uint64_t mask = old->size - 1;
     uint64_t visited = 0;
     while (r->move_left > 0) {
+        // Each move hashes the record again, a cold read: ask for the one
+        // some slots ahead now, so these reads overlap instead of queueing.
+        uint64_t ahead = old->slots[(r->move_pos + MOVE_PREFETCH_DISTANCE) & mask];
+        if (ahead != 0) {
+            __builtin_prefetch(slotRecord(ahead));
+        }
         uint64_t s = old->slots[r->move_pos];
         if (s != 0) {
             void *record = slotRecord(s);
