@@ -301,7 +301,10 @@ static uint32_t waitingProducerHash(const void *key) {
 static dictType waitingProducersDictType = {.hashFunction = waitingProducerHash};
 static dict *waiting_producers = nullptr;
 
-int registerJob(job *j, void *val) {
+// registerJob without the awake time, for a caller that places the job in
+// the awake list itself right after (queueing it does): the job would
+// otherwise enter the list at its expiry only to move at once.
+static int registerJobUnscheduled(job *j, void *val) {
     int res = registryAdd(server.jobs, j);
     if (res == REGISTRY_REFUSED) {
         serverLog(LL_WARNING, "Job %.*s refused: too many registered IDs share its hash", JOB_ID_LEN, j->id);
@@ -311,6 +314,13 @@ int registerJob(job *j, void *val) {
     }
     if (val != nullptr) {
         dictAdd(waiting_producers, j, val);
+    }
+    return C_OK;
+}
+
+int registerJob(job *j, void *val) {
+    if (registerJobUnscheduled(j, val) != C_OK) {
+        return C_ERR;
     }
     updateJobAwakeTime(j, 0);
     return C_OK;
@@ -1131,8 +1141,11 @@ void addjobCommand(client *c) {
     bool registered = false;
     if (can_hold_copy || !async) {
         // A blocking job is registered with its producer as the entry's
-        // value at once, sparing a second lookup of the registry.
-        if (registerJob(j, blocking ? c : nullptr) == C_ERR) {
+        // value at once, sparing a second lookup of the registry. Every
+        // other registered job gets its awake time below (delayed, or
+        // queued).
+        int res = blocking ? registerJob(j, c) : registerJobUnscheduled(j, nullptr);
+        if (res == C_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
@@ -1160,8 +1173,8 @@ void addjobCommand(client *c) {
             AOFLoadJob(j);
         }
     } else if (can_hold_copy) {
-        // Queueing computes the awake time; a refusal (not possible for a
-        // new job) still leaves the job in the awake list.
+        // Queueing computes the awake time; after a refusal (not possible
+        // for a new job) it is computed here.
         if (enqueueJobInQueue(j, q, 0) == C_ERR) {
             updateJobAwakeTime(j, 0);
         }
