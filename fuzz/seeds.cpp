@@ -43,7 +43,7 @@ job *sampleJob(int state, const char *body) {
     j->retry = 60;
     j->delay = 5;
     j->queue = createStringObject("myqueue", 7);
-    j->body = sdsnew(body);
+    j = jobSetBody(j, body, strlen(body));
     for (const char *name : {FUZZ_NODE_SELF, FUZZ_NODE_PEER}) {
         clusterNode *n = clusterLookupNode(name);
         nodeSetAdd(&j->nodes_delivered, n);

@@ -901,28 +901,39 @@ static ssize_t aofReadDiffFromParent() {
     return total;
 }
 
-// The snapshot: one LOADJOB per active or queued job.
-static int rewriteAppendOnlyFileJobs(rio *aof) {
+struct aofRewriteJobsState {
+    rio *aof;
+    sds serialized;
+    int ok;
+};
+
+static void rewriteAppendOnlyFileJob(void *privdata, void *record) {
     static const char loadjob_hdr[] = "*2\r\n$7\r\nLOADJOB\r\n";
     static_assert(sizeof(loadjob_hdr) - 1 == 17);
-    dictIterator *di = dictGetIterator(server.jobs);
-    dictEntry *de;
-    int ok = 1;
-    sds serialized = sdsempty();
-    while (ok && (de = dictNext(di)) != nullptr) {
-        job *j = static_cast<job *>(dictGetKey(de));
-        if (j->state != JOB_STATE_ACTIVE && j->state != JOB_STATE_QUEUED) {
-            continue;
-        }
-        sdsclear(serialized);
-        serialized = serializeJob(serialized, j, SER_STORAGE);
-        if (rioWrite(aof, loadjob_hdr, sizeof(loadjob_hdr) - 1) == 0 ||
-            rioWriteBulkString(aof, serialized, sdslen(serialized)) == 0) {
-            ok = 0;
-        }
+    aofRewriteJobsState *st = static_cast<aofRewriteJobsState *>(privdata);
+    job *j = static_cast<job *>(record);
+    if (!st->ok || (j->state != JOB_STATE_ACTIVE && j->state != JOB_STATE_QUEUED)) {
+        return;
     }
-    sdsfree(serialized);
-    dictReleaseIterator(di);
+    sdsclear(st->serialized);
+    st->serialized = serializeJob(st->serialized, j, SER_STORAGE);
+    if (rioWrite(st->aof, loadjob_hdr, sizeof(loadjob_hdr) - 1) == 0 ||
+        rioWriteBulkString(st->aof, st->serialized, sdslen(st->serialized)) == 0) {
+        st->ok = 0;
+    }
+}
+
+// The snapshot: one LOADJOB per active or queued job.
+static int rewriteAppendOnlyFileJobs(rio *aof) {
+    aofRewriteJobsState st = {.aof = aof, .serialized = sdsempty(), .ok = 1};
+    // Nothing changes the registry while this runs, so one full scan visits
+    // each job once.
+    uint64_t cursor = 0;
+    do {
+        cursor = registryScan(server.jobs, cursor, rewriteAppendOnlyFileJob, &st);
+    } while (st.ok && cursor != 0);
+    sdsfree(st.serialized);
+    int ok = st.ok;
     return ok ? C_OK : C_ERR;
 }
 

@@ -88,7 +88,7 @@ void addReplyJob(client *c, job *j, uint64_t flags) {
     addReplyMultiBulkLen(c, counters ? 7 : 3);
     addReplyBulk(c, j->queue);
     addReplyBulkCBuffer(c, j->id, JOB_ID_LEN);
-    addReplyBulkCBuffer(c, j->body, sdslen(j->body));
+    addReplyBulkCBuffer(c, jobBody(j), jobBodyLen(j));
     if (counters) {
         addReplyBulkCString(c, "nacks");
         addReplyLongLong(c, j->num_nacks);

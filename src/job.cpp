@@ -21,6 +21,7 @@
 #include "queue.h"
 #include "server.h"
 #include "sha1.h"
+#include "registry.h"
 #include "skiplist.h"
 #include "zmalloc.h"
 
@@ -238,13 +239,16 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->retry = 0;
     j->num_nacks = 0;
     j->num_deliv = 0;
+    j->body_len = JOB_NO_BODY;
     j->queue = nullptr;
-    j->body = nullptr;
     nodeSetInit(&j->nodes_delivered);
     j->nodes_confirmed = nullptr;
     j->qtime = 0;
     j->awake_prev = nullptr;
     j->awake_next = nullptr;
+    j->queue_prev = nullptr;
+    j->queue_next = nullptr;
+    j->queue_anchor = 0;
     j->awakeme = 0;
     return j;
 }
@@ -255,15 +259,23 @@ job *createJob(const char *id, int state, long long ttl, long long retry) {
 
 job *createJobWithBody(const char *id, int state, long long ttl, long long retry,
                        const char *body, size_t len) {
-    job *j = allocJob(id, state, ttl, retry, sdsEmbeddedSize(len));
-    j->body = sdsnewlenAt(j + 1, body, len);
+    serverAssert(len < JOB_NO_BODY);
+    job *j = allocJob(id, state, ttl, retry, len);
+    if (len > 0) {
+        memcpy(j + 1, body, len);
+    }
+    j->body_len = static_cast<uint32_t>(len);
     return j;
 }
 
-// True when the body was written into the job's own allocation
-// (createJobWithBody) rather than allocated on its own.
-static bool jobBodyIsEmbedded(const job *j) {
-    return sdsAllocPtr(j->body) == static_cast<const void *>(j + 1);
+job *jobSetBody(job *j, const char *body, size_t len) {
+    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && j->queue_prev == nullptr && j->queue_next == nullptr);
+    j = static_cast<job *>(zrealloc(j, sizeof(job) + len));
+    if (len > 0) {
+        memcpy(j + 1, body, len);
+    }
+    j->body_len = static_cast<uint32_t>(len);
+    return j;
 }
 
 void freeJob(job *j) {
@@ -273,28 +285,63 @@ void freeJob(job *j) {
     if (j->queue != nullptr) {
         decrRefCount(j->queue);
     }
-    if (j->body != nullptr && !jobBodyIsEmbedded(j)) {
-        sdsfree(j->body);
-    }
     nodeSetClear(&j->nodes_delivered);
     nodeSetRelease(j->nodes_confirmed);
     zfree(j);
 }
 
+// Producers waiting on a job's replication, by job. Only jobs in wait-repl
+// have one, so they are kept apart from the registry rather than costing
+// every job a pointer.
+static uint32_t waitingProducerHash(const void *key) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(key);
+    return dictGenHashFunction(&p, sizeof(p));
+}
+
+static dictType waitingProducersDictType = {.hashFunction = waitingProducerHash};
+static dict *waiting_producers = nullptr;
+
+// registerJob without the awake time, for a caller that places the job in
+// the awake list itself right after (queueing it does): the job would
+// otherwise enter the list at its expiry only to move at once.
+static int registerJobUnscheduled(job *j, void *val) {
+    int res = registryAdd(server.jobs, j);
+    if (res == REGISTRY_REFUSED) {
+        serverLog(LL_WARNING, "Job %.*s refused: too many registered IDs share its hash", JOB_ID_LEN, j->id);
+    }
+    if (res != REGISTRY_OK) {
+        return C_ERR;
+    }
+    if (val != nullptr) {
+        dictAdd(waiting_producers, j, val);
+    }
+    return C_OK;
+}
+
 int registerJob(job *j, void *val) {
-    if (dictAdd(server.jobs, j, val) == DICT_ERR) {
+    if (registerJobUnscheduled(j, val) != C_OK) {
         return C_ERR;
     }
     updateJobAwakeTime(j, 0);
     return C_OK;
 }
 
-int unregisterJob(job *j) {
-    dictEntry *de = dictFind(server.jobs, j->id);
+// Removes and returns the producer waiting on the job, if any.
+static client *takeWaitingProducer(job *j) {
+    dictEntry *de = dictFind(waiting_producers, j);
     if (de == nullptr) {
+        return nullptr;
+    }
+    client *c = static_cast<client *>(dictGetVal(de));
+    dictDelete(waiting_producers, j);
+    return c;
+}
+
+int unregisterJob(job *j) {
+    j = static_cast<job *>(registryFind(server.jobs, j->id));
+    if (j == nullptr) {
         return C_ERR;
     }
-    j = static_cast<job *>(dictGetKey(de));
 
     // Jobs still waiting for replication were never logged, acked ones were
     // logged as deleted when acknowledged.
@@ -308,9 +355,8 @@ int unregisterJob(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
+    client *c = takeWaitingProducer(j);
     if (j->state == JOB_STATE_WAIT_REPL) {
-        client *c = static_cast<client *>(dictGetVal(de));
-        dictSetVal(server.jobs, de, nullptr);
         if (c != nullptr) {
             addReplyLiteral(c, REPLY_NOREPL_REMOVED);
         }
@@ -322,24 +368,26 @@ int unregisterJob(job *j) {
             unblockClient(c);
         }
     }
-    dictDelete(server.jobs, j->id);
+    registryDelete(server.jobs, j->id);
     return C_OK;
 }
 
 job *lookupJob(const char *id) {
-    dictEntry *de = dictFind(server.jobs, id);
-    return de != nullptr ? static_cast<job *>(dictGetKey(de)) : nullptr;
+    return static_cast<job *>(registryFind(server.jobs, id));
 }
 
 void setJobAssociatedValue(job *j, void *val) {
-    dictEntry *de = dictFind(server.jobs, j->id);
-    if (de != nullptr) {
-        dictSetVal(server.jobs, de, val);
+    if (registryFind(server.jobs, j->id) != j) {
+        return;
+    }
+    takeWaitingProducer(j);
+    if (val != nullptr) {
+        dictAdd(waiting_producers, j, val);
     }
 }
 
 void *jobGetAssociatedValue(job *j) {
-    dictEntry *de = dictFind(server.jobs, j->id);
+    dictEntry *de = dictFind(waiting_producers, j);
     return de != nullptr ? dictGetVal(de) : nullptr;
 }
 
@@ -445,19 +493,23 @@ void deleteJobFromCluster(job *j) {
 }
 
 void jobInitRegistries() {
-    server.jobs = dictCreate(&jobsDictType, nullptr);
+    server.jobs = registryCreate(&jobsDictType);
     server.awakeme = awakeListCreate();
+    if (waiting_producers == nullptr) {
+        waiting_producers = dictCreate(&waitingProducersDictType, nullptr);
+    }
 }
 
 void flushAllJobs() {
-    dictIterator *di = dictGetSafeIterator(server.jobs);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        job *j = static_cast<job *>(dictGetKey(de));
-        unregisterJob(j);
-        freeJob(j);
+    // Unregistering changes the table, so the jobs are taken out first.
+    uint64_t n = registrySize(server.jobs);
+    job **all = static_cast<job **>(zmalloc(sizeof(job *) * (n + 1)));
+    n = registryCollect(server.jobs, reinterpret_cast<void **>(all), n);
+    for (uint64_t i = 0; i < n; i++) {
+        unregisterJob(all[i]);
+        freeJob(all[i]);
     }
-    dictReleaseIterator(di);
+    zfree(all);
 }
 
 // Lives with the jobs because only the job and queue modules know how to
@@ -487,11 +539,10 @@ void flushServerData() {
 }
 
 int evictRandomJob() {
-    dictEntry *de = dictGetRandomKey(server.jobs);
-    if (de == nullptr) {
+    job *j = static_cast<job *>(registryRandom(server.jobs));
+    if (j == nullptr) {
         return -1;
     }
-    job *j = static_cast<job *>(dictGetKey(de));
     // Nobody can deliver these again: acknowledged, or at most once and
     // already delivered.
     if (j->state == JOB_STATE_ACKED || (j->retry == 0 && (j->flags & JOB_FLAG_DELIVERED))) {
@@ -759,7 +810,10 @@ int processJobs(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDa
 // Serialization.
 
 unsigned char *serializeSdsString(unsigned char *p, const char *s) {
-    size_t len = s != nullptr ? sdslen(s) : 0;
+    return serializeBytes(p, s, s != nullptr ? sdslen(s) : 0);
+}
+
+unsigned char *serializeBytes(unsigned char *p, const char *s, size_t len) {
     writeU32LE(p, static_cast<uint32_t>(len));
     p += 4;
     if (len > 0) {
@@ -779,7 +833,7 @@ static const char *jobQueueName(const job *j) {
 size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
-    size_t blen = j->body != nullptr ? sdslen(j->body) : 0;
+    size_t blen = jobBodyLen(j);
     size_t nnodes = nodeSetSize(&j->nodes_delivered);
     return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
 }
@@ -826,7 +880,7 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
     p += 2;
 
     p = serializeSdsString(p, qname);
-    p = serializeSdsString(p, j->body);
+    p = serializeBytes(p, jobBody(j), jobBodyLen(j));
 
     writeU32LE(p, static_cast<uint32_t>(nnodes));
     p += 4;
@@ -878,10 +932,9 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     }
 
     // The body goes into the job's own allocation.
-    size_t body_room = sdsEmbeddedSize(body.size());
-    job *j = static_cast<job *>(zcalloc(sizeof(job) + body_room));
+    job *j = static_cast<job *>(zcalloc(sizeof(job) + body.size()));
     memcpy(j->id, id.data(), JOB_ID_LEN);
-    j->state = state;
+    j->state = state & 0x7; // the stored form was checked above, the message form is reset below
     j->flags = flags;
     j->repl = repl;
     j->etime = etime;
@@ -903,7 +956,10 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         j->qtime = 0;
     }
     j->queue = createStringObject(reinterpret_cast<const char *>(qname.data()), qname.size());
-    j->body = sdsnewlenAt(j + 1, body.data(), body.size());
+    if (!body.empty()) {
+        memcpy(j + 1, body.data(), body.size());
+    }
+    j->body_len = static_cast<uint32_t>(body.size());
     for (size_t off = 0; off < names.size(); off += CLUSTER_NAMELEN) {
         clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(names.data() + off));
         if (node != nullptr) {
@@ -1095,8 +1151,11 @@ void addjobCommand(client *c) {
     bool registered = false;
     if (can_hold_copy || !async) {
         // A blocking job is registered with its producer as the entry's
-        // value at once, sparing a second lookup of the registry.
-        if (registerJob(j, blocking ? c : nullptr) == C_ERR) {
+        // value at once, sparing a second lookup of the registry. Every
+        // other registered job gets its awake time below (delayed, or
+        // queued).
+        int res = blocking ? registerJob(j, c) : registerJobUnscheduled(j, nullptr);
+        if (res == C_ERR) {
             serverLog(LL_WARNING, "ID already existing in ADDJOB command!");
             freeJob(j);
             addReplyError(c, "Internal error creating the job, check server logs");
@@ -1124,8 +1183,8 @@ void addjobCommand(client *c) {
             AOFLoadJob(j);
         }
     } else if (can_hold_copy) {
-        // Queueing computes the awake time; a refusal (not possible for a
-        // new job) still leaves the job in the awake list.
+        // Queueing computes the awake time; after a refusal (not possible
+        // for a new job) it is computed here.
         if (enqueueJobInQueue(j, q, 0) == C_ERR) {
             updateJobAwakeTime(j, 0);
         }
@@ -1284,8 +1343,8 @@ void addReplyJobInfo(client *c, job *j) {
     }
 
     addReplyBulkCString(c, "body");
-    if (j->body != nullptr) {
-        addReplyBulkCBuffer(c, j->body, sdslen(j->body));
+    if (jobBody(j) != nullptr) {
+        addReplyBulkCBuffer(c, jobBody(j), jobBodyLen(j));
     } else {
         addReply(c, shared.nullbulk);
     }
@@ -1316,9 +1375,9 @@ struct jscanState {
     const jscanFilter *filter;
 };
 
-static void jscanCallback(void *privdata, const dictEntry *de) {
+static void jscanCallback(void *privdata, void *record) {
     jscanState *st = static_cast<jscanState *>(privdata);
-    job *j = static_cast<job *>(dictGetKey(de));
+    job *j = static_cast<job *>(record);
     const jscanFilter *filter = st->filter;
 
     // Placeholder acknowledgements are not jobs anybody submitted.
@@ -1389,7 +1448,7 @@ void jscanCommand(client *c) {
     long long maxiterations = count <= 0 ? 0 : count > LLONG_MAX / 10 ? LLONG_MAX : count * 10;
     jscanState st = {.jobs = listCreate(), .filter = &filter};
     do {
-        cursor = dictScan(server.jobs, cursor, jscanCallback, &st);
+        cursor = registryScan(server.jobs, cursor, jscanCallback, &st);
     } while (cursor != 0 &&
              (busyloop || (maxiterations-- > 0 && static_cast<long long>(listLength(st.jobs)) < count)));
 

@@ -94,7 +94,10 @@ enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
 
 struct job {
     char id[JOB_ID_LEN];     // not terminated
-    uint8_t state : 4;       // JOB_STATE_*
+    uint8_t state : 3;       // JOB_STATE_*
+    // Owned by the queue module: the job is one of the sampled positions its
+    // queue searches from (queue.h).
+    uint8_t queue_anchor : 1;
     uint8_t gc_retry : 4;    // collection attempts so far, saturating at JOB_GC_RETRY_MAX
     uint8_t flags;           // JOB_FLAG_*
     uint16_t repl;           // replication factor requested at ADDJOB
@@ -107,15 +110,32 @@ struct job {
     uint32_t retry;          // re-queue period in seconds, 0 = at most once
     uint16_t num_nacks;      // NACKs received
     uint16_t num_deliv;      // additional deliveries (re-queues after the first)
+    // Bytes of the body, which follows the record in its allocation (not
+    // terminated); JOB_NO_BODY for placeholders. Read through jobBody().
+    uint32_t body_len;
     robj *queue;             // queue name, one reference held; null for placeholders
-    sds body;                // null for placeholders
     nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
     nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
     // Neighbours in the awake list's bucket of awakeme (awake.h).
     job *awake_prev;
     job *awake_next;
+    // Neighbours in its queue while queued, owned by the queue module.
+    job *queue_prev;
+    job *queue_next;
 };
+// One allocation size class holds a record with a 64-byte body.
+static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 bytes");
+
+inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
+
+// The body bytes, or null for a placeholder; jobBodyLen is 0 then.
+[[nodiscard]] inline const char *jobBody(const job *j) {
+    return j->body_len != JOB_NO_BODY ? reinterpret_cast<const char *>(j + 1) : nullptr;
+}
+[[nodiscard]] inline size_t jobBodyLen(const job *j) {
+    return j->body_len != JOB_NO_BODY ? j->body_len : 0;
+}
 
 // The registry's type: keys are jobs (or bare IDs), hashed and compared on
 // their first 40 bytes; nothing is freed by the table.
@@ -159,13 +179,17 @@ void setJobTTLFromID(job *j);
 // New job with the given 40-byte ID, or a generated one (ttl and retry feed
 // its TTL field) when id is null. state as given, every counter and flag 0,
 // no queue, no body, an empty nodes_delivered, no nodes_confirmed, awakeme
-// 0. The caller fills repl, etime, ctime, delay, retry, qtime, queue, body.
+// 0. The caller fills repl, etime, ctime, delay, retry, qtime, queue.
 [[nodiscard]] job *createJob(const char *id, int state, long long ttl, long long retry);
 // createJob with the body set to a copy of len bytes, held in the job's own
-// allocation: one block fewer per job and no allocator slack of its own. The
-// body of such a job is never replaced.
+// allocation: one block fewer per job and no allocator slack of its own.
+// REQUIRES: len < JOB_NO_BODY.
 [[nodiscard]] job *createJobWithBody(const char *id, int state, long long ttl, long long retry,
                                      const char *body, size_t len);
+// Gives a job that is in no structure (not registered, queued or in the
+// awake list) a copy of len bytes as its body, replacing any. The record
+// moves: the result replaces j.
+[[nodiscard]] job *jobSetBody(job *j, const char *body, size_t len);
 // Releases the queue name reference, the body, both node sets and the
 // record. Null is ignored. REQUIRES: the job is not registered.
 void freeJob(job *j);
@@ -312,6 +336,8 @@ size_t serializedJobLength(const job *j);
 // Writes a 4-byte length and the bytes of s (length 0 for null); returns the
 // position after them. REQUIRES: room for 4 + sdslen(s) bytes.
 [[nodiscard]] unsigned char *serializeSdsString(unsigned char *p, const char *s);
+// The same for len bytes at s.
+[[nodiscard]] unsigned char *serializeBytes(unsigned char *p, const char *s, size_t len);
 
 // ---------------------------------------------------------------------------
 // ADDJOB and synchronous replication.

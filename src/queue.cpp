@@ -52,7 +52,10 @@ queue *createQueue(robj *name) {
     queue *q = static_cast<queue *>(zmalloc(sizeof(queue)));
     *q = queue{
         .name = name,
-        .sl = skiplistCreate(skiplistCompareJobsInQueue),
+        .head = nullptr,
+        .tail = nullptr,
+        .anchors = nullptr,
+        .len = 0,
         .ctime = static_cast<uint32_t>(server.unixtime),
         .atime = static_cast<uint32_t>(server.unixtime),
         .clients = nullptr,
@@ -88,7 +91,10 @@ int destroyQueue(robj *name) {
     queue *q = static_cast<queue *>(dictGetVal(de));
     dictDelete(server.queues, name);
     decrRefCount(q->name);
-    skiplistFree(q->sl);
+    serverAssert(q->len == 0);
+    if (q->anchors != nullptr) {
+        skiplistFree(q->anchors);
+    }
     if (q->needjobs_responders != nullptr) {
         dictRelease(q->needjobs_responders);
     }
@@ -101,7 +107,86 @@ int destroyQueue(robj *name) {
 }
 
 unsigned long queueLength(const queue *q) {
-    return q != nullptr ? skiplistLength(q->sl) : 0;
+    return q != nullptr ? q->len : 0;
+}
+
+job *queueFirst(const queue *q) {
+    return q->head;
+}
+
+job *queueLast(const queue *q) {
+    return q->tail;
+}
+
+job *queueNext(const job *j) {
+    return j->queue_next;
+}
+
+job *queuePrev(const job *j) {
+    return j->queue_prev;
+}
+
+// Links j into q after `after` (at the head when null).
+static void queueLinkAfter(queue *q, job *after, job *j) {
+    j->queue_prev = after;
+    j->queue_next = after != nullptr ? after->queue_next : q->head;
+    if (j->queue_prev != nullptr) {
+        j->queue_prev->queue_next = j;
+    } else {
+        q->head = j;
+    }
+    if (j->queue_next != nullptr) {
+        j->queue_next->queue_prev = j;
+    } else {
+        q->tail = j;
+    }
+}
+
+// Places j in order. The common cases, newest and oldest, cost one
+// comparison; otherwise the walk starts at the last anchor before j.
+static void queueInsert(queue *q, job *j) {
+    job *after;
+    if (q->tail == nullptr || skiplistCompareJobsInQueue(q->tail, j) < 0) {
+        after = q->tail;
+    } else if (skiplistCompareJobsInQueue(j, q->head) < 0) {
+        after = nullptr;
+    } else {
+        skiplistNode *anchor = q->anchors != nullptr ? skiplistLastBefore(q->anchors, j) : nullptr;
+        after = anchor != nullptr ? static_cast<job *>(anchor->obj) : q->head;
+        while (after->queue_next != nullptr && skiplistCompareJobsInQueue(after->queue_next, j) < 0) {
+            after = after->queue_next;
+        }
+    }
+    queueLinkAfter(q, after, j);
+    q->len++;
+    j->queue_anchor = (random() % QUEUE_ANCHOR_ONE_IN) == 0;
+    if (j->queue_anchor) {
+        if (q->anchors == nullptr) {
+            q->anchors = skiplistCreate(skiplistCompareJobsInQueue);
+        }
+        serverAssert(skiplistInsert(q->anchors, j) != nullptr);
+    }
+}
+
+static void queueUnlink(queue *q, job *j) {
+    if (j->queue_prev != nullptr) {
+        j->queue_prev->queue_next = j->queue_next;
+    } else {
+        serverAssert(q->head == j);
+        q->head = j->queue_next;
+    }
+    if (j->queue_next != nullptr) {
+        j->queue_next->queue_prev = j->queue_prev;
+    } else {
+        serverAssert(q->tail == j);
+        q->tail = j->queue_prev;
+    }
+    j->queue_prev = j->queue_next = nullptr;
+    q->len--;
+    if (j->queue_anchor) {
+        serverAssert(skiplistDelete(q->anchors, j));
+        j->queue_anchor = 0;
+    }
 }
 
 unsigned long queueNameLength(robj *name) {
@@ -128,9 +213,7 @@ int enqueueJobInQueue(job *j, queue *q, int nack) {
     if (q == nullptr) {
         q = createQueue(j->queue);
     }
-    if (skiplistInsert(q->sl, j) == nullptr) {
-        _serverAssert("skiplistInsert(q->sl,job) != NULL", __FILE__, __LINE__);
-    }
+    queueInsert(q, j);
     q->jobs_in++;
     q->atime = static_cast<uint32_t>(server.unixtime);
     if (!(q->flags & QUEUE_FLAG_PAUSED_OUT)) {
@@ -147,24 +230,23 @@ int dequeueJob(job *j) {
     if (q == nullptr) {
         return C_ERR;
     }
-    if (!skiplistDelete(q->sl, j)) {
-        _serverAssert("skiplistDelete(q->sl,job)", __FILE__, __LINE__);
-    }
+    queueUnlink(q, j);
     jobUnqueue(j);
     serverLog(LL_VERBOSE, "DE-QUEUED %.*s", JOB_ID_LEN, j->id);
     return C_OK;
 }
 
 job *queueFetchJob(queue *q, unsigned long *qlen) {
-    if (skiplistLength(q->sl) == 0) {
+    job *j = q->head;
+    if (j == nullptr) {
         return nullptr;
     }
-    job *j = static_cast<job *>(skiplistPopHead(q->sl));
+    queueUnlink(q, j);
     jobDeliver(j);
     q->jobs_out++;
     q->atime = static_cast<uint32_t>(server.unixtime);
     if (qlen != nullptr) {
-        *qlen = skiplistLength(q->sl);
+        *qlen = q->len;
     }
     return j;
 }
@@ -172,11 +254,10 @@ job *queueFetchJob(queue *q, unsigned long *qlen) {
 uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs) {
     uint32_t fetched = 0;
     while (fetched < max) {
-        skiplistNode *head = skiplistFirst(q->sl);
-        if (head == nullptr) {
+        if (q->head == nullptr) {
             break;
         }
-        uint64_t size = serializedJobLength(static_cast<job *>(head->obj)) + CLUSTER_NAMELEN;
+        uint64_t size = serializedJobLength(q->head) + CLUSTER_NAMELEN;
         if (size > room) {
             break;
         }
@@ -683,10 +764,10 @@ void qpeekCommand(client *c) {
     // The length is known beforehand, so no deferred header is needed.
     unsigned long returned = wanted < len ? static_cast<unsigned long>(wanted) : len;
     addReplyMultiBulkLen(c, static_cast<long>(returned));
-    skiplistNode *sn = newest ? skiplistLast(q->sl) : skiplistFirst(q->sl);
+    job *j = newest ? q->tail : q->head;
     for (unsigned long i = 0; i < returned; i++) {
-        addReplyJob(c, static_cast<job *>(sn->obj), GETJOB_FLAG_NONE);
-        sn = newest ? sn->backward : sn->level[0].forward;
+        addReplyJob(c, j, GETJOB_FLAG_NONE);
+        j = newest ? j->queue_prev : j->queue_next;
     }
 }
 

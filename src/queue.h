@@ -12,8 +12,14 @@
 // QSCAN), queue pausing (PAUSE) and the federation that moves jobs between
 // nodes towards waiting consumers (NEEDJOBS, YOURJOBS).
 //
-// Invariant: a job in the queued state is in exactly one queue's `sl`, the
+// Invariant: a job in the queued state is in exactly one queue's list, the
 // queue named by its `queue` field.
+//
+// A queue is a list linked through the jobs themselves (queue_prev,
+// queue_next), so queueing allocates nothing. Jobs made here arrive in
+// order and are appended; a job placed elsewhere (a NACK, a copy made by
+// another node) finds its place from the nearest of a sample of about one
+// job in QUEUE_ANCHOR_ONE_IN, kept in a skiplist, so the walk is short.
 //
 // Thread safety: none; main thread only.
 
@@ -68,9 +74,15 @@ inline constexpr int QUEUE_MAX_IDLE_TIME = 300;
 // ---------------------------------------------------------------------------
 // The queue record.
 
+// About one queued job in this many is an anchor: a search start point.
+inline constexpr int QUEUE_ANCHOR_ONE_IN = 16;
+
 struct queue {
     robj *name;                         // one reference held
-    skiplist *sl;                       // queued jobs, skiplistCompareJobsInQueue order
+    job *head;                          // oldest queued job, skiplistCompareJobsInQueue order
+    job *tail;                          // newest
+    skiplist *anchors;                  // the anchor jobs in the same order; null until the first
+    unsigned long len;                  // jobs queued
     uint32_t ctime;                     // creation, Unix seconds
     uint32_t atime;                     // creation, last queueing or fetch, Unix seconds
     list *clients;                      // consumers blocked here, in blocking order; null when none
@@ -109,6 +121,12 @@ queue *lookupQueue(robj *name);
 int destroyQueue(robj *name);
 // 0 for null.
 unsigned long queueLength(const queue *q);
+// Walks the queue: the first (oldest) job, and the one after / before a
+// queued job; null at the ends.
+[[nodiscard]] job *queueFirst(const queue *q);
+[[nodiscard]] job *queueLast(const queue *q);
+[[nodiscard]] job *queueNext(const job *j);
+[[nodiscard]] job *queuePrev(const job *j);
 // 0 when the queue does not exist.
 unsigned long queueNameLength(robj *name);
 

@@ -323,17 +323,15 @@ int htNeedsResize(dict *d) {
 // The job and queue registries are the only tables that shrink. They are
 // created by their own modules; until then there is nothing to maintain.
 void tryResizeHashTables() {
-    if (server.jobs != nullptr && htNeedsResize(server.jobs)) {
-        dictResize(server.jobs);
-    }
     if (server.queues != nullptr && htNeedsResize(server.queues)) {
         dictResize(server.queues);
     }
 }
 
 int incrementallyRehash() {
-    if (server.jobs != nullptr && dictIsRehashing(server.jobs)) {
-        dictRehashMilliseconds(server.jobs, 1);
+    // The job registry also starts its own shrinking here, unless a child
+    // shares the memory: moving every record would copy its pages.
+    if (server.jobs != nullptr && registryCron(server.jobs, server.aof_child_pid == -1, 1)) {
         return 1;
     }
     if (server.queues != nullptr && dictIsRehashing(server.queues)) {
@@ -1058,7 +1056,7 @@ sds genTarnexInfoString(const char *section) {
     }
 
     if (wanted("jobs", true)) {
-        unsigned long long jobs = server.jobs ? dictSize(server.jobs) : 0;
+        unsigned long long jobs = server.jobs ? registrySize(server.jobs) : 0;
         ackMemoStats memo = ackMemoGetStats();
         info = sdscatprintf(info,
                             "# Jobs\r\nregistered_jobs:%llu\r\n"

@@ -22,6 +22,7 @@
 #include "anet.h"
 #include "dict.h"
 #include "object.h"
+#include "registry.h"
 #include "sds.h"
 #include "util.h"
 
@@ -356,7 +357,7 @@ struct tarnexServer {
     char neterr[ANET_ERR_LEN];
     uint64_t next_client_id;
     // Registries
-    dict *jobs;
+    registry *jobs;
     dict *queues;
     dict *ready_queues;
     awakeList *awakeme;

@@ -391,3 +391,13 @@ void *skiplistPopTail(skiplist *sl) {
     serverAssert(deleted == 1);
     return obj;
 }
+
+skiplistNode *skiplistLastBefore(const skiplist *sl, const void *obj) {
+    skiplistNode *x = sl->header;
+    for (int i = sl->level - 1; i >= 0; i--) {
+        while (x->level[i].forward != nullptr && sl->compare(x->level[i].forward->obj, obj) < 0) {
+            x = x->level[i].forward;
+        }
+    }
+    return x == sl->header ? nullptr : x;
+}

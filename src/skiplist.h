@@ -88,6 +88,8 @@ skiplistNode *skiplistInsert(skiplist *sl, void *obj);
 int skiplistDelete(skiplist *sl, void *obj);
 // Node of the element comparing equal to obj, or null.
 [[nodiscard]] skiplistNode *skiplistFind(skiplist *sl, void *obj);
+// Node of the last element sorting before obj, or null when none does.
+[[nodiscard]] skiplistNode *skiplistLastBefore(const skiplist *sl, const void *obj);
 // Remove and return the first / last element, or null when empty.
 void *skiplistPopHead(skiplist *sl);
 void *skiplistPopTail(skiplist *sl);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <unistd.h>
 #include <vector>
@@ -43,7 +44,7 @@ std::string loadjobRecord(const char *id, const char *body) {
     job *j = createJob(id, JOB_STATE_QUEUED, 3600, 60);
     j->etime = static_cast<uint32_t>(time(nullptr)) + 3600;
     j->queue = createStringObject("q", 1);
-    j->body = sdsnew(body);
+    j = jobSetBody(j, body, strlen(body));
     clusterNode *peer = createClusterNode("0123456789012345678901234567890123456789", 0);
     nodeSetAdd(&j->nodes_delivered, peer);
     sds ser = serializeJob(sdsempty(), j, SER_STORAGE);

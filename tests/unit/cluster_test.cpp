@@ -1330,7 +1330,7 @@ protected:
         x->retry = 30;
         x->delay = 7;
         x->queue = createStringObject("jobs-queue", 10);
-        x->body = sdsnew("the body");
+        x = jobSetBody(x, "the body", 8);
         nodeSetAdd(&x->nodes_delivered, myself);
         made.push_back(x);
         return x;
@@ -1391,7 +1391,7 @@ TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
     EXPECT_EQ(msg.mflags[0], 0);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
-    EXPECT_EQ(std::string(got[0]->body, sdslen(got[0]->body)), "the body");
+    EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
     // The copy carries the extended node set.
     EXPECT_EQ(nodeSetSize(&got[0]->nodes_delivered), 2u);
     EXPECT_NE(nodeSetFind(&got[0]->nodes_delivered, a->name), nullptr);

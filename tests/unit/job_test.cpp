@@ -54,7 +54,7 @@ protected:
     void TearDown() override {
         flushServerData();
         EXPECT_EQ(awakeListLength(server.awakeme), 0u);
-        dictRelease(server.jobs);
+        registryRelease(server.jobs);
         awakeListFree(server.awakeme);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
@@ -88,7 +88,7 @@ protected:
         j->num_nacks = 0x1234;
         j->num_deliv = 0x5678;
         j->queue = createStringObject(queue, strlen(queue));
-        j->body = sdsnewlen(body.data(), body.size());
+        j = jobSetBody(j, body.data(), body.size());
         for (int i = 0; i < nnodes; i++) {
             nodeSetAdd(&j->nodes_delivered, nodes[i]);
         }
@@ -283,7 +283,7 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
 
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
-    EXPECT_EQ(dictSize(server.jobs), 1u);
+    EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
     EXPECT_EQ(lookupJob(j->id), j);
     // Without a qtime the job wakes one second after it expires.
@@ -451,8 +451,8 @@ TEST_F(Job, StorageRoundTripKeepsEveryField) {
     EXPECT_EQ(copy->num_nacks, j->num_nacks);
     EXPECT_EQ(copy->num_deliv, j->num_deliv);
     EXPECT_TRUE(equalStringObjects(copy->queue, j->queue));
-    ASSERT_EQ(sdslen(copy->body), 5u);
-    EXPECT_EQ(memcmp(copy->body, "bo\0dy", 5), 0);
+    ASSERT_EQ(jobBodyLen(copy), 5u);
+    EXPECT_EQ(memcmp(jobBody(copy), "bo\0dy", 5), 0);
     EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 3u);
     for (clusterNode *n : nodes) {
         EXPECT_NE(nodeSetFind(&copy->nodes_delivered, n->name), nullptr);
@@ -520,7 +520,8 @@ TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
     job *copy = parse(rec, SER_STORAGE);
     ASSERT_NE(copy, nullptr);
     EXPECT_EQ(sdslen(static_cast<sds>(copy->queue->ptr)), 0u);
-    EXPECT_EQ(sdslen(copy->body), 0u);
+    EXPECT_EQ(jobBodyLen(copy), 0u);
+    EXPECT_NE(jobBody(copy), nullptr);
     EXPECT_EQ(nodeSetSize(&copy->nodes_delivered), 0u);
     freeJob(copy);
     freeJob(j);
@@ -540,14 +541,14 @@ TEST_F(Job, BodyInTheJobAllocationRoundTripsAndIsFreed) {
         size_t used_before = zmalloc_used_memory();
         job *j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), len);
         j->queue = createStringObject("q", 1);
-        ASSERT_EQ(sdslen(j->body), len);
-        EXPECT_EQ(std::string(j->body, len), body);
-        EXPECT_EQ(j->body[len], '\0');
+        ASSERT_EQ(jobBodyLen(j), len);
+        EXPECT_EQ(std::string(jobBody(j), len), body);
+        EXPECT_GE(zmalloc_size(j), sizeof(job) + len);
 
         job *copy = parse(serialize(j, SER_STORAGE), SER_STORAGE);
         ASSERT_NE(copy, nullptr);
-        ASSERT_EQ(sdslen(copy->body), len);
-        EXPECT_EQ(std::string(copy->body, len), body);
+        ASSERT_EQ(jobBodyLen(copy), len);
+        EXPECT_EQ(std::string(jobBody(copy), len), body);
         freeJob(copy);
         freeJob(j);
         EXPECT_EQ(zmalloc_used_memory(), used_before);
@@ -746,12 +747,11 @@ TEST_F(LoadJob, ExpiredAndDuplicateRecordsRegisterNothing) {
     job *registered = lookupJob(first->id);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->state, JOB_STATE_ACKED);
-    sdsfree(first->body);
-    first->body = sdsnew("second");
+    first = jobSetBody(first, "second", 6);
     replay(first);
     EXPECT_EQ(lookupJob(first->id), registered);
-    EXPECT_STREQ(registered->body, "first");
-    EXPECT_EQ(dictSize(server.jobs), 1u);
+    EXPECT_EQ(std::string(jobBody(registered), jobBodyLen(registered)), "first");
+    EXPECT_EQ(registrySize(server.jobs), 1u);
     freeJob(expired);
     freeJob(first);
 }

@@ -33,8 +33,7 @@ protected:
         server.maxmemory = 0;
         server.unixtime = 1700000000;
         server.mstime = 1700000000000LL;
-        server.jobs = dictCreate(&jobsDictType, nullptr);
-        server.awakeme = awakeListCreate();
+        jobInitRegistries();
         queueInitRegistries();
         qname = createStringObject("q", 1);
     }
@@ -58,15 +57,17 @@ protected:
         dictReleaseIterator(di);
         dictRelease(server.queues);
         dictRelease(server.ready_queues);
-        dictRelease(server.jobs);
+        registryRelease(server.jobs);
         awakeListFree(server.awakeme);
-        server.queues = server.ready_queues = server.jobs = nullptr;
+        server.queues = server.ready_queues = nullptr;
+        server.jobs = nullptr;
         server.awakeme = nullptr;
         decrRefCount(qname);
     }
 
     // A registered, active job of queue `name` that has never been queued.
-    job *makeJob(const std::string &tail, uint64_t ctime, uint32_t retry, robj *name = nullptr) {
+    job *makeJob(const std::string &tail, uint64_t ctime, uint32_t retry, robj *name = nullptr,
+                 const std::string &body = "body") {
         std::string id = makeId(tail);
         job *j = createJob(id.c_str(), JOB_STATE_ACTIVE, 3600, static_cast<int>(retry));
         j->repl = 1;
@@ -76,7 +77,7 @@ protected:
         j->qtime = server.mstime + 1000;
         j->queue = name != nullptr ? name : qname;
         incrRefCount(j->queue);
-        j->body = sdsnew("body");
+        j = jobSetBody(j, body.data(), body.size());
         EXPECT_EQ(registerJob(j), C_OK);
         jobs.push_back(j);
         return j;
@@ -146,9 +147,8 @@ TEST_F(QueueTest, FetchWithinRoomStopsAtTheFirstJobThatWouldOverflow) {
     // record is counted with one node name more than it has.
     const size_t bodies[] = {100, 5000, 10};
     for (int i = 0; i < 3; i++) {
-        job *j = makeJob(std::string(1, static_cast<char>('a' + i)), static_cast<uint64_t>(100 + i), 10);
-        sdsfree(j->body);
-        j->body = sdsnewlen(nullptr, bodies[i]);
+        job *j = makeJob(std::string(1, static_cast<char>('a' + i)), static_cast<uint64_t>(100 + i), 10, nullptr,
+                         std::string(bodies[i], '\0'));
         ASSERT_EQ(enqueueJob(j, 0), C_OK);
     }
     uint64_t first = serializedJobLength(jobs[0]) + CLUSTER_NAMELEN;
@@ -456,3 +456,94 @@ TEST(Queue, PausedStateNames) {
 }
 
 } // namespace
+
+// The queue's links, walked both ways, hold exactly `want` in order.
+static void expectQueueHolds(const queue *q, const std::vector<job *> &want) {
+    ASSERT_EQ(queueLength(q), want.size());
+    std::vector<job *> fwd, back;
+    for (job *j = queueFirst(q); j != nullptr; j = queueNext(j)) {
+        ASSERT_LE(fwd.size(), want.size()) << "forward walk does not end";
+        fwd.push_back(j);
+    }
+    for (job *j = queueLast(q); j != nullptr; j = queuePrev(j)) {
+        ASSERT_LE(back.size(), want.size()) << "backward walk does not end";
+        back.insert(back.begin(), j);
+    }
+    EXPECT_EQ(fwd, want);
+    EXPECT_EQ(back, want);
+}
+
+TEST_F(QueueTest, LinksKeepTheOrderThroughRemovalAndRequeueingAnywhere) {
+    // Enough jobs for a few dozen anchors, created in a shuffled order, then
+    // removed and re-queued at random positions (head, tail, middle, anchors
+    // or not) against a sorted model.
+    std::mt19937 rng(11);
+    std::vector<uint64_t> ctimes(600);
+    for (size_t i = 0; i < ctimes.size(); i++) {
+        ctimes[i] = 1000 + i * 3;
+    }
+    std::shuffle(ctimes.begin(), ctimes.end(), rng);
+    for (size_t i = 0; i < ctimes.size(); i++) {
+        job *j = makeJob("j" + std::to_string(i), ctimes[i], 10);
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    auto byQueueOrder = [](job *a, job *b) { return skiplistCompareJobsInQueue(a, b) < 0; };
+    std::vector<job *> model = jobs;
+    std::sort(model.begin(), model.end(), byQueueOrder);
+    queue *q = lookupQueue(qname);
+    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+
+    std::vector<job *> out;
+    for (int round = 0; round < 2000; round++) {
+        if (!model.empty() && (out.empty() || rng() % 2 == 0)) {
+            // The ends are picked often: they are the links' edge cases.
+            size_t pick = rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? model.size() - 1 : rng() % model.size();
+            job *j = model[pick];
+            ASSERT_EQ(dequeueJob(j), C_OK);
+            model.erase(model.begin() + static_cast<long>(pick));
+            out.push_back(j);
+        } else {
+            size_t pick = rng() % out.size();
+            job *j = out[pick];
+            out.erase(out.begin() + static_cast<long>(pick));
+            ASSERT_EQ(enqueueJob(j, rng() % 2), C_OK);
+            model.insert(std::lower_bound(model.begin(), model.end(), j, byQueueOrder), j);
+        }
+        if (round % 100 == 0) {
+            ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+        }
+    }
+    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+    // Drained to its only job, then empty: both ends cleared.
+    while (model.size() > 1) {
+        ASSERT_EQ(queueFetchJob(q, nullptr), model.front());
+        model.erase(model.begin());
+    }
+    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+    ASSERT_EQ(dequeueJob(model[0]), C_OK);
+    EXPECT_EQ(queueFirst(q), nullptr);
+    EXPECT_EQ(queueLast(q), nullptr);
+    EXPECT_EQ(queueLength(q), 0u);
+}
+
+TEST_F(QueueTest, JobMovesBetweenQueues) {
+    robj *other = createStringObject("other", 5);
+    job *a = makeJob("a", 10, 10);
+    job *b = makeJob("b", 20, 10);
+    job *c = makeJob("c", 30, 10);
+    for (job *j : {a, b, c}) {
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    job *d = makeJob("d", 25, 10, other);
+    ASSERT_EQ(enqueueJob(d, 0), C_OK);
+
+    // The middle job leaves for the other queue, where it lands before d.
+    ASSERT_EQ(dequeueJob(b), C_OK);
+    decrRefCount(b->queue);
+    b->queue = other;
+    incrRefCount(other);
+    ASSERT_EQ(enqueueJob(b, 0), C_OK);
+    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(lookupQueue(qname), {a, c}));
+    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(lookupQueue(other), {b, d}));
+    decrRefCount(other);
+}
