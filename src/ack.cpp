@@ -121,7 +121,11 @@ void gotAckReceived(clusterNode *sender, job *j, int known) {
 static void createPlaceholderAck(const char *id) {
     job *job = createJob(id, JOB_STATE_ACKED, 0, 0);
     setJobTTLFromID(job);
-    serverAssert(registerJob(job) == C_OK);
+    if (registerJob(job) == C_ERR) {
+        // An ID the registry refuses (logged there) gets no placeholder.
+        freeJob(job);
+        return;
+    }
     tryJobGC(job);
 }
 

@@ -392,13 +392,7 @@ void *jobGetAssociatedValue(job *j) {
 }
 
 void *jobTakeAssociatedValue(job *j) {
-    dictEntry *de = dictFind(server.jobs, j->id);
-    if (de == nullptr) {
-        return nullptr;
-    }
-    void *val = dictGetVal(de);
-    dictSetVal(server.jobs, de, nullptr);
-    return val;
+    return takeWaitingProducer(j);
 }
 
 static constexpr const char *JOB_STATE_NAMES[] = {"wait-repl", "active", "queued", "acked"};

@@ -204,10 +204,10 @@ int registerJob(job *j, void *val = nullptr);
 int unregisterJob(job *j);
 // The registered job with this 40-byte ID, or null.
 [[nodiscard]] job *lookupJob(const char *id);
-// The registry value of a job: the client waiting in ADDJOB, or null.
+// The client waiting in ADDJOB for the job's replication, or null.
 void setJobAssociatedValue(job *j, void *val);
 [[nodiscard]] void *jobGetAssociatedValue(job *j);
-// The registry value of a job, cleared in the same lookup; null when none.
+// The same, taken away in one lookup; null when none.
 [[nodiscard]] void *jobTakeAssociatedValue(job *j);
 // "wait-repl", "active", "queued", "acked", else "unknown".
 [[nodiscard]] const char *jobStateToString(int state);

@@ -636,8 +636,11 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
             clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id, 0);
             freeJob(j);
             continue;
+        } else if (registerJob(j) == C_ERR) {
+            // The registry refused the ID (logged there): no copy is kept.
+            freeJob(j);
+            continue;
         } else {
-            registerJob(j);
             // The sender may have deleted its copy: this one must survive
             // a restart.
             AOFLoadJob(j);

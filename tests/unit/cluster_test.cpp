@@ -1444,8 +1444,10 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
 TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     // A long body, then a short one through the same message buffer: the
     // second message ends with its own job.
-    sdsfree(j->body);
-    j->body = sdsnew(std::string(5000, 'x').c_str());
+    std::string big(5000, 'x');
+    job *moved = jobSetBody(j, big.data(), big.size());
+    std::replace(made.begin(), made.end(), j, moved);
+    j = moved;
     ASSERT_EQ(clusterReplicateJob(j, 1, 0), 1);
     clearPending();
     job *second = makeJob("T-01234567-BBBBBBBBBBBBBBBBBBBBBBBB-05a1");
@@ -1454,7 +1456,7 @@ TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &msg);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
-    EXPECT_EQ(std::string(got[0]->body, sdslen(got[0]->body)), "the body");
+    EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
 }
 
 TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
