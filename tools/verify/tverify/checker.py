@@ -74,6 +74,7 @@ class Result:
         self.counts = {}
         self.anomalies = []     # (kind, jid, text)
         self.allowed = {}       # kind -> count
+        self.lost_acks = []     # (jid, why): acknowledged jobs allowed to come back
 
     def anomaly(self, kind, jid, text):
         self.anomalies.append((kind, jid, text))
@@ -360,6 +361,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 comeback.setdefault(n, end_time)
             allowed, why = ack_lost(job, comeback, timeline, scans, fsync)
             if allowed:
+                res.lost_acks.append((job.jid, why))
                 res.allow("acknowledgement lost: " + ("collected, then a holder lost the deletion before "
                                                       "its AOF was synced" if why.startswith("collected") else
                                                       "every node that knew of it was killed before it "
@@ -408,6 +410,14 @@ def job_story(history, jid, faults):
             lines.append("  %.3f-%.3f %s@%s %s -> %s" % (op["t0"], op["t1"], op["c"], op["n"],
                                                        " ".join(str(x) for x in op["a"])[:120],
                                                        str(op["r"])[:160]))
+    seen = {}
+    for op in history:
+        if op["k"] == "scan" and jid in op["acked"]:
+            span = seen.setdefault(op["n"], [op["t0"], op["t1"], 0])
+            span[1] = op["t1"]
+            span[2] += 1
+    for node, (lo, hi, count) in sorted(seen.items()):
+        lines.append("  %.3f-%.3f listed acknowledged on %s (%d listings)" % (lo, hi, node, count))
     for start, end, kind, detail in faults:
         if first is not None and end >= first - 1:
             lines.append("  fault %.3f-%.3f %s %s" % (start, end, kind, detail))

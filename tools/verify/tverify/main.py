@@ -255,6 +255,13 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
         print("  none seen")
     print("  (ASYNC jobs may be lost: their ADDJOB is answered before replication; a job may be lost when"
           " REPLICATE or more of its holders lose their data; FASTACK is best effort)")
+    if res.lost_acks:
+        print("\nacknowledged jobs that came back after the acknowledgement was lost (allowed):")
+        for jid, why in res.lost_acks[:3]:
+            print(" %s: %s" % (jid, why))
+            print(checker.job_story(history.ops, jid, nem.faults_log))
+        if len(res.lost_acks) > 3:
+            print(" ... and %d more" % (len(res.lost_acks) - 3))
     by_kind = {}
     for kind, jid, text in broken:
         by_kind.setdefault(kind, []).append((jid, text))
