@@ -101,6 +101,9 @@ LOST_ACK_CASES = {
     # The same with n4 killed but restarted with its AOF: it comes back
     # without the job, so it cannot tell anyone either.
     "killed-with-aof": ({"n2": [(11, 13.8, True)], "n4": [(15.2, 17, True)]}, [], {"n4": "always"}, True),
+    # n2 was up and linked at the acknowledgement: the first SETACK reaches
+    # it at once, so n4 dying 3 s later does not excuse the copy.
+    "holder-up-at-the-ack": ({"n4": [(15.2, 17, False)]}, [scan(12.5, "n4", [JID])], {}, False),
     # No node lost anything: n4 still knew, it had to finish the collection.
     "nobody-lost-it": ({"n2": [(11, 13.8, True)]}, [scan(12.5, "n4", [JID])], {}, False),
     # n4 died, but n0 had learned of the acknowledgement and lives on.

@@ -183,14 +183,16 @@ def ack_lost(job, comeback, tl, scans, fsync):
         not cut apart) was shorter than the time the next collection attempt
         or L's own announcement of the copy takes, plus a link set-up
         (node timeout + 1 s + the larger of the retry and 2 s + the time since
-        the acknowledgement); a node whose AOF was synced on every write
-        cannot be L through a copy it had itself acknowledged;
+        the acknowledgement), or than 1 s for the window that opens with an
+        ACKJOB on a node linked with L for a link set-up before (its first
+        attempt goes out at once); a node whose AOF was synced on every
+        write cannot be L through a copy it had itself acknowledged;
       - or the collection finished (every holder confirmed, then deleted it),
         and some L that held it live afterwards was killed after the
         acknowledgement and came back with an AOF that is synced only once a
         second, which may have lost the deletion."""
     first_ack = min(t0 for t0, _, _, _ in job.ack_ops)
-    knew = []       # (node, since, until, how)
+    knew = []       # (node, since, until, how, the kill that ended it or None)
     for t0, t1, node, kind in job.ack_ops:
         if tl.dead_at(node, t0):
             continue
@@ -211,12 +213,9 @@ def ack_lost(job, comeback, tl, scans, fsync):
     still = sorted({k[0] for k in knew if k[3] == "alive"})
     if still:
         return False, "%s still knew of the acknowledgement" % ",".join(still)
-    last = max(k[2] for k in knew)
-    later = {n: t for n, t in comeback.items() if t > last}
-    if not later:
-        return False, "held live again only while a node still knew of the acknowledgement"
     collected = any(k[3] == "collected" for k in knew)
-    for node, seen in sorted(later.items()):
+    link = tl.node_timeout + 1
+    for node, seen in sorted(comeback.items()):
         if collected:
             if any(kept for _, _, kept in tl.kills_between(node, first_ack, seen)) and \
                     fsync.get(node) == "everysec":
@@ -228,8 +227,16 @@ def ack_lost(job, comeback, tl, scans, fsync):
         for other, since, until, _, _ in knew:
             if other == node:
                 continue
+            # A node that took an ACKJOB sends SETACK at once to every
+            # holder it is linked with; one that came back, or was cut off,
+            # is reached at a later attempt or when it announces its copy.
+            taker = any(a[2] == other and a[0] == since for a in job.ack_ops)
+            linked = tl.open_windows(other, node, since - link, since) == [(since - link, since)]
             for lo, hi in tl.open_windows(other, node, since, until):
-                grace = tl.node_timeout + 1 + max(job.retry, 2 + lo - first_ack)
+                if taker and linked and lo == since:
+                    grace = 1.0
+                else:
+                    grace = link + max(job.retry, 2 + lo - first_ack)
                 if hi - lo >= grace:
                     reachable = True
         if not reachable:
