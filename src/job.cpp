@@ -1510,6 +1510,9 @@ void loadjobCommand(client *c) {
         return;
     }
     if (registerJob(j) == C_ERR) {
+        // A later record of a job already loaded names the holders it
+        // gained since (federation); its state stays the first record's.
+        updateJobNodes(j);
         freeJob(j);
         return;
     }

@@ -585,11 +585,15 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
         return;
     }
     // A job that is never queued again lives only on the requester now;
-    // the others stay here, active, until acknowledged or re-queued.
+    // the others stay here, active, until acknowledged or re-queued. Their
+    // new holder is logged, so that a restart from the AOF still knows whom
+    // to tell of an acknowledgement.
     for (uint32_t i = 0; i < fetched; i++) {
         if (jobs[i]->retry == 0) {
             unregisterJob(jobs[i]);
             freeJob(jobs[i]);
+        } else if (added[i]) {
+            AOFLoadJob(jobs[i]);
         }
     }
 }

@@ -59,3 +59,18 @@ def test_queue_paused_for_output_keeps_its_jobs(cluster):
     assert got == [[b"pq", jid.encode(), b"body"]]
     time.sleep(0.1)
     assert a.call("QLEN", "pq") == 0
+
+
+def test_importer_is_remembered_across_a_restart_of_the_sender(cluster):
+    # The sender learns that the importer holds a copy; that must survive a
+    # restart from its AOF, or an acknowledgement taken there afterwards is
+    # collected without telling the importer, whose copy then lives on.
+    a, b = cluster(2, cluster_node_timeout=TIMEOUT, appendonly="yes", appendfsync="always")
+    jid = addjob(a, "rq", "body", 5000, "REPLICATE", 1, "RETRY", 60)
+    got = b.client().call("GETJOB", "TIMEOUT", 10000, "FROM", "rq", timeout=15)
+    assert got == [[b"rq", jid.encode(), b"body"]]
+    a.kill9()
+    a.restart()
+    wait_until(lambda: b"cluster_reachable_nodes:1" in a.call("CLUSTER", "INFO"), 15)
+    assert a.call("ACKJOB", jid) == 1
+    wait_until(lambda: show(b, jid) is None, 15)

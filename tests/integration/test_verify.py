@@ -1,5 +1,6 @@
 """The fault checker (tools/verify): a short run of every kind of fault
-ends with every promise kept; a copy of a job that reaches a node after the
+ends with every promise kept; the checker tells an acknowledgement lost with
+every node that knew of it from one that was not; a copy of a job that reaches a node after the
 job was deleted cluster-wide does not bring it back; the power-loss recorder
 keeps exactly what was made durable, and with appendfsync always a power
 loss loses no answered job.
@@ -20,7 +21,7 @@ from tarnex_client import Status, wait_until
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "tools" / "verify"))
 
-from tverify import nemesis, nodes, powerloss  # noqa: E402
+from tverify import checker, nemesis, nodes, powerloss  # noqa: E402
 
 VERIFY = REPO_ROOT / "tools" / "verify" / "tarnex-verify"
 CAN_CUT = os.geteuid() == 0 and shutil.which("nft") is not None
@@ -63,6 +64,90 @@ def test_short_mixed_run_keeps_every_promise():
     assert summary["delivered"] > 0
     assert summary["lost"] == summary["duplicated (RETRY 0)"] == summary["anomalies"] == 0
     assert "allowed by design" in out
+
+
+JID = "T-aaaaaaaa-REquT8HY972zefrMUyl9tyi3-000b"
+
+
+def op(t, client, node, args, reply):
+    return {"k": "op", "c": client, "n": node, "a": args, "t0": t, "t1": t + 0.002, "r": reply}
+
+
+def scan(t, node, acked):
+    return {"k": "scan", "n": node, "t0": t, "t1": t + 0.002, "acked": acked}
+
+
+def acked_job_history(scans=(), again=True):
+    """A REPLICATE 2 job added on n4, delivered and acknowledged there at 12,
+    and delivered again by n2 at 40 and by n1 (which took it from n2) at 42,
+    after the faults (ended at 30) and the bound (5 s)."""
+    got = [["vq1", JID, "body-1"]]
+    hist = [op(10, "p0", "n4", ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "2", "RETRY", "4"], JID),
+            op(12, "c0", "n4", ["GETJOB", "FROM", "vq1"], got),
+            op(12.1, "c0", "n4", ["ACKJOB", JID], 1)]
+    if again:
+        hist += [op(40, "c1", "n2", ["GETJOB", "FROM", "vq1"], got),
+                 op(42, "c2", "n1", ["GETJOB", "FROM", "vq1"], got)]
+    return sorted(hist + list(scans), key=lambda d: d["t0"])
+
+
+# Each case: the kills {node: [(killed, back, came back with data)]}, the
+# listings of acknowledged jobs, AOF policies, and the verdict.
+LOST_ACK_CASES = {
+    # n2, the other holder, was down at the acknowledgement and back 1.4 s
+    # before n4, the only node that knew of it, was killed without its data.
+    "killed-before-telling": ({"n2": [(11, 13.8, True)], "n4": [(15.2, 17, False)]},
+                              [scan(12.5, "n4", [JID]), scan(14, "n2", []), scan(16, "n2", [])], {}, True),
+    # The same with n4 killed but restarted with its AOF: it comes back
+    # without the job, so it cannot tell anyone either.
+    "killed-with-aof": ({"n2": [(11, 13.8, True)], "n4": [(15.2, 17, True)]}, [], {"n4": "always"}, True),
+    # n2 was up and linked at the acknowledgement: the first SETACK reaches
+    # it at once, so n4 dying 3 s later does not excuse the copy.
+    "holder-up-at-the-ack": ({"n4": [(15.2, 17, False)]}, [scan(12.5, "n4", [JID])], {}, False),
+    # No node lost anything: n4 still knew, it had to finish the collection.
+    "nobody-lost-it": ({"n2": [(11, 13.8, True)]}, [scan(12.5, "n4", [JID])], {}, False),
+    # n4 died, but n0 had learned of the acknowledgement and lives on.
+    "another-node-knew": ({"n2": [(11, 13.8, True)], "n4": [(15.2, 17, False)]},
+                          [scan(12.5, "n4", [JID]), scan(16, "n0", [JID])], {}, False),
+    # n2 was back and reachable for 11 s before n4 died: time enough.
+    "time-to-tell": ({"n2": [(11, 13.8, True)], "n4": [(25, 27, False)]}, [], {}, False),
+    # The collection finished (n4 no longer lists it), and n2, synced once
+    # a second, was killed afterwards and may have lost the deletion...
+    "collected-then-unsynced": ({"n2": [(13, 14, True)]}, [scan(12.4, "n4", [])],
+                                {"n2": "everysec"}, True),
+    # ...which an AOF synced on every write cannot lose.
+    "collected-then-synced": ({"n2": [(13, 14, True)]}, [scan(12.4, "n4", [])], {"n2": "always"}, False),
+}
+
+
+@pytest.mark.parametrize("case", sorted(LOST_ACK_CASES))
+def test_acknowledgement_lost_only_with_every_node_that_knew(case):
+    down, scans, fsync, allowed = LOST_ACK_CASES[case]
+    hist = acked_job_history(scans=scans)
+    data_loss = [(back, n) for n, spans in down.items() for _, back, kept in spans if not kept]
+    res = checker.check(hist, data_loss, 30.0, 5.0, {}, True, 50.0, down=down, faults=[],
+                        node_timeout=2.0, fsync=fsync)
+    kinds = [a[0] for a in res.anomalies]
+    lost = sum(v for k, v in res.allowed.items() if k.startswith("acknowledgement lost"))
+    if allowed:
+        assert kinds == [] and lost == 1, (res.anomalies, res.allowed)
+    else:
+        assert kinds == ["acked-again"] and lost == 0, (res.anomalies, res.allowed)
+
+
+def test_acknowledgement_lost_holds_for_a_copy_live_at_the_end_and_a_cut_counts_as_unreachable():
+    # n2 was never down, but cut off from n4 from before the acknowledgement
+    # until n4 was killed; the copy is still queued on n2 at the end.
+    hist = acked_job_history(again=False)
+    down = {"n4": [(20, 22, False)]}
+    final = {JID: {"n2": "queued"}}
+    cut = [(11, 19, "partition", "n4 | n0n1n2n3")]
+    res = checker.check(hist, [(22, "n4")], 30.0, 5.0, final, True, 50.0, down=down, faults=cut)
+    assert res.anomalies == [] and sum(res.allowed.values()) == 1, (res.anomalies, res.allowed)
+    # Without the cut, n2 could have been told for 8 s: a broken promise.
+    res = checker.check(hist, [(22, "n4")], 30.0, 5.0, final, True, 50.0, down=down, faults=[])
+    assert [a[0] for a in res.anomalies] == ["acked-alive"], res.anomalies
+    assert "had time to tell" in res.anomalies[0][2]
 
 
 @pytest.fixture

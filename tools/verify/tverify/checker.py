@@ -17,10 +17,10 @@ Allowed by design, and counted apart:
   jobs whose holders all lost their data (REPLICATE or more restarts without data);
   RETRY 0 jobs lost in a hand-over while faults ran (at-most-once delivery);
   jobs removed with FASTACK that come back (best effort by design);
-  acknowledged jobs that come back when the nodes holding them were down at
-  the acknowledgement and every node that answered the ACKJOB was killed
-  before telling them (the AOF records an acknowledged job as deleted, so a
-  restarted node forgets the collection it had to finish);
+  acknowledged jobs that come back after the acknowledgement was lost (see
+  ack_lost below: every node that knew of it was killed while the collection
+  had not yet reached the copy that came back, or the collection finished and
+  a holder then lost the deletion it had not yet synced);
   jobs delivered whose ADDJOB got an error or no reply (the producer was not promised
   anything; such a job may still exist)."""
 
@@ -49,7 +49,7 @@ def _opt(args, name, default=None):
 
 class Job:
     __slots__ = ("jid", "body", "queue", "replicate", "retry", "delay", "async_", "t0", "t1",
-                 "client", "deliveries", "acks", "fastacks", "ack_known", "ack_nodes")
+                 "client", "deliveries", "acks", "fastacks", "ack_known", "ack_ops", "seen_acked")
 
     def __init__(self, jid, op):
         a = op["a"]
@@ -63,7 +63,8 @@ class Job:
         self.t0, self.t1, self.client = op["t0"], op["t1"], op["c"]
         self.deliveries = []
         self.acks = []
-        self.ack_nodes = []
+        self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown")
+        self.seen_acked = []    # (scan asked, scan answered, node)
         self.fastacks = []
         self.ack_known = False
 
@@ -73,6 +74,7 @@ class Result:
         self.counts = {}
         self.anomalies = []     # (kind, jid, text)
         self.allowed = {}       # kind -> count
+        self.lost_acks = []     # (jid, why): acknowledged jobs allowed to come back
 
     def anomaly(self, kind, jid, text):
         self.anomalies.append((kind, jid, text))
@@ -82,15 +84,180 @@ class Result:
 
 
 PLACEHOLDER_GC_MAX = 180
+INF = float("inf")
 
 
-def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time, down=None):
+class Timeline:
+    """What the nemesis did to each node, as intervals: kills (with whether
+    the node came back with its data), pauses and cuts between two nodes."""
+
+    def __init__(self, down, faults, node_timeout):
+        self.kills = {}      # node -> [(killed, back, kept_data)]
+        for node, spans in (down or {}).items():
+            self.kills[node] = sorted((sp[0], sp[1], sp[2] if len(sp) > 2 else True) for sp in spans)
+        self.pauses = {}     # node -> [(start, end)]
+        self.cuts = []       # (start, end, side_a, side_b)
+        for start, end, kind, detail in faults or ():
+            if kind == "pause":
+                self.pauses.setdefault(detail, []).append((start, end))
+            elif kind == "partition" and "|" in detail:
+                a, b = detail.split("|", 1)
+                self.cuts.append((start, end, set(re.findall(r"n\d+", a)), set(re.findall(r"n\d+", b))))
+        self.node_timeout = node_timeout
+
+    def dead_at(self, node, t):
+        return any(s <= t <= e for s, e, _ in self.kills.get(node, ()))
+
+    def next_kill(self, node, t):
+        """The first kill of node at or after t: (killed, back, kept_data) or None."""
+        for sp in self.kills.get(node, ()):
+            if sp[0] >= t:
+                return sp
+        return None
+
+    def kills_between(self, node, lo, hi):
+        return [sp for sp in self.kills.get(node, ()) if lo <= sp[0] <= hi]
+
+    def blocked(self, a, b):
+        """Intervals in which a message from a could not reach b."""
+        out = [(s, e) for s, e, _ in self.kills.get(a, []) + self.kills.get(b, [])]
+        out += self.pauses.get(a, []) + self.pauses.get(b, [])
+        out += [(s, e) for s, e, x, y in self.cuts if (a in x and b in y) or (a in y and b in x)]
+        return sorted(out)
+
+    def open_windows(self, a, b, lo, hi):
+        """The parts of [lo, hi] in which a could reach b."""
+        out = []
+        t = lo
+        for s, e in self.blocked(a, b):
+            if e <= t:
+                continue
+            if s >= hi:
+                break
+            if s > t:
+                out.append((t, s))
+            t = max(t, e)
+        if t < hi:
+            out.append((t, hi))
+        return out
+
+
+class Scans:
+    """The listings of acknowledged jobs each node gave, in time order."""
+
+    def __init__(self, history):
+        self.by_node = {}    # node -> [(asked, answered, set of IDs)]
+        for op in history:
+            if op["k"] == "scan":
+                self.by_node.setdefault(op["n"], []).append((op["t0"], op["t1"], set(op["acked"])))
+        for v in self.by_node.values():
+            v.sort(key=lambda x: x[0])
+
+    def first_without(self, node, jid, after, before):
+        """Time of the first listing asked for after `after` (and answered
+        before `before`) that no longer names jid, or None."""
+        for t0, t1, ids in self.by_node.get(node, ()):
+            if t0 <= after:
+                continue
+            if t1 >= before:
+                return None
+            if jid not in ids:
+                return t1
+        return None
+
+
+def ack_lost(job, comeback, tl, scans, fsync):
+    """Whether an acknowledged job that came back is explained by the loss of
+    its acknowledgement; returns (allowed, what). comeback: {node: first time
+    seen holding it live after the acknowledgement}.
+
+    A node knew of the acknowledgement from an ACKJOB sent to it (answered,
+    or with the outcome unknown) until it was killed -- an acknowledged job
+    is recorded in the AOF as deleted, so no node comes back knowing of it --
+    or until a listing showed it no longer held the job (it had collected
+    it: every holder had confirmed). Nodes a listing showed holding it
+    acknowledged knew of it from then on. The return is allowed when either
+      - every such node was killed, and for some node L that held it live
+        afterwards, L could not be told: each window in which L could have
+        been reached from a node that knew (L and that node up, not stopped,
+        not cut apart) was shorter than the time the next collection attempt
+        or L's own announcement of the copy takes, plus a link set-up
+        (node timeout + 1 s + the larger of the retry and 2 s + the time since
+        the acknowledgement), or than 1 s for the window that opens with an
+        ACKJOB on a node linked with L for a link set-up before (its first
+        attempt goes out at once); a node whose AOF was synced on every
+        write cannot be L through a copy it had itself acknowledged;
+      - or the collection finished (every holder confirmed, then deleted it),
+        and some L that held it live afterwards was killed after the
+        acknowledgement and came back with an AOF that is synced only once a
+        second, which may have lost the deletion."""
+    first_ack = min(t0 for t0, _, _, _ in job.ack_ops)
+    knew = []       # (node, since, until, how, the kill that ended it or None)
+    for t0, t1, node, kind in job.ack_ops:
+        if tl.dead_at(node, t0):
+            continue
+        kill = tl.next_kill(node, t0)
+        until, how = (kill[0], "killed") if kill else (INF, "alive")
+        if kind == "taken":
+            gone = scans.first_without(node, job.jid, t1, until)
+            if gone is not None:
+                until, how = gone, "collected"
+        knew.append((node, t0, until, how, kill))
+    for t0, t1, node in job.seen_acked:
+        kill = tl.next_kill(node, t1)
+        until, how = (kill[0], "killed") if kill else (INF, "alive")
+        gone = scans.first_without(node, job.jid, t1, until)
+        if gone is not None:
+            until, how = gone, "collected"
+        knew.append((node, t0, until, how, kill))
+    still = sorted({k[0] for k in knew if k[3] == "alive"})
+    if still:
+        return False, "%s still knew of the acknowledgement" % ",".join(still)
+    collected = any(k[3] == "collected" for k in knew)
+    link = tl.node_timeout + 1
+    for node, seen in sorted(comeback.items()):
+        if collected:
+            if any(kept for _, _, kept in tl.kills_between(node, first_ack, seen)) and \
+                    fsync.get(node) == "everysec":
+                return True, "collected, then %s lost the deletion in a kill before its AOF was synced" % node
+            continue
+        if any(k[0] == node and k[4] is not None and k[4][2] and fsync.get(node) == "always" for k in knew):
+            continue
+        reachable = False
+        for other, since, until, _, _ in knew:
+            if other == node:
+                continue
+            # A node that took an ACKJOB sends SETACK at once to every
+            # holder it is linked with; one that came back, or was cut off,
+            # is reached at a later attempt or when it announces its copy.
+            taker = any(a[2] == other and a[0] == since for a in job.ack_ops)
+            linked = tl.open_windows(other, node, since - link, since) == [(since - link, since)]
+            for lo, hi in tl.open_windows(other, node, since, until):
+                if taker and linked and lo == since:
+                    grace = 1.0
+                else:
+                    grace = link + max(job.retry, 2 + lo - first_ack)
+                if hi - lo >= grace:
+                    reachable = True
+        if not reachable:
+            return True, "every node that knew of it was killed before it could reach %s" % node
+    if collected:
+        return False, "collected, and no holder lost the deletion"
+    return False, "the nodes that knew of it had time to tell the holders before they were killed"
+
+
+def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time, down=None,
+          faults=None, node_timeout=2.0, fsync=None):
     """history: list of records; data_loss: [(time, node)]; faults_end: time
     the last fault ended (the cluster was whole again); bound: seconds after
     that by which acknowledged jobs must be gone; final_show: {jid: {node:
-    state or None}} read at the end."""
+    state or None}} read at the end; down: {node: [(killed, back, kept
+    data)]}; faults: the nemesis log [(start, end, kind, detail)]; fsync:
+    {node: AOF fsync policy, or None without AOF}."""
     res = Result()
-    down = down or {}     # node -> [(start, end)] while it was killed
+    timeline = Timeline(down, faults, node_timeout)
+    scans = Scans(history)
+    fsync = fsync or {}
     jobs = {}
     attempts_by_body = {}
     unconfirmed = 0
@@ -126,18 +293,30 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 if body != job.body:
                     res.anomaly("body", jid, "delivered by %s with body %r, added with %r"
                                 % (op["n"], body, job.body))
-        elif cmd in ("ACKJOB", "FASTACK") and isinstance(r, int):
+        elif cmd == "ACKJOB" and (isinstance(r, int) or (isinstance(r, dict) and "conn-error" in r)):
             for jid in a[1:]:
                 job = jobs.get(jid)
                 if job is None:
                     continue
-                if cmd == "ACKJOB":
+                if isinstance(r, int):
                     job.acks.append(op["t1"])
-                    job.ack_nodes.append((op["t1"], op["n"]))
                     if r > 0:
                         job.ack_known = True
-                else:
+                # One ID per ACKJOB: a count above 0 says this node held
+                # the job and acknowledged it now.
+                kind = "unknown" if not isinstance(r, int) else ("taken" if r > 0 and len(a) == 2 else "zero")
+                job.ack_ops.append((op["t0"], op["t1"], op["n"], kind))
+        elif cmd == "FASTACK" and isinstance(r, int):
+            for jid in a[1:]:
+                job = jobs.get(jid)
+                if job is not None:
                     job.fastacks.append(op["t1"])
+    for op in history:
+        if op["k"] == "scan":
+            for jid in op["acked"]:
+                job = jobs.get(jid)
+                if job is not None:
+                    job.seen_acked.append((op["t0"], op["t1"], op["n"]))
     for jid, items in delivered_unknown.items():
         for op, body in items:
             src = attempts_by_body.get(body)
@@ -177,16 +356,25 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             continue
         acked += 1
         first_ack = min(job.acks)
-        late_nodes = {n for (t, c, n) in job.deliveries if t > first_ack and t > faults_end + bound}
-        late_nodes |= {n for n, st in final_show.get(job.jid, {}).items() if st is not None and st != "acked"}
-        if late_nodes and all(any(s >= ta for s, e in down.get(n, ())) for ta, n in job.ack_nodes) and \
-                all(any(s <= first_ack <= e for s, e in down.get(n, ())) for n in late_nodes):
-            # The nodes still holding it were down when it was acknowledged,
-            # and every node that took the acknowledgement was killed before
-            # it could tell them: restarted, it has forgotten the job (its AOF
-            # records an acknowledged job as deleted) or lost its data.
-            res.allow("acknowledgement forgotten: the node that took it was killed before the holders knew")
-            continue
+        live_end = {n for n, st in final_show.get(job.jid, {}).items() if st is not None and st != "acked"}
+        came_back = any(t > first_ack and t > faults_end + bound for (t, c, n) in job.deliveries) or live_end
+        why = ""
+        if came_back:
+            comeback = {}
+            for t, c, n in job.deliveries:
+                if t > first_ack and n not in comeback:
+                    comeback[n] = t
+            for n in live_end:
+                comeback.setdefault(n, end_time)
+            allowed, why = ack_lost(job, comeback, timeline, scans, fsync)
+            if allowed:
+                res.lost_acks.append((job.jid, why))
+                res.allow("acknowledgement lost: " + ("collected, then a holder lost the deletion before "
+                                                      "its AOF was synced" if why.startswith("collected") else
+                                                      "every node that knew of it was killed before it "
+                                                      "reached the copy that came back"))
+                continue
+            why = " (not a lost acknowledgement: %s)" % why
         limit = faults_end + bound
         if not job.ack_known:
             # Acknowledged only on nodes without a copy: the news travels
@@ -199,11 +387,12 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
         late = [(t, n) for (t, c, n) in job.deliveries if t > first_ack and t > limit]
         if late:
             res.anomaly("acked-again", job.jid, "acknowledged at %.3f, delivered again after the faults "
-                        "ended and the bound passed: %s" % (first_ack, ", ".join("%s@%.3f" % (n, t) for t, n in late)))
+                        "ended and the bound passed: %s%s" % (first_ack, ", ".join("%s@%.3f" % (n, t) for t, n in late),
+                                                              why))
         for node, state in sorted(final_show.get(job.jid, {}).items()):
             if state is not None and state != "acked":
-                res.anomaly("acked-alive", job.jid, "acknowledged at %.3f, still %s on %s at the end"
-                            % (first_ack, state, node))
+                res.anomaly("acked-alive", job.jid, "acknowledged at %.3f, still %s on %s at the end%s"
+                            % (first_ack, state, node, why))
     res.counts = {
         "added": len(jobs),
         "addjob without an ID": unconfirmed,
@@ -228,6 +417,14 @@ def job_story(history, jid, faults):
             lines.append("  %.3f-%.3f %s@%s %s -> %s" % (op["t0"], op["t1"], op["c"], op["n"],
                                                        " ".join(str(x) for x in op["a"])[:120],
                                                        str(op["r"])[:160]))
+    seen = {}
+    for op in history:
+        if op["k"] == "scan" and jid in op["acked"]:
+            span = seen.setdefault(op["n"], [op["t0"], op["t1"], 0])
+            span[1] = op["t1"]
+            span[2] += 1
+    for node, (lo, hi, count) in sorted(seen.items()):
+        lines.append("  %.3f-%.3f listed acknowledged on %s (%d listings)" % (lo, hi, node, count))
     for start, end, kind, detail in faults:
         if first is not None and end >= first - 1:
             lines.append("  fault %.3f-%.3f %s %s" % (start, end, kind, detail))

@@ -127,6 +127,7 @@ def run(args, workdir):
     stop_producers = threading.Event()
     stop_consumers = threading.Event()
     stop_progress = threading.Event()
+    stop_watch = threading.Event()
     drain = threading.Event()
     acked = set()
     threads = []
@@ -157,6 +158,9 @@ def run(args, workdir):
         started = time.time()
         prog = threading.Thread(target=progress, args=(args, started, producers, nem, history, stop_progress),
                                 daemon=True)
+        watchers = [workload.Watcher(n, history, stop_watch) for n in cluster]
+        for w in watchers:
+            w.start()
         threads = producers + consumers
         for t in threads:
             t.start()
@@ -187,12 +191,17 @@ def run(args, workdir):
         wait = faults_end + args.bound - time.time()
         if wait > 0:
             time.sleep(wait)
+        stop_watch.set()
+        for w in watchers:
+            w.join(15)
         final = {}
         for node in cluster:
             for jid, state in live_jobs(node).items():
                 final.setdefault(jid, {})[node.name] = state
         res = checker.check(history.ops, nem.data_loss, faults_end, args.bound, final,
-                            had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down)
+                            had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down,
+                            faults=nem.faults_log, node_timeout=args.node_timeout / 1000.0,
+                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster})
         crashed = []
         for node in cluster:
             if not node.running():
@@ -203,6 +212,7 @@ def run(args, workdir):
         stop_producers.set()
         stop_consumers.set()
         stop_progress.set()
+        stop_watch.set()
         fw.heal()
         fw.teardown()
         for node in cluster:
@@ -224,7 +234,9 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
         broken.append(("crash", "-", "node %s was not running at the end" % name))
     requests = sum(1 for d in history.ops if d["k"] == "op")
     conn_errors = sum(1 for d in history.ops if d["k"] == "op" and isinstance(d["r"], dict) and "conn-error" in d["r"])
-    rows = [("requests", requests), ("connection errors (outcome unknown)", conn_errors)]
+    listings = sum(1 for d in history.ops if d["k"] == "scan")
+    rows = [("requests", requests), ("connection errors (outcome unknown)", conn_errors),
+            ("listings of acknowledged jobs", listings)]
     rows += list(res.counts.items())
     rows += [("kills", nem.counts["kills"]), ("restarts without data", nem.counts["restarts_without_data"]),
              ("power losses", nem.counts["power_losses"]), ("rewrites", nem.counts["rewrites"]),
@@ -243,6 +255,13 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
         print("  none seen")
     print("  (ASYNC jobs may be lost: their ADDJOB is answered before replication; a job may be lost when"
           " REPLICATE or more of its holders lose their data; FASTACK is best effort)")
+    if res.lost_acks:
+        print("\nacknowledged jobs that came back after the acknowledgement was lost (allowed):")
+        for jid, why in res.lost_acks[:3]:
+            print(" %s: %s" % (jid, why))
+            print(checker.job_story(history.ops, jid, nem.faults_log))
+        if len(res.lost_acks) > 3:
+            print(" ... and %d more" % (len(res.lost_acks) - 3))
     by_kind = {}
     for kind, jid, text in broken:
         by_kind.setdefault(kind, []).append((jid, text))

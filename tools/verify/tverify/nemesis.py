@@ -104,7 +104,7 @@ class Nemesis(threading.Thread):
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
         self.error = None
-        self.down = {}            # node -> [(killed, answering again)]
+        self.down = {}            # node -> [(killed, answering again, came back with its data)]
         self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
         self.late_aof_done = None # when its first rewrite had finished
         self.counts["rewrites"] = 0
@@ -172,7 +172,7 @@ class Nemesis(threading.Thread):
             self.counts["restarts_without_data"] += 1
         self._event("restart", node=node.name, with_data=not lost)
         node.start()
-        self.down.setdefault(node.name, []).append((killed_at, time.time()))
+        self.down.setdefault(node.name, []).append((killed_at, time.time(), not lost))
         return "%s%s%s" % (node.name, " power-loss" if power else "", "" if not lost else " without data")
 
     def _do_pause(self):

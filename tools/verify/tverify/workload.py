@@ -177,3 +177,52 @@ class Consumer(Client):
             return
         if isinstance(self.call(target, "ACKJOB", jid), int):
             self.acked.add(jid)
+
+
+class Watcher(threading.Thread):
+    """Lists, over and over, the acknowledged jobs one node holds (JSCAN
+    STATE acked), and records each complete listing with the time it was
+    asked for and answered. The checker learns from it which nodes knew of
+    an acknowledgement and when a node was seen no longer holding a job it
+    had acknowledged. A node that is down or stopped gives no listing."""
+
+    def __init__(self, node, history, stop, period=0.25):
+        super().__init__(name="watch-" + node.name, daemon=True)
+        self.node = node
+        self.history = history
+        self.stop_event = stop
+        self.period = period
+        self.scans = 0
+
+    def listing(self, conn):
+        ids = []
+        cursor = "0"
+        for _ in range(10000):
+            r = conn.call("JSCAN", cursor, "COUNT", "1000", "STATE", "acked")
+            if not isinstance(r, list) or len(r) != 2 or not isinstance(r[1], list):
+                return None
+            ids.extend(str(x) for x in r[1])
+            cursor = r[0].decode() if isinstance(r[0], bytes) else str(r[0])
+            if cursor == "0":
+                return ids
+        return None
+
+    def run(self):
+        conn = None
+        while not self.stop_event.wait(self.period):
+            t0 = time.time()
+            try:
+                if conn is None:
+                    conn = resp.Conn(self.node.host, self.node.port, 1.0)
+                ids = self.listing(conn)
+            except resp.ConnError:
+                if conn is not None:
+                    conn.close()
+                conn = None
+                continue
+            if ids is not None:
+                self.scans += 1
+                self.history.ops.append({"k": "scan", "n": self.node.name, "t0": t0, "t1": time.time(),
+                                         "acked": ids})
+        if conn is not None:
+            conn.close()
