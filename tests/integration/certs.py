@@ -126,3 +126,12 @@ def tls_client(certs, port, cert=None, timeout=10.0):
     raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
     sock = tls_context(certs, cert).wrap_socket(raw)
     return Client.from_socket(sock, timeout=timeout)
+
+
+def client_hello():
+    """The first flight of a TLS client, without a server."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    obj = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="x")
+    with pytest.raises(ssl.SSLWantReadError):
+        obj.do_handshake()
+    return outgoing.read()

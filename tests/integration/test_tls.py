@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from certs import certs, tls_client, tls_context, tls_directives, tls_port  # noqa: F401 (fixtures)
+from certs import certs, client_hello, tls_client, tls_context, tls_directives, tls_port  # noqa: F401 (fixtures)
 from tarnex_client import Client, ConnectionClosed, ReplyError, Status, wait_until
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
@@ -85,15 +85,6 @@ def test_client_certificates(server, certs, tls_port, mode, without_cert, with_c
     assert refused(certs, tls_port, cert="stranger") is not foreign_cert
     # Refusals are the TLS layer's business: the plain port is unaffected.
     assert srv.call("PING") == "PONG"
-
-
-def client_hello():
-    """The first flight of a TLS client, without a server."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="x")
-    with pytest.raises(ssl.SSLWantReadError):
-        obj.do_handshake()
-    return outgoing.read()
 
 
 def test_stalled_handshakes_block_nobody_and_time_out(server, certs, tls_port):

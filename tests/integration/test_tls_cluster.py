@@ -10,7 +10,7 @@ import ssl
 
 import pytest
 
-from certs import certs, tls_client, tls_context, tls_port  # noqa: F401 (fixtures)
+from certs import certs, client_hello, tls_client, tls_context, tls_port  # noqa: F401 (fixtures)
 from tarnex_client import ReplyError, Status, wait_until
 
 pytestmark = pytest.mark.skipif(shutil.which("openssl") is None, reason="needs the openssl command")
@@ -121,15 +121,6 @@ def test_an_outsider_never_becomes_a_member(cluster, server, certs, outsider):
     assert b.call("SHOW", jid) is not None
     assert x.call("SHOW", jid) is None
     assert "closed before its handshake completed" in a.log_text()
-
-
-def client_hello():
-    """The first flight of a TLS client, without a server."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    obj = ssl.create_default_context().wrap_bio(incoming, outgoing, server_hostname="x")
-    with pytest.raises(ssl.SSLWantReadError):
-        obj.do_handshake()
-    return outgoing.read()
 
 
 def test_stalled_bus_handshakes_block_nobody_and_are_closed(cluster, certs):
