@@ -4,6 +4,7 @@ of bad options and unreachable servers."""
 
 import os
 import re
+import signal
 import subprocess
 from pathlib import Path
 
@@ -186,6 +187,21 @@ def test_replicated_addjob_spread_over_three_nodes(cluster, wait_until, extra):
     wait_until(lambda: all(registered_jobs(n.client()) == 0 for n in nodes), 10)
 
 
+def test_a_test_that_gets_no_reply_gives_up_and_says_why(cluster):
+    a, b = cluster(2)
+    # Stopped, b holds up the replication of every ADDJOB, which waits
+    # without a time-out.
+    b.signal(signal.SIGSTOP)
+    try:
+        r = run_benchmark("-p", str(a.port), "-t", "addjob", "--replicate", "2", "-n", "100", "-c", "2", "-q",
+                          "--stall-timeout", "1")
+    finally:
+        b.signal(signal.SIGCONT)
+    assert r.returncode == 1, (r.stdout, r.stderr)
+    assert r.stderr.count("no reply for 1 s (is the server stopped, or an ADDJOB waiting for a replication "
+                          "that cannot complete?)") == 2, r.stderr
+
+
 def test_keep_jobs_leaves_the_added_jobs(server):
     srv = server()
     c = srv.client()
@@ -291,6 +307,7 @@ def test_full_report_names_the_settings(server):
     (["--spread", "0"], "invalid value for --spread: 0 (expected 1 to 3600)"),
     (["--nodes", "127.0.0.1:0"], "invalid node in --nodes: 127.0.0.1:0"),
     (["--replicate", "0"], "invalid value for --replicate: 0 (expected 1 to 65535)"),
+    (["--stall-timeout", "0"], "invalid value for --stall-timeout: 0 (expected 1 to 86400)"),
     (["--sni", "first"], "--cacert, --cacert-dir, --cert, --key and --sni need --tls"),
 ])
 def test_bad_option_is_a_usage_error(args, message):

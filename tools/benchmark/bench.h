@@ -30,6 +30,7 @@ struct benchConfig {
     int replicate = 0;            // addjob: REPLICATE n; 0: the server's default
     bool async = false;           // addjob: ASYNC
     bool keep_jobs = false;       // leave the jobs the tests add on the server
+    int stall_seconds = 30;       // a worker whose connections all go this long without a reply gives up
     bool quiet = false;
     long server_pid = 0;          // 0: look the listeners up in /proc
     std::vector<std::string> tests;
@@ -165,7 +166,10 @@ struct benchRun {
 
 // Drives the worker's connections (connected, non-blocking; those closed
 // are skipped) until the budget is spent and every reply is in. The
-// connections stay open for another round unless they failed.
+// connections stay open for another round unless they failed. When none of
+// them has moved for cfg->stall_seconds (a server that stopped answering,
+// or an ADDJOB waiting without a time-out for a replication that cannot
+// happen), every open one fails with the reason.
 void workerLoop(benchRun &run, benchWorker &w);
 
 // ---------------------------------------------------------------------------

@@ -242,8 +242,26 @@ void workerLoop(benchRun &run, benchWorker &w) {
         active += c->done ? 0 : 1;
     }
     std::vector<struct epoll_event> events(std::max<size_t>(w.conns.size(), 1));
+    const uint64_t stall_ns = static_cast<uint64_t>(run.cfg->stall_seconds) * 1000000000ULL;
+    uint64_t last_event = nowNs();
     while (active > 0) {
-        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), -1);
+        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), 1000);
+        if (n == 0) {
+            if (nowNs() - last_event < stall_ns) {
+                continue;
+            }
+            char why[200];
+            snprintf(why, sizeof(why),
+                     "no reply for %d s (is the server stopped, or an ADDJOB waiting for a replication "
+                     "that cannot complete?)", run.cfg->stall_seconds);
+            for (benchConn *c : w.conns) {
+                if (!c->done) {
+                    connFail(w, *c, epfd, why);
+                }
+            }
+            break;
+        }
+        last_event = nowNs();
         if (n == -1) {
             if (errno == EINTR) {
                 continue;

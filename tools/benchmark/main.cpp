@@ -380,7 +380,7 @@ static void usage(FILE *out) {
             "Usage: tarnex-benchmark [-h <host>] [-p <port>] [-s <socket>] [--nodes <list>] [-c <clients>]\n"
             "                        [-n <requests>] [-P <pipeline>] [-d <size>] [-t <tests>] [-q]\n"
             "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n"
-            "                        [--replicate <n>] [--async] [--keep-jobs]\n"
+            "                        [--replicate <n>] [--async] [--keep-jobs] [--stall-timeout <s>]\n"
             "                        [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
             "                        [--key <file>] [--sni <name>]]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
@@ -406,6 +406,8 @@ static void usage(FILE *out) {
             " --async            addjob: ADDJOB ... ASYNC\n"
             " --keep-jobs        Leave the jobs the tests add on the server (by default\n"
             "                    each test removes them with FASTACK when it ends)\n"
+            " --stall-timeout <s> Give up on a test when no connection has had a reply\n"
+            "                    for s seconds (default 30)\n"
             " --tls              Connect with TLS (to the servers' tls-port); the server's\n"
             "                    certificate must verify against the CA certificates and\n"
             "                    name the host (an address: among its IP entries), or\n"
@@ -496,7 +498,7 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         }
         bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
                            a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid" || a == "--jobs" ||
-                           a == "--spread" || a == "--replicate" || a == "--nodes";
+                           a == "--spread" || a == "--replicate" || a == "--nodes" || a == "--stall-timeout";
         if (!takes_value) {
             usageError(std::string("unknown option ") + argv[i]);
         }
@@ -535,6 +537,8 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             cfg.jobs = parseOptionNumber("--jobs", v, 1, 1000000000LL);
         } else if (a == "--spread") {
             cfg.spread = static_cast<int>(parseOptionNumber("--spread", v, 1, 3600));
+        } else if (a == "--stall-timeout") {
+            cfg.stall_seconds = static_cast<int>(parseOptionNumber("--stall-timeout", v, 1, 86400));
         } else if (a == "--replicate") {
             cfg.replicate = static_cast<int>(parseOptionNumber("--replicate", v, 1, 65535));
         } else if (a == "--server-pid") {
