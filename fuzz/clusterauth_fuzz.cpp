@@ -12,12 +12,7 @@
 #include <cstring>
 #include <vector>
 
-#include <fcntl.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "clusterauth.h"
-#include "connection.h"
 #include "harness.h"
 #include "server.h"
 #include "zmalloc.h"
@@ -71,42 +66,14 @@ void machine(uint8_t role, size_t piece, const uint8_t *data, size_t size) {
 }
 
 void link(bool outbound, const uint8_t *data, size_t size) {
-    int sv[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == -1) {
-        abort();
-    }
-    int room = 1024 * 1024;
-    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
-    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
-    fcntl(sv[0], F_SETFL, O_NONBLOCK);
-    clusterNode *peer = outbound ? clusterLookupNode(FUZZ_NODE_PEER) : nullptr;
-    clusterLink *l = createClusterLink(peer);
-    l->conn = connCreateSocket(sv[0]);
-    if (peer != nullptr) {
-        peer->link = l;
-    }
+    int feed;
+    clusterLink *l = fuzzOpenLink(outbound ? clusterLookupNode(FUZZ_NODE_PEER) : nullptr, &feed);
     clusterAuthLinkStart(l, outbound);
     // Held until the handshake succeeds, which random nonces make unlikely;
     // either way it must not leak or be sent early.
     const unsigned char msg[] = "held";
     clusterSendMessage(l, msg, sizeof(msg));
-    size_t off = 0;
-    while (off < size) {
-        ssize_t n = write(sv[1], data + off, size - off);
-        if (n <= 0) {
-            abort();
-        }
-        off += static_cast<size_t>(n);
-    }
-    close(sv[1]);
-    // As for the bus target: the reader is called until the end of the
-    // stream has closed the link.
-    for (int events = 0; fcntl(sv[0], F_GETFD) != -1; events++) {
-        if (events == 1024) {
-            abort();
-        }
-        clusterReadHandler(server.el, sv[0], l, AE_READABLE);
-    }
+    fuzzFeedLink(l, feed, data, size);
     (void)clusterFlushLinks();
 }
 

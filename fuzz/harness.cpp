@@ -8,10 +8,13 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "aof.h"
 #include "ae.h"
+#include "cluster.h"
+#include "connection.h"
 #include "job.h"
 #include "networking.h"
 #include "queue.h"
@@ -152,6 +155,46 @@ void fuzzClearNodes() {
     zfree(server.cluster->reachable_nodes);
     server.cluster->reachable_nodes = nullptr;
     server.cluster->reachable_nodes_count = 0;
+}
+
+clusterLink *fuzzOpenLink(clusterNode *peer, int *feed) {
+    int sv[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == -1) {
+        abort();
+    }
+    int room = 1024 * 1024;
+    setsockopt(sv[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof(room));
+    setsockopt(sv[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof(room));
+    fcntl(sv[0], F_SETFL, O_NONBLOCK);
+    clusterLink *link = createClusterLink(peer);
+    link->conn = connCreateSocket(sv[0]);
+    if (peer != nullptr) {
+        peer->link = link;
+    }
+    *feed = sv[1];
+    return link;
+}
+
+void fuzzFeedLink(clusterLink *link, int feed, const uint8_t *data, size_t size) {
+    // Written whole before reading: the buffers hold it. Nothing the reader
+    // runs opens a descriptor, so the link's number cannot be taken again
+    // in between.
+    int fd = link->conn->fd;
+    size_t off = 0;
+    while (off < size) {
+        ssize_t n = write(feed, data + off, size - off);
+        if (n <= 0) {
+            abort();
+        }
+        off += static_cast<size_t>(n);
+    }
+    close(feed);
+    for (int events = 0; fcntl(fd, F_GETFD) != -1; events++) {
+        if (events == 1024) {
+            abort();
+        }
+        clusterReadHandler(server.el, fd, link, AE_READABLE);
+    }
 }
 
 void fuzzResetNodes(bool peers) {

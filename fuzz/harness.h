@@ -44,5 +44,15 @@ void fuzzResetNodes(bool peers);
 // targets that use this.
 bool fuzzCatchExit(void (*fn)(void *), void *arg);
 
+// A link of the node over one end of a socket pair, to peer (null: an
+// inbound link from an unknown node; else it becomes peer's link). The
+// other end goes in *feed. Both buffers hold a whole fuzz input.
+clusterLink *fuzzOpenLink(clusterNode *peer, int *feed);
+// Writes size bytes into feed, closes it, and calls the link's read handler
+// until the end of the stream has freed the link (which closes its end).
+// The reader takes a bounded batch per readable event; a link the end of
+// the stream does not close is a finding (abort).
+void fuzzFeedLink(clusterLink *link, int feed, const uint8_t *data, size_t size);
+
 // Writes size bytes to a file named name in the current directory.
 void fuzzWriteFile(const char *name, const unsigned char *data, size_t size);
