@@ -2,20 +2,21 @@
 
 #include <cstring>
 
-#include "adlist.h"
 #include "dict.h"
 #include "job.h"
+#include "registry.h"
 #include "server.h"
 #include "zmalloc.h"
 
 namespace {
 
 // One remembered ID. The record begins with the ID, so the record and the
-// bare ID serve alike as keys of the table.
-struct ackedId {
+// bare ID serve alike as keys of the index. expire 0 marks a record
+// forgotten out of turn (its TTL ran out when it was looked up), left in
+// the ring until the oldest end passes it.
+struct alignas(8) ackedId { // aligned: the index packs the pointer
     char id[JOB_ID_LEN];
-    uint32_t expire;     // Unix time after which the ID is forgotten
-    listNode *order;     // its node in the insertion-order list
+    uint32_t expire; // Unix time after which the ID is forgotten
 };
 
 uint32_t ackedIdHash(const void *key) {
@@ -31,32 +32,71 @@ dictType ackedIdDictType = {
     .keyCompare = ackedIdCompare,
 };
 
-dict *acked_ids = nullptr;   // ID -> ackedId (owned here)
-list *acked_order = nullptr; // the same records, oldest first
+// The records live in insertion order in a ring of fixed-size chunks,
+// taken as the ring first reaches them and given back when it empties, so
+// remembering an ID allocates nothing in the steady state and a record
+// never moves (the index points at it). The ring has room for the cap and
+// a quarter more, for records forgotten out of turn that still hold a
+// place.
+constexpr uint64_t CHUNK_RECORDS = 1024;
+constexpr uint64_t RING_CHUNKS = (ACKMEMO_MAX_IDS + ACKMEMO_MAX_IDS / 4 + CHUNK_RECORDS - 1) / CHUNK_RECORDS;
+constexpr uint64_t RING_RECORDS = RING_CHUNKS * CHUNK_RECORDS;
+
+ackedId *chunks[RING_CHUNKS] = {};
+uint64_t oldest = 0; // ring position of the oldest record held (a count, taken modulo the ring)
+uint64_t next = 0;   // position the next record takes
+registry *ids = nullptr; // the index: ID -> its record
+unsigned long remembered = 0;
 unsigned long long acked_evicted = 0;
 unsigned long long acked_refused = 0;
 
 // Bounded so a burst of expiries cannot stall the loop.
 constexpr int ACKMEMO_EXPIRE_STEPS = 1000;
 
+ackedId *recordAt(uint64_t pos) {
+    uint64_t slot = pos % RING_RECORDS;
+    return &chunks[slot / CHUNK_RECORDS][slot % CHUNK_RECORDS];
+}
+
+// Takes the record out of the index; its place in the ring stays until the
+// oldest end passes it.
 void forget(ackedId *rec) {
-    dictDelete(acked_ids, rec->id);
-    listDelNode(acked_order, rec->order);
-    zfree(rec);
+    registryDelete(ids, rec->id);
+    rec->expire = 0;
+    remembered--;
+}
+
+// Drops the oldest place of the ring, forgetting its ID if still held.
+// Returns whether it was.
+bool dropOldest() {
+    ackedId *rec = recordAt(oldest);
+    bool live = rec->expire != 0;
+    if (live) {
+        forget(rec);
+    }
+    oldest++;
+    if (oldest == next) {
+        // Empty: the chunks go back, and the ring starts again at 0.
+        for (ackedId *&chunk : chunks) {
+            zfree(chunk);
+            chunk = nullptr;
+        }
+        oldest = next = 0;
+    }
+    return live;
 }
 
 } // namespace
 
 void ackMemoInit() {
-    if (acked_ids != nullptr) {
+    if (ids != nullptr) {
         return;
     }
-    acked_ids = dictCreate(&ackedIdDictType, nullptr);
-    acked_order = listCreate();
+    ids = registryCreate(&ackedIdDictType);
 }
 
 void ackMemoAdd(const char *id) {
-    if (acked_ids == nullptr || dictFind(acked_ids, id) != nullptr) {
+    if (ids == nullptr || registryFind(ids, id) != nullptr) {
         return;
     }
     uint32_t now = static_cast<uint32_t>(server.unixtime);
@@ -67,27 +107,41 @@ void ackMemoAdd(const char *id) {
     if (expire > UINT32_MAX) {
         expire = UINT32_MAX;
     }
-    auto *rec = static_cast<ackedId *>(zmalloc(sizeof(ackedId)));
+    if (expire == 0) {
+        return; // already out of time
+    }
+    while (remembered >= ACKMEMO_MAX_IDS || next - oldest == RING_RECORDS) {
+        if (dropOldest()) {
+            acked_evicted++;
+        }
+    }
+    uint64_t slot = next % RING_RECORDS;
+    ackedId *&chunk = chunks[slot / CHUNK_RECORDS];
+    if (chunk == nullptr) {
+        chunk = static_cast<ackedId *>(zmalloc(CHUNK_RECORDS * sizeof(ackedId)));
+    }
+    ackedId *rec = &chunk[slot % CHUNK_RECORDS];
     memcpy(rec->id, id, JOB_ID_LEN);
     rec->expire = static_cast<uint32_t>(expire);
-    listAddNodeTail(acked_order, rec);
-    rec->order = listLast(acked_order);
-    dictAdd(acked_ids, rec, rec);
-    while (listLength(acked_order) > ACKMEMO_MAX_IDS) {
-        forget(static_cast<ackedId *>(listNodeValue(listFirst(acked_order))));
+    // Refused only for IDs made to collide: such an ID is simply not
+    // remembered, as if it had been evicted.
+    if (registryAdd(ids, rec) != REGISTRY_OK) {
+        rec->expire = 0;
         acked_evicted++;
+    } else {
+        remembered++;
     }
+    next++;
 }
 
 bool ackMemoContains(const char *id, bool count_refusal) {
-    if (acked_ids == nullptr) {
+    if (ids == nullptr) {
         return false;
     }
-    dictEntry *de = dictFind(acked_ids, id);
-    if (de == nullptr) {
+    auto *rec = static_cast<ackedId *>(registryFind(ids, id));
+    if (rec == nullptr) {
         return false;
     }
-    auto *rec = static_cast<ackedId *>(dictGetVal(de));
     if (rec->expire <= static_cast<uint32_t>(server.unixtime)) {
         forget(rec);
         return false;
@@ -99,24 +153,23 @@ bool ackMemoContains(const char *id, bool count_refusal) {
 }
 
 void ackMemoExpire() {
-    if (acked_order == nullptr) {
+    if (ids == nullptr) {
         return;
     }
     // Oldest first: an ID added earlier never outlives the age limit of a
     // later one, so the walk can stop at the first one still in time; one
     // whose TTL runs out earlier is dropped when it is looked up.
     uint32_t now = static_cast<uint32_t>(server.unixtime);
-    for (int i = 0; i < ACKMEMO_EXPIRE_STEPS && listLength(acked_order) > 0; i++) {
-        auto *rec = static_cast<ackedId *>(listNodeValue(listFirst(acked_order)));
+    for (int i = 0; i < ACKMEMO_EXPIRE_STEPS && oldest != next; i++) {
+        ackedId *rec = recordAt(oldest);
         if (rec->expire > now) {
             break;
         }
-        forget(rec);
+        dropOldest();
     }
+    registryCron(ids, true, 0);
 }
 
 ackMemoStats ackMemoGetStats() {
-    return {.remembered = acked_ids != nullptr ? dictSize(acked_ids) : 0,
-            .evicted = acked_evicted,
-            .refused = acked_refused};
+    return {.remembered = remembered, .evicted = acked_evicted, .refused = acked_refused};
 }

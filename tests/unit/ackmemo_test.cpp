@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "job.h"
 #include "server.h"
@@ -73,4 +74,39 @@ TEST_F(AckMemo, CapForgetsTheOldestFirst) {
     EXPECT_GE(end.evicted, start.evicted + 1);
     EXPECT_FALSE(ackMemoContains(first.data(), false));
     EXPECT_TRUE(ackMemoContains(last.data(), false));
+}
+
+TEST_F(AckMemo, RingWrapsForgetsOutOfTurnAndEmpties) {
+    // Twice the cap: the ring wraps round and only the newest are held.
+    std::vector<std::string> ids;
+    for (unsigned long i = 0; i < 2 * ACKMEMO_MAX_IDS; i++) {
+        ids.push_back(makeId(i % 2 == 0 ? 600 : 7200, static_cast<int>(300000 + i)));
+        ackMemoAdd(ids.back().data());
+    }
+    EXPECT_EQ(ackMemoGetStats().remembered, ACKMEMO_MAX_IDS);
+    EXPECT_FALSE(ackMemoContains(ids[ACKMEMO_MAX_IDS - 1].data(), false));
+    EXPECT_TRUE(ackMemoContains(ids[ACKMEMO_MAX_IDS + 1].data(), false));
+
+    // The short-lived half is forgotten when looked up, out of turn; the
+    // long-lived records behind it are still found.
+    server.unixtime += 11 * 60;
+    for (unsigned long i = ACKMEMO_MAX_IDS; i < 2 * ACKMEMO_MAX_IDS; i += 2) {
+        EXPECT_FALSE(ackMemoContains(ids[i].data(), false));
+    }
+    EXPECT_EQ(ackMemoGetStats().remembered, ACKMEMO_MAX_IDS / 2);
+    EXPECT_TRUE(ackMemoContains(ids.back().data(), false));
+
+    // Past the age limit everything goes, a bounded step at a time.
+    server.unixtime += ACKMEMO_MAX_AGE;
+    for (int i = 0; i < 1000 && ackMemoGetStats().remembered > 0; i++) {
+        ackMemoExpire();
+    }
+    EXPECT_EQ(ackMemoGetStats().remembered, 0u);
+    EXPECT_FALSE(ackMemoContains(ids.back().data(), false));
+
+    // And the emptied memo works as new.
+    std::string again = makeId(600, 999999);
+    ackMemoAdd(again.data());
+    EXPECT_TRUE(ackMemoContains(again.data(), false));
+    EXPECT_EQ(ackMemoGetStats().remembered, 1u);
 }
