@@ -14,14 +14,27 @@ struct awakeBucket {
     mstime_t at;
     job *head;          // smallest (ctime, ID)
     job *tail;          // largest
-    skiplistNode *node; // this bucket's node in awakeList.order
+    union {
+        skiplistNode *node;      // in use: this bucket's node in awakeList.order
+        awakeBucket *next_spare; // spare: the next spare bucket
+    };
 };
 
 struct awakeList {
     dict *buckets;      // at -> bucket (the key is the bucket)
     skiplist *order;    // buckets by at
     size_t length;      // jobs
+    // The bucket last inserted into: jobs added in one event-loop pass
+    // share their awake time, so most insertions find it here.
+    awakeBucket *last;
+    // Emptied buckets kept for reuse, so jobs each
+    // due in a millisecond of their own do not allocate one bucket apiece.
+    awakeBucket *spare;
+    size_t spare_count;
 };
+
+// Bounds the spare buckets: enough for a burst, little when idle.
+static constexpr size_t AWAKE_SPARE_BUCKETS = 64;
 
 static uint32_t bucketHash(const void *key) {
     return dictGenHashFunction(key, sizeof(mstime_t));
@@ -47,6 +60,9 @@ awakeList *awakeListCreate() {
     al->buckets = dictCreate(&bucketDictType, nullptr);
     al->order = skiplistCreate(compareBuckets);
     al->length = 0;
+    al->last = nullptr;
+    al->spare = nullptr;
+    al->spare_count = 0;
     return al;
 }
 
@@ -57,6 +73,11 @@ void awakeListFree(awakeList *al) {
         zfree(dictGetKey(de));
     }
     dictReleaseIterator(di);
+    while (al->spare != nullptr) {
+        awakeBucket *b = al->spare;
+        al->spare = b->next_spare;
+        zfree(b);
+    }
     dictRelease(al->buckets);
     skiplistFree(al->order);
     zfree(al);
@@ -68,17 +89,25 @@ static awakeBucket *findBucket(const awakeList *al, mstime_t at) {
 }
 
 void awakeListInsert(awakeList *al, job *j) {
-    awakeBucket *b = findBucket(al, j->awakeme);
+    awakeBucket *b = al->last != nullptr && al->last->at == j->awakeme ? al->last : findBucket(al, j->awakeme);
     if (b == nullptr) {
-        b = static_cast<awakeBucket *>(zmalloc(sizeof(awakeBucket)));
+        if (al->spare != nullptr) {
+            b = al->spare;
+            al->spare = b->next_spare;
+            al->spare_count--;
+        } else {
+            b = static_cast<awakeBucket *>(zmalloc(sizeof(awakeBucket)));
+        }
         b->at = j->awakeme;
         b->head = b->tail = j;
         j->awake_prev = j->awake_next = nullptr;
         dictAdd(al->buckets, b, nullptr);
         b->node = skiplistInsert(al->order, b);
+        al->last = b;
         al->length++;
         return;
     }
+    al->last = b;
     // Walk back from the tail: jobs made here arrive in ctime order, so the
     // new one nearly always goes last.
     job *after = b->tail;
@@ -101,7 +130,7 @@ void awakeListInsert(awakeList *al, job *j) {
 }
 
 bool awakeListRemove(awakeList *al, job *j) {
-    awakeBucket *b = findBucket(al, j->awakeme);
+    awakeBucket *b = al->last != nullptr && al->last->at == j->awakeme ? al->last : findBucket(al, j->awakeme);
     if (b == nullptr) {
         return false;
     }
@@ -123,7 +152,16 @@ bool awakeListRemove(awakeList *al, job *j) {
     if (b->head == nullptr) {
         serverAssert(skiplistDelete(al->order, b));
         dictDelete(al->buckets, &b->at);
-        zfree(b);
+        if (al->last == b) {
+            al->last = nullptr;
+        }
+        if (al->spare_count < AWAKE_SPARE_BUCKETS) {
+            b->next_spare = al->spare;
+            al->spare = b;
+            al->spare_count++;
+        } else {
+            zfree(b);
+        }
     }
     return true;
 }

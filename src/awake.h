@@ -9,7 +9,9 @@
 // that already exist, at the tail (ctime grows on the creating node), so an
 // insertion is a hash lookup and a link in the common case; a new bucket
 // costs one skiplist insertion among the distinct milliseconds, far fewer
-// than the jobs. Removal is a lookup and an unlink.
+// than the jobs. Removal is a lookup and an unlink. The bucket last
+// inserted into is remembered, since the jobs of one event-loop pass share
+// an awake time, and a few emptied buckets are kept for reuse.
 //
 // The list points at jobs without owning them. Thread safety: none.
 
