@@ -5,6 +5,7 @@
 #include "debug.h"
 #include "dict.h"
 #include "job.h"
+#include "registry.h"
 #include "skiplist.h"
 #include "zmalloc.h"
 
@@ -21,8 +22,11 @@ struct awakeBucket {
 };
 
 struct awakeList {
-    dict *buckets;      // at -> bucket (the key is the bucket)
-    skiplist *order;    // buckets by at
+    registry *buckets;  // at -> bucket (the key is the bucket)
+    // Buckets the table refused (only for times made to collide under its
+    // seeded hash): found through `order` instead.
+    unsigned long unindexed;
+    skiplist *order;    // buckets by at, the key kept in each node
     size_t length;      // jobs
     // The bucket last inserted into: jobs added in one event-loop pass
     // share their awake time, so most insertions find it here.
@@ -55,10 +59,15 @@ static int compareBuckets(const void *a, const void *b) {
     return x < y ? -1 : (x > y ? 1 : 0);
 }
 
+static skiplistKey bucketKey(const void *obj) {
+    return {.primary = static_cast<const awakeBucket *>(obj)->at, .secondary = 0};
+}
+
 awakeList *awakeListCreate() {
     awakeList *al = static_cast<awakeList *>(zmalloc(sizeof(awakeList)));
-    al->buckets = dictCreate(&bucketDictType, nullptr);
-    al->order = skiplistCreate(compareBuckets);
+    al->buckets = registryCreate(&bucketDictType);
+    al->unindexed = 0;
+    al->order = skiplistCreateKeyed(compareBuckets, bucketKey);
     al->length = 0;
     al->last = nullptr;
     al->spare = nullptr;
@@ -67,25 +76,32 @@ awakeList *awakeListCreate() {
 }
 
 void awakeListFree(awakeList *al) {
-    dictIterator *di = dictGetIterator(al->buckets);
-    dictEntry *de;
-    while ((de = dictNext(di)) != nullptr) {
-        zfree(dictGetKey(de));
+    for (skiplistNode *n = skiplistFirst(al->order); n != nullptr; n = n->level[0].forward) {
+        zfree(n->obj);
     }
-    dictReleaseIterator(di);
     while (al->spare != nullptr) {
         awakeBucket *b = al->spare;
         al->spare = b->next_spare;
         zfree(b);
     }
-    dictRelease(al->buckets);
+    registryRelease(al->buckets);
     skiplistFree(al->order);
     zfree(al);
 }
 
+void awakeListCron(awakeList *al) {
+    registryCron(al->buckets, true, 0);
+}
+
 static awakeBucket *findBucket(const awakeList *al, mstime_t at) {
-    dictEntry *de = dictFind(al->buckets, &at);
-    return de != nullptr ? static_cast<awakeBucket *>(dictGetKey(de)) : nullptr;
+    auto *b = static_cast<awakeBucket *>(registryFind(al->buckets, &at));
+    if (b == nullptr && al->unindexed > 0) {
+        awakeBucket probe{};
+        probe.at = at;
+        skiplistNode *n = skiplistFind(al->order, &probe);
+        b = n != nullptr ? static_cast<awakeBucket *>(n->obj) : nullptr;
+    }
+    return b;
 }
 
 void awakeListInsert(awakeList *al, job *j) {
@@ -101,7 +117,9 @@ void awakeListInsert(awakeList *al, job *j) {
         b->at = j->awakeme;
         b->head = b->tail = j;
         j->awake_prev = j->awake_next = nullptr;
-        dictAdd(al->buckets, b, nullptr);
+        if (registryAdd(al->buckets, b) != REGISTRY_OK) {
+            al->unindexed++;
+        }
         b->node = skiplistInsert(al->order, b);
         al->last = b;
         al->length++;
@@ -151,7 +169,9 @@ bool awakeListRemove(awakeList *al, job *j) {
     al->length--;
     if (b->head == nullptr) {
         serverAssert(skiplistDelete(al->order, b));
-        dictDelete(al->buckets, &b->at);
+        if (registryDelete(al->buckets, &b->at) == nullptr) {
+            al->unindexed--;
+        }
         if (al->last == b) {
             al->last = nullptr;
         }

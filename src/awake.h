@@ -4,8 +4,9 @@
 //
 // Jobs are kept in buckets of one millisecond each: a bucket is a list of
 // jobs linked through their own awake_prev/awake_next fields, sorted by
-// (ctime, ID), and the buckets are found by their millisecond in a hash
-// table and ordered in a skiplist. Jobs added in a burst land in buckets
+// (ctime, ID), and the buckets are found by their millisecond in an
+// open-addressing table (registry.h) and ordered in a skiplist that keeps
+// each bucket's millisecond in its node. Jobs added in a burst land in buckets
 // that already exist, at the tail (ctime grows on the creating node), so an
 // insertion is a hash lookup and a link in the common case; a new bucket
 // costs one skiplist insertion among the distinct milliseconds, far fewer
@@ -32,3 +33,5 @@ void awakeListInsert(awakeList *al, job *j);
 // The job after j in order, or null. REQUIRES: j is in the list.
 [[nodiscard]] job *awakeListNext(const awakeList *al, const job *j);
 [[nodiscard]] size_t awakeListLength(const awakeList *al);
+// Cron step: lets the bucket table shrink after a burst.
+void awakeListCron(awakeList *al);

@@ -18,6 +18,7 @@
 
 #include "ack.h"
 #include "ackmemo.h"
+#include "awake.h"
 #include "aof.h"
 #include "bio.h"
 #include "blocked.h"
@@ -325,6 +326,9 @@ int htNeedsResize(dict *d) {
 void tryResizeHashTables() {
     if (server.queues != nullptr && htNeedsResize(server.queues)) {
         dictResize(server.queues);
+    }
+    if (server.awakeme != nullptr) {
+        awakeListCron(server.awakeme);
     }
 }
 

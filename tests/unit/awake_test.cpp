@@ -157,3 +157,33 @@ TEST_F(AwakeList, RandomInsertionsAndRemovalsKeepTheOrderOfTheComparison) {
     EXPECT_EQ(walk(), sortedMembers());
     EXPECT_EQ(awakeListLength(al), sortedMembers().size());
 }
+
+TEST_F(AwakeList, ManyBucketsGrowAndShrinkTheirTableInOrder) {
+    // A job per millisecond, inserted in random order: every one makes a
+    // bucket, then most go, the table shrinks from the cron, and emptied
+    // buckets are reused by the next insertions.
+    std::mt19937 rng(777);
+    const mstime_t base = 1700000000000LL;
+    std::vector<mstime_t> times(50000);
+    for (size_t i = 0; i < times.size(); i++) {
+        times[i] = base + static_cast<mstime_t>(i) * 3;
+    }
+    std::shuffle(times.begin(), times.end(), rng);
+    for (size_t i = 0; i < times.size(); i++) {
+        insert(make(times[i], i, static_cast<int>(i)));
+    }
+    ASSERT_EQ(walk(), sortedMembers());
+    for (size_t i = 0; i < made.size(); i++) {
+        if (i % 50 != 0) {
+            remove(made[i]);
+        }
+    }
+    for (int i = 0; i < 200; i++) {
+        awakeListCron(al);
+    }
+    for (int i = 0; i < 100; i++) {
+        insert(make(base + 1 + 3 * static_cast<mstime_t>(rng() % 50000), 100000 + i, 100000 + i));
+    }
+    EXPECT_EQ(walk(), sortedMembers());
+    EXPECT_EQ(awakeListLength(al), sortedMembers().size());
+}
