@@ -32,7 +32,12 @@ mstime_t getNextGCRetryTime(const job *j) {
 // Removes an acked job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
     serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
-    ackMemoAdd(j->id);
+    // Only another node can bring a late copy or message back, and no other
+    // node ever heard of a job held here alone (holders are never dropped
+    // from the set), so only the others' jobs and placeholders are kept.
+    if (nodeSetSize(&j->nodes_delivered) != 1 || nodeSetFind(&j->nodes_delivered, myself->name) == nullptr) {
+        ackMemoAdd(j->id);
+    }
     unregisterJob(j);
     freeJob(j);
 }

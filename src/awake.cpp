@@ -15,6 +15,7 @@ struct awakeBucket {
     mstime_t at;
     job *head;          // smallest (ctime, ID)
     job *tail;          // largest
+    uint64_t tail_ctime; // tail->ctime, so that appending need not read the tail
     union {
         skiplistNode *node;      // in use: this bucket's node in awakeList.order
         awakeBucket *next_spare; // spare: the next spare bucket
@@ -116,6 +117,7 @@ void awakeListInsert(awakeList *al, job *j) {
         }
         b->at = j->awakeme;
         b->head = b->tail = j;
+        b->tail_ctime = j->ctime;
         j->awake_prev = j->awake_next = nullptr;
         if (registryAdd(al->buckets, b) != REGISTRY_OK) {
             al->unindexed++;
@@ -126,8 +128,18 @@ void awakeListInsert(awakeList *al, job *j) {
         return;
     }
     al->last = b;
-    // Walk back from the tail: jobs made here arrive in ctime order, so the
-    // new one nearly always goes last.
+    al->length++;
+    if (j->ctime > b->tail_ctime) {
+        // Jobs made here arrive in ctime order, so the new one nearly always
+        // goes last; the old tail is written, never read.
+        j->awake_prev = b->tail;
+        j->awake_next = nullptr;
+        b->tail->awake_next = j;
+        b->tail = j;
+        b->tail_ctime = j->ctime;
+        return;
+    }
+    // Otherwise walk back from the tail.
     job *after = b->tail;
     while (after != nullptr && skiplistCompareJobsToAwake(j, after) < 0) {
         after = after->awake_prev;
@@ -143,8 +155,8 @@ void awakeListInsert(awakeList *al, job *j) {
         j->awake_next->awake_prev = j;
     } else {
         b->tail = j;
+        b->tail_ctime = j->ctime;
     }
-    al->length++;
 }
 
 bool awakeListRemove(awakeList *al, job *j) {
@@ -164,6 +176,7 @@ bool awakeListRemove(awakeList *al, job *j) {
         j->awake_next->awake_prev = j->awake_prev;
     } else {
         b->tail = j->awake_prev;
+        b->tail_ctime = b->tail != nullptr ? b->tail->ctime : 0;
     }
     j->awake_prev = j->awake_next = nullptr;
     al->length--;

@@ -30,6 +30,19 @@ static inline size_t roundedUsable(void *ptr) {
     return (n + 7) & ~static_cast<size_t>(7);
 }
 
+// What a fresh allocation of `size` bytes counts. The allocator's size
+// classes are arithmetic, so this needs no lookup of the pointer; it equals
+// what roundedUsable() gives for that pointer when it is freed.
+static inline size_t allocatedSize(void *ptr, size_t size) {
+#ifdef TARNEX_LIBC_MALLOC
+    (void)size;
+    return roundedUsable(ptr);
+#else
+    (void)ptr;
+    return (nallocx(size == 0 ? 1 : size, 0) + 7) & ~static_cast<size_t>(7);
+#endif
+}
+
 static inline void updateStatAlloc(size_t n) {
     if (zmalloc_thread_safe) {
         __atomic_add_fetch(&used_memory, n, __ATOMIC_RELAXED);
@@ -52,7 +65,7 @@ void *zmalloc(size_t size) {
         zmalloc_oom_handler(size);
         return nullptr;
     }
-    updateStatAlloc(roundedUsable(ptr));
+    updateStatAlloc(allocatedSize(ptr, size));
     return ptr;
 }
 
@@ -62,7 +75,7 @@ void *zcalloc(size_t size) {
         zmalloc_oom_handler(size);
         return nullptr;
     }
-    updateStatAlloc(roundedUsable(ptr));
+    updateStatAlloc(allocatedSize(ptr, size));
     return ptr;
 }
 

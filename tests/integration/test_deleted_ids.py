@@ -32,3 +32,12 @@ def test_collected_job_is_remembered_by_its_holders(cluster):
     # a deleted it after collecting every confirmation; b on its DELJOB.
     wait_until(lambda: info_jobs(a)["deleted_ids_remembered"] == "1"
                and info_jobs(b)["deleted_ids_remembered"] == "1", 10)
+
+
+def test_job_no_other_node_heard_of_is_not_remembered(cluster):
+    a, b = cluster(2, cluster_node_timeout=TIMEOUT)
+    jid = str(a.call("ADDJOB", "dq", "body", 5000, "REPLICATE", 1))
+    assert a.call("ACKJOB", jid) == 1
+    wait_until(lambda: a.call("SHOW", jid) is None, 10)
+    assert info_jobs(a)["deleted_ids_remembered"] == "0"
+    assert info_jobs(b)["deleted_ids_remembered"] == "0"
