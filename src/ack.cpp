@@ -29,17 +29,41 @@ mstime_t getNextGCRetryTime(const job *j) {
     return server.mstime + period + randomTimeError(500);
 }
 
+// True when no other node ever heard of the job (holders are never dropped
+// from the set).
+static bool heldHereAlone(const job *j) {
+    return nodeSetSize(&j->nodes_delivered) == 1 && nodeSetFind(&j->nodes_delivered, myself->name) != nullptr;
+}
+
 // Removes an acked job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
     serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
-    // Only another node can bring a late copy or message back, and no other
-    // node ever heard of a job held here alone (holders are never dropped
-    // from the set), so only the others' jobs and placeholders are kept.
-    if (nodeSetSize(&j->nodes_delivered) != 1 || nodeSetFind(&j->nodes_delivered, myself->name) == nullptr) {
+    // Only another node can bring a late copy or message back, so a job
+    // held here alone need not be remembered.
+    if (!heldHereAlone(j)) {
         ackMemoAdd(j->id);
     }
     unregisterJob(j);
     freeJob(j);
+}
+
+// An active or queued job held here alone is collected by its
+// acknowledgement at once: the same log lines and the same AOF record as
+// acknowledging it and then collecting it, without first scheduling a
+// collection that would find nobody to ask. False, changing nothing, for
+// any other job.
+static bool collectAloneOnAck(job *j) {
+    if ((j->state != JOB_STATE_ACTIVE && j->state != JOB_STATE_QUEUED) || !heldHereAlone(j)) {
+        return false;
+    }
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, "all nodes reached in tryJobGC()");
+    unregisterJob(j); // logs it as deleted in the AOF
+    freeJob(j);
+    return true;
 }
 
 int tryJobGC(job *j) {
@@ -166,11 +190,14 @@ void ackjobCommand(client *c) {
             tryJobGC(j);
             continue;
         }
+        known++;
+        if (collectAloneOnAck(j)) {
+            continue;
+        }
         if (j->state == JOB_STATE_QUEUED) {
             dequeueJob(j);
         }
         acknowledgeJob(j);
-        known++;
         tryJobGC(j);
     }
     addReplyLongLong(c, known);
