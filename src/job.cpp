@@ -974,10 +974,11 @@ void addReplyJobID(client *c, const job *j) {
 }
 
 // Strictly increasing per process, so that jobs created here are ordered in
-// their queues even within one millisecond.
+// their queues even within one millisecond. Taken from the start of the
+// command that creates the job, which call() has just read.
 static uint64_t nextJobCtime() {
     static uint64_t last_ctime = 0;
-    uint64_t ctime = static_cast<uint64_t>(mstime()) * 1000000;
+    uint64_t ctime = static_cast<uint64_t>(server.call_start_us / 1000) * 1000000;
     if (ctime <= last_ctime) {
         ctime = last_ctime + 1;
     }

@@ -159,7 +159,7 @@ static void queueInsert(queue *q, job *j) {
     }
     queueLinkAfter(q, after, j);
     q->len++;
-    j->queue_anchor = (random() % QUEUE_ANCHOR_ONE_IN) == 0;
+    j->queue_anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     if (j->queue_anchor) {
         if (q->anchors == nullptr) {
             q->anchors = skiplistCreate(skiplistCompareJobsInQueue);

@@ -645,6 +645,7 @@ void call(client *c, int flags) {
         replicationFeedMonitors(c, server.monitors, c->argv, c->argc);
     }
     long long start = ustime();
+    server.call_start_us = start;
     c->cmd->proc(c);
     long long duration = ustime() - start;
     if ((flags & CMD_CALL_SLOWLOG) && c->cmd != nullptr) {
@@ -1820,6 +1821,7 @@ int main(int argc, char **argv) {
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     srand(static_cast<unsigned int>(time(nullptr) ^ getpid()));
+    fastRandomSeed(static_cast<uint64_t>(ustime()) ^ (static_cast<uint64_t>(getpid()) << 32));
     dictSetHashFunctionSeed(static_cast<uint32_t>(tv.tv_sec ^ tv.tv_usec ^ getpid()));
 
     initServerConfig();

@@ -441,6 +441,7 @@ struct tarnexServer {
     // Cached clocks
     time_t unixtime;
     long long mstime;
+    long long call_start_us; // when the command running now began (call()), microseconds
     // Cluster
     mstime_t cluster_node_timeout;
     char *cluster_configfile;

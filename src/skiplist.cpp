@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "debug.h"
+#include "util.h"
 #include "zmalloc.h"
 
 namespace {
@@ -139,12 +140,16 @@ void skiplistFree(skiplist *sl) {
 }
 
 int skiplistRandomLevel() {
-    // Low 16 bits below a quarter of their range: one draw in four goes up.
+    // Two bits of one draw per step, both zero one time in four: enough
+    // bits for every level up to the cap.
+    static_assert(SKIPLIST_P == 0.25 && 2 * SKIPLIST_MAXLEVEL <= 64);
+    uint64_t bits = fastRandom();
     int level = 1;
-    while ((random() & 0xFFFF) < (SKIPLIST_P * 0xFFFF)) {
+    while ((bits & 3) == 0 && level < SKIPLIST_MAXLEVEL) {
         level += 1;
+        bits >>= 2;
     }
-    return level < SKIPLIST_MAXLEVEL ? level : SKIPLIST_MAXLEVEL;
+    return level;
 }
 
 // Fills update[i] with the last node at level i whose element sorts before

@@ -78,7 +78,7 @@ void skiplistFree(skiplist *sl);
 [[nodiscard]] skiplistNode *skiplistCreateNode(int level, void *obj);
 void skiplistFreeNode(skiplistNode *node);
 // Level in 1..SKIPLIST_MAXLEVEL, each further level with probability
-// SKIPLIST_P, drawn from random().
+// SKIPLIST_P, drawn from fastRandom() (util.h).
 int skiplistRandomLevel();
 
 // Inserts obj and returns its node, or returns null, changing nothing, when an

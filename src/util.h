@@ -66,6 +66,26 @@ inline constexpr int STRINGMATCH_MAX_NESTING = 1000;
 // The same on NUL-terminated texts.
 [[nodiscard]] int stringmatch(const char *pattern, const char *string, int nocase);
 
+// ---- Fast pseudo-random numbers ----------------------------------------------
+
+// xorshift64* for choices that need spread, not secrecy (skiplist levels,
+// sampling): no lock and no system call, unlike random(). Main thread only;
+// fastRandomSeed() at start makes runs differ.
+inline uint64_t fast_random_state = 0x9E3779B97F4A7C15ULL;
+
+inline void fastRandomSeed(uint64_t seed) {
+    fast_random_state = seed != 0 ? seed : 0x9E3779B97F4A7C15ULL;
+}
+
+[[nodiscard]] inline uint64_t fastRandom() {
+    uint64_t x = fast_random_state;
+    x ^= x >> 12;
+    x ^= x << 25;
+    x ^= x >> 27;
+    fast_random_state = x;
+    return x * 0x2545F4914F6CDD1DULL;
+}
+
 // ---- Random identifiers and paths --------------------------------------------
 
 // Fills p with len random lower-case hexadecimal characters, no terminator.
