@@ -32,8 +32,8 @@ struct awakeList {
     // The bucket last inserted into: jobs added in one event-loop pass
     // share their awake time, so most insertions find it here.
     awakeBucket *last;
-    // Emptied buckets kept for reuse, so jobs each
-    // due in a millisecond of their own do not allocate one bucket apiece.
+    // Emptied buckets kept for reuse, so that jobs due in a millisecond of
+    // their own each do not allocate a bucket.
     awakeBucket *spare;
     size_t spare_count;
 };
@@ -105,8 +105,13 @@ static awakeBucket *findBucket(const awakeList *al, mstime_t at) {
     return b;
 }
 
+// The bucket of `at`, trying the one last inserted into first.
+static awakeBucket *lookupBucket(const awakeList *al, mstime_t at) {
+    return al->last != nullptr && al->last->at == at ? al->last : findBucket(al, at);
+}
+
 void awakeListInsert(awakeList *al, job *j) {
-    awakeBucket *b = al->last != nullptr && al->last->at == j->awakeme ? al->last : findBucket(al, j->awakeme);
+    awakeBucket *b = lookupBucket(al, j->awakeme);
     if (b == nullptr) {
         if (al->spare != nullptr) {
             b = al->spare;
@@ -160,7 +165,7 @@ void awakeListInsert(awakeList *al, job *j) {
 }
 
 bool awakeListRemove(awakeList *al, job *j) {
-    awakeBucket *b = al->last != nullptr && al->last->at == j->awakeme ? al->last : findBucket(al, j->awakeme);
+    awakeBucket *b = lookupBucket(al, j->awakeme);
     if (b == nullptr) {
         return false;
     }
@@ -208,7 +213,7 @@ job *awakeListNext(const awakeList *al, const job *j) {
     if (j->awake_next != nullptr) {
         return j->awake_next;
     }
-    awakeBucket *b = findBucket(al, j->awakeme);
+    awakeBucket *b = lookupBucket(al, j->awakeme);
     serverAssert(b != nullptr);
     skiplistNode *next = b->node->level[0].forward;
     return next != nullptr ? static_cast<awakeBucket *>(next->obj)->head : nullptr;
