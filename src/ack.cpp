@@ -35,7 +35,7 @@ static bool heldHereAlone(const job *j) {
     return nodeSetSize(&j->nodes_delivered) == 1 && nodeSetFind(&j->nodes_delivered, myself->name) != nullptr;
 }
 
-// Removes an acked job here only; the reason goes to the log.
+// Removes a collected job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
     serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
     // Only another node can bring a late copy or message back, so a job
@@ -60,9 +60,7 @@ static bool collectAloneOnAck(job *j) {
         dequeueJob(j);
     }
     serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
-    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, "all nodes reached in tryJobGC()");
-    unregisterJob(j); // logs it as deleted in the AOF
-    freeJob(j);
+    deleteAckedJob(j, "all nodes reached in tryJobGC()"); // unregistering logs it as deleted in the AOF
     return true;
 }
 
