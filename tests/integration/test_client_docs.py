@@ -5,7 +5,7 @@ Each example is a fenced block preceded by an HTML comment
 "<!-- example: LANGUAGE NAME -->". Blocks named "worker" run until SIGTERM:
 the test starts one after the producer, waits until the queue is drained,
 then stops it and expects a clean exit. C++ examples are compiled against
-libtarnex (client/) and the tarnex-client archive built beside the server,
+libtarnex (clients/cpp/) and the tarnex-client archive built beside the server,
 with OpenSSL, which carries its TLS."""
 
 import os
@@ -26,7 +26,7 @@ NODE = shutil.which("node") or shutil.which("nodejs")
 EXAMPLE = re.compile(r"<!-- example: (\w+) ([^>]*?) -->\n```(\w+)\n(.*?)```", re.S)
 RUNNERS = {"python": "python", "node": "js", "cpp": "cpp"}
 SUFFIX = {"python": "py", "node": "mjs", "cpp": "cpp"}
-CLIENT_HEADER = REPO_ROOT / "client" / "tarnex" / "client.h"
+CLIENT_HEADER = REPO_ROOT / "clients" / "cpp" / "tarnex" / "client.h"
 
 
 def server_binary():
@@ -36,11 +36,11 @@ def server_binary():
 def cpp_builder(tmp_path):
     """A function from a C++ source to the command that runs it."""
     if not CLIENT_HEADER.exists():
-        pytest.skip("libtarnex (client/tarnex/client.h) is not in this tree")
+        pytest.skip("libtarnex (clients/cpp/tarnex/client.h) is not in this tree")
     archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
     if not archives:
         pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
-    base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "client")]
+    base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "clients" / "cpp")]
 
     def build(path):
         exe = path.with_suffix("")
