@@ -645,6 +645,7 @@ void clusterCreateState() {
     cs->stats_bus_messages_sent = 0;
     cs->stats_bus_messages_received = 0;
     cs->stats_link_handshake_failures = 0;
+    cs->stats_forged_messages_refused = 0;
     server.cluster = cs;
     myself = nullptr;
 }
@@ -1030,6 +1031,7 @@ clusterLink *createClusterLink(clusterNode *node) {
     link->handshake_node.prev = nullptr;
     link->handshake_node.next = nullptr;
     link->handshake_node.value = link;
+    memset(link->peer_name, 0, sizeof(link->peer_name));
     return link;
 }
 
@@ -1620,12 +1622,14 @@ static void clusterReplyInfo(client *c) {
                             "cluster_stats_messages_sent:%lld\r\n"
                             "cluster_stats_messages_received:%lld\r\n"
                             "cluster_auth_failures:%lld\r\n"
-                            "cluster_link_handshake_failures:%lld\r\n",
+                            "cluster_link_handshake_failures:%lld\r\n"
+                            "cluster_forged_messages_refused:%lld\r\n",
                             clusterStateName(server.cluster->state), dictSize(server.cluster->nodes),
                             server.cluster->reachable_nodes_count, server.cluster->size,
                             server.cluster->stats_bus_messages_sent,
                             server.cluster->stats_bus_messages_received, clusterAuthFailures(),
-                            server.cluster->stats_link_handshake_failures);
+                            server.cluster->stats_link_handshake_failures,
+                            server.cluster->stats_forged_messages_refused);
     addReplyBulkSds(c, info);
 }
 
@@ -2206,6 +2210,51 @@ static void clusterProcessFail(const clusterMsg *hdr, clusterNode *sender) {
     clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
 }
 
+static bool clusterMsgIsHeartbeat(int type) {
+    return type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_PONG || type == CLUSTERMSG_TYPE_MEET;
+}
+
+// Whether the message may be taken as from the node its link speaks for.
+// An accepted link is bound to the sender of its first message. On an
+// outbound link, heartbeats are left to the heartbeat code: a record in
+// handshake learns its name from the first PONG, and a peer answering with
+// another name means another node now lives at that address, which that
+// code handles. Anything else must carry the record's own name.
+static bool clusterLinkSpeaksFor(clusterLink *link, const clusterMsg *hdr) {
+    clusterNode *owner = link->node;
+    if (owner == nullptr) {
+        if (!(link->flags & CLUSTER_LINK_PEER_NAMED)) {
+            memcpy(link->peer_name, hdr->sender, CLUSTER_NAMELEN);
+            link->flags |= CLUSTER_LINK_PEER_NAMED;
+            return true;
+        }
+        return memcmp(link->peer_name, hdr->sender, CLUSTER_NAMELEN) == 0;
+    }
+    if (clusterMsgIsHeartbeat(hdr->type)) {
+        return true;
+    }
+    return !(owner->flags & CLUSTER_NODE_HANDSHAKE) && memcmp(owner->name, hdr->sender, CLUSTER_NAMELEN) == 0;
+}
+
+// Counts a refused message and logs it at most once a second: a peer
+// repeating forged messages must not fill the log.
+static void clusterNoteForgedMessage(clusterLink *link, const clusterMsg *hdr) {
+    static mstime_t last_logged = 0;
+    server.cluster->stats_forged_messages_refused++;
+    mstime_t now = mstime();
+    if (now - last_logged < 1000) {
+        return;
+    }
+    last_logged = now;
+    char ip[NET_IP_STR_LEN];
+    nodeIp2String(ip, link);
+    const char *bound = link->node != nullptr ? link->node->name : link->peer_name;
+    serverLog(LL_WARNING,
+              "Refused a bus message of type %d from %s: it names %.40s as its sender, but the link speaks "
+              "for %.40s",
+              hdr->type, ip[0] != '\0' ? ip : "?", hdr->sender, bound);
+}
+
 int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len) {
     server.cluster->stats_bus_messages_received++;
     int rawtype = len >= CLUSTERMSG_HDR_SIZE ? readU16BE(buf + 12) : -1;
@@ -2216,6 +2265,10 @@ int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len
     if (clusterMsgDecode(buf, len, &hdr, &err) == C_ERR) {
         // Verbose only: a peer repeating a bad message must not flood the log.
         serverLog(LL_VERBOSE, "Bus message dropped: its %s %s.", err.field, err.reason);
+        return 1; // dropped, the link stays
+    }
+    if (!clusterLinkSpeaksFor(link, &hdr)) {
+        clusterNoteForgedMessage(link, &hdr);
         return 1; // dropped, the link stays
     }
     clusterNode *known = clusterLookupNode(hdr.sender);
