@@ -688,6 +688,7 @@ void clusterInit() {
     }
 
     myself->port = clusterClientPort();
+    (void)clusterAuthBusClosedCheck();
     clusterUpdateState();
     clusterUpdateReachableNodes();
 }
@@ -1641,6 +1642,12 @@ static void clusterMeetCommand(client *c) {
         addReplyErrorFormat(c, "Invalid TCP port specified: %s", portword);
         return;
     }
+    const char *closed = clusterAuthBusClosedReason();
+    if (closed != nullptr) {
+        addReplyErrorFormat(c, "The cluster bus is closed: %s; set cluster-secret (the same on every node) "
+                               "or tls-cluster yes to form a cluster", closed);
+        return;
+    }
     // Out of range values must not wrap into a valid port when narrowed.
     int iport = (port < 1 || port > CLUSTER_MAX_PORT) ? 0 : static_cast<int>(port);
     if (clusterStartHandshake(ip, iport) == 0 && errno == EINVAL) {
@@ -1802,6 +1809,15 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
             close(cfd);
             continue;
         }
+        const char *closed = clusterAuthBusClosedReason();
+        if (closed != nullptr) {
+            if (protectedModeShouldLog(cip, true)) {
+                serverLog(LL_VERBOSE, "Refused cluster bus link from %s:%d: the bus is closed (%s)", cip, cport,
+                          closed);
+            }
+            close(cfd);
+            continue;
+        }
         anetNonBlock(nullptr, cfd);
         anetEnableTcpNoDelay(nullptr, cfd);
         connection *conn = server.tls_cluster ? connCreateAcceptedTlsPeer(cfd) : connCreateSocket(cfd);
@@ -1843,6 +1859,12 @@ static size_t clusterLinkReadLen(const clusterLink *link) {
 
 void clusterReadHandler(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /*mask*/) {
     auto *link = static_cast<clusterLink *>(privdata);
+    // A bus that closed while the link was open: the cron closes outbound
+    // links, accepted ones end at their next byte.
+    if (clusterAuthBusClosed()) {
+        freeClusterLink(link);
+        return;
+    }
     size_t readlen = clusterLinkReadLen(link);
     if (sdsavail(link->rcvbuf) < readlen) {
         link->rcvbuf = sdsMakeRoomFor(link->rcvbuf, readlen);
@@ -2552,6 +2574,7 @@ void clusterCron() {
     cluster_cron_iteration++;
     clusterAuthCron(now);
     clusterCloseStalledHandshakes(now, handshake_timeout);
+    bool bus_closed = clusterAuthBusClosedCheck();
 
     dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
     dictEntry *de;
@@ -2562,6 +2585,16 @@ void clusterCron() {
         }
         if ((node->flags & CLUSTER_NODE_HANDSHAKE) && now - node->ctime > handshake_timeout) {
             clusterDelNode(node);
+            continue;
+        }
+        if (bus_closed) {
+            if (node->link != nullptr) {
+                freeClusterLink(node->link);
+            }
+            // Unreachable while the bus stays closed, so it times out.
+            if (node->ping_sent == 0) {
+                node->ping_sent = now;
+            }
             continue;
         }
         if (node->link == nullptr) {
