@@ -26,7 +26,7 @@ mkdir -p "$stage/DEBIAN" "$stage/usr/share/doc/tarnex"
 cp "$src/README.md" "$stage/usr/share/doc/tarnex/README.md"
 
 # 1.0-rc1 becomes 1.0~rc1, which sorts before the final 1.0.
-version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/server.h")
+version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/core/server.h")
 version=${version//-/\~}
 arch=$(dpkg --print-architecture)
 
