@@ -14,6 +14,7 @@
 #include "tarnex/client.h"
 #include "tarnex/commands.h"
 #include "output.h"
+#include "../common/cmdline.h"
 
 #include <editline/readline.h>
 #include <getopt.h>
@@ -50,7 +51,6 @@ struct cliConfig {
 };
 
 inline constexpr int CLI_EXIT_ERROR = 1;
-inline constexpr int CLI_EXIT_USAGE = 2;
 inline constexpr size_t CLI_MAX_LINE = 1 << 20;  // a line of standard input
 
 void usage(FILE *out) {
@@ -97,10 +97,10 @@ void usage(FILE *out) {
             "The exit status is 1 when a reply was an error or the server could not be reached.\n");
 }
 
+const cmdline::Program CLI_PROGRAM = {"tarnex-cli", usage};
+
 [[noreturn]] void usageError(const std::string &message) {
-    fprintf(stderr, "tarnex-cli: %s\n\n", message.c_str());
-    usage(stderr);
-    exit(CLI_EXIT_USAGE);
+    cmdline::usageError(CLI_PROGRAM, message);
 }
 
 // Long options without a short form get codes past any character.
@@ -118,16 +118,6 @@ enum : int {
     OPT_VERSION,
     OPT_COMMANDS_MARKDOWN,
 };
-
-long long numberOption(const char *name, const char *v, long long lo, long long hi, const char *expected) {
-    char *end = nullptr;
-    errno = 0;
-    long long n = strtoll(v, &end, 10);
-    if (errno != 0 || end == v || *end != '\0' || n < lo || n > hi) {
-        usageError(std::string("invalid value for ") + name + ": " + v + " (expected " + expected + ")");
-    }
-    return n;
-}
 
 // Options come first; the first word that is not one starts the command, so
 // a command's own arguments may begin with '-'.
@@ -155,23 +145,17 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         case 's': cfg.endpoint.unix_path = optarg; break;
         case 'a': cfg.password = optarg; break;
         case 'p':
-            cfg.endpoint.port = static_cast<int>(numberOption("-p", optarg, 1, 65535, "1 to 65535"));
+            cfg.endpoint.port = static_cast<int>(cmdline::number(CLI_PROGRAM, "-p", optarg, 1, 65535, "1 to 65535"));
             break;
         case 'r':
-            cfg.repeat = numberOption("-r", optarg, -1, LLONG_MAX, "-1 or a positive count");
+            cfg.repeat = cmdline::number(CLI_PROGRAM, "-r", optarg, -1, LLONG_MAX, "-1 or a positive count");
             if (cfg.repeat == 0) {
                 usageError("invalid value for -r: 0 (expected -1 or a positive count)");
             }
             break;
-        case 'i': {
-            char *end = nullptr;
-            errno = 0;
-            cfg.interval = strtod(optarg, &end);
-            if (errno != 0 || end == optarg || *end != '\0' || cfg.interval < 0 || cfg.interval > 86400) {
-                usageError(std::string("invalid value for -i: ") + optarg + " (expected 0 to 86400 seconds)");
-            }
+        case 'i':
+            cfg.interval = cmdline::decimal(CLI_PROGRAM, "-i", optarg, 0, 86400, "0 to 86400 seconds");
             break;
-        }
         case OPT_RAW: cfg.output = OUT_RAW; break;
         case OPT_JSON: cfg.output = OUT_JSON; break;
         case OPT_CLUSTER: cfg.cluster = true; break;
@@ -190,10 +174,8 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         case OPT_COMMANDS_MARKDOWN:
             fputs(tarnex::commandsMarkdown().c_str(), stdout);
             exit(0);
-        case ':':
-            usageError(std::string("option ") + argv[optind - 1] + " needs a value");
         default:
-            usageError(std::string("unknown option ") + argv[optind - 1]);
+            cmdline::badOption(CLI_PROGRAM, c, argv);
         }
     }
     for (int i = optind; i < argc; i++) {
