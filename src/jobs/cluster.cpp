@@ -21,6 +21,7 @@
 #include "bytereader.h"
 #include "clusterauth.h"
 #include "debug.h"
+#include "fileio.h"
 #include "job.h"
 #include "queue.h"
 #include "networking.h"
@@ -564,60 +565,19 @@ int clusterLoadConfig(const char *filename) {
 
 int clusterSaveConfig(int do_fsync) {
     server.cluster->todo_before_sleep &= ~CLUSTER_TODO_SAVE_CONFIG;
-
-    sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE);
-    size_t content_size = sdslen(ci);
-    int saved_errno = 0;
-    struct stat sb;
-    ssize_t written;
-    bool padded = false;
-
-    // Rewritten in place, never truncated first: at every moment the file
-    // holds either the old content or the whole new one.
-    int fd = open(server.cluster_configfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd == -1) {
-        saved_errno = errno;
-        goto err_nofd;
-    }
-    if (fstat(fd, &sb) == -1) {
-        saved_errno = errno;
-        goto err;
-    }
-    if (sb.st_size > static_cast<off_t>(content_size)) {
-        // Newlines over the old tail are empty lines to the loader.
-        size_t extra = static_cast<size_t>(sb.st_size) - content_size;
-        ci = sdsMakeRoomFor(ci, extra);
-        memset(ci + content_size, '\n', extra);
-        sdsIncrLen(ci, static_cast<ssize_t>(extra));
-        padded = true;
-    }
-    written = write(fd, ci, sdslen(ci));
-    if (written != static_cast<ssize_t>(sdslen(ci))) {
-        // A short write without an error means the disk is full.
-        saved_errno = written == -1 ? errno : ENOSPC;
-        goto err;
-    }
     if (do_fsync) {
         server.cluster->todo_before_sleep &= ~CLUSTER_TODO_FSYNC_CONFIG;
-        if (fsync(fd) == -1) {
-            saved_errno = errno;
-            goto err;
-        }
     }
-    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
-        saved_errno = errno;
-        goto err;
-    }
-    close(fd);
+    sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE);
+    // Rewritten in place, never truncated first: at every moment the file
+    // holds either the old content or the whole new one. Newlines over the
+    // old tail are empty lines to the loader.
+    ScopedFd fd(open(server.cluster_configfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    int rc = fd.get() == -1 ? -1 : fileRewriteInPlace(fd.get(), ci, sdslen(ci), '\n', do_fsync);
+    int err = errno;
     sdsfree(ci);
-    return C_OK;
-
-err:
-    close(fd);
-err_nofd:
-    sdsfree(ci);
-    errno = saved_errno;
-    return C_ERR;
+    errno = err;
+    return rc == 0 ? C_OK : C_ERR;
 }
 
 void clusterSaveConfigOrDie(int do_fsync) {
