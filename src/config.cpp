@@ -998,6 +998,22 @@ static const configDirective config_directives[] = {
      .help = "Most client connections at once; further ones are refused with an error.",
      .field = fieldOf<&tarnexServer::maxclients>, .def = CONFIG_DEFAULT_MAX_CLIENTS, .file_min = 1,
      .file_err = "Invalid max clients limit", .set = setMaxclients},
+    {.name = "handshake-timeout", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Seconds a new connection gets to finish its TLS handshake and its first request, or its AUTH when "
+             "a password or a user is set; then it is closed (0: no limit).",
+     .field = fieldOf<&tarnexServer::handshake_timeout>, .def = CONFIG_DEFAULT_HANDSHAKE_TIMEOUT, .file_min = 0,
+     .file_err = "Invalid handshake-timeout value", .set_max = INT_MAX},
+    {.name = "max-unauthenticated-clients", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Most connections still within handshake-timeout; a new one beyond it closes the oldest, so "
+             "half-open connections cannot keep trusted clients out.",
+     .field = fieldOf<&tarnexServer::max_strangers>, .def = CONFIG_DEFAULT_MAX_STRANGERS, .file_min = 1,
+     .file_err = "Invalid max-unauthenticated-clients value", .set_min = 1, .set_max = INT_MAX},
+    {.name = "client-unread-limit", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
+     .help = "While memory is near maxmemory, close a client holding more unread replies than this instead of "
+             "refusing producers (0: never).",
+     .field = fieldOf<&tarnexServer::client_unread_limit>,
+     .def = static_cast<long long>(CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT), .file_min = 0,
+     .file_err = "Invalid client-unread-limit value"},
     {.name = "maxmemory", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
      .help = "Memory limit; near it maxmemory-policy decides what gives way.",
      .field = fieldOf<&tarnexServer::maxmemory>, .def = static_cast<long long>(CONFIG_DEFAULT_MAXMEMORY),
@@ -1560,6 +1576,7 @@ static const char *const config_get_order[] = {
     "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
     "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir", "tls-auth-clients",
     "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers", "tls-cluster",
+    "handshake-timeout", "max-unauthenticated-clients", "client-unread-limit",
 };
 
 void configGetCommand(client *c) {

@@ -387,6 +387,9 @@ void resetServerStats() {
     server.stat_fork_rate = 0;
     server.stat_rejected_conn = 0;
     server.stat_auth_failures = 0;
+    server.stat_denied_commands = 0;
+    server.stat_strangers_closed = 0;
+    server.stat_unread_closed = 0;
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -441,6 +444,7 @@ int clientsCronResizeQueryBuffer(client *c) {
 }
 
 void clientsCron() {
+    closeTimedOutStrangers();
     unsigned long numclients = listLength(server.clients);
     unsigned long iterations = numclients / static_cast<unsigned long>(server.hz);
     server.mstime = mstime();
@@ -679,6 +683,11 @@ int freeMemoryIfNeeded() {
     if (getMemoryWarningLevel() < 2) {
         return C_OK;
     }
+    // Replies nobody reads are given up before anything else: a client that
+    // does not read must not make the producers fail.
+    if (closeClientsOverUnreadLimit() > 0 && getMemoryWarningLevel() < 2) {
+        return C_OK;
+    }
     if (server.maxmemory_policy == MAXMEMORY_NO_EVICTION) {
         return C_ERR;
     }
@@ -785,6 +794,9 @@ int processCommand(client *c) {
         return C_OK;
     }
     call(c, CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+    if ((c->flags & CLIENT_STRANGER) && !clientMustAuthenticate(c)) {
+        clientTrust(c);
+    }
     // Consumers waiting on queues this command filled are served at once.
     handleClientsBlockedOnQueues();
     return C_OK;
@@ -1033,8 +1045,10 @@ sds genTarnexInfoString(const char *section) {
                             "connected_clients:%lu\r\n"
                             "client_longest_output_list:%lu\r\n"
                             "client_biggest_input_buf:%lu\r\n"
-                            "blocked_clients:%d\r\n",
-                            listLength(server.clients), lol, bib, static_cast<int>(server.bpop_blocked_clients));
+                            "blocked_clients:%d\r\n"
+                            "unauthenticated_clients:%lu\r\n",
+                            listLength(server.clients), lol, bib, static_cast<int>(server.bpop_blocked_clients),
+                            listLength(server.strangers));
     }
 
     if (wanted("memory", true)) {
@@ -1042,6 +1056,9 @@ sds genTarnexInfoString(const char *section) {
         if (used > server.stat_peak_memory) {
             server.stat_peak_memory = used;
         }
+        size_t query_mem = 0;
+        size_t reply_mem = 0;
+        getClientsBufferMemory(&query_mem, &reply_mem);
         char hmem[64];
         char peak_hmem[64];
         bytesToHuman(hmem, sizeof(hmem), used);
@@ -1054,10 +1071,12 @@ sds genTarnexInfoString(const char *section) {
                             "used_memory_peak:%zu\r\n"
                             "used_memory_peak_human:%s\r\n"
                             "mem_fragmentation_ratio:%.2f\r\n"
-                            "mem_allocator:%s\r\n",
+                            "mem_allocator:%s\r\n"
+                            "mem_clients_query_buffers:%zu\r\n"
+                            "mem_clients_reply_buffers:%zu\r\n",
                             used, hmem, server.resident_set_size, server.stat_peak_memory, peak_hmem,
                             static_cast<double>(zmalloc_get_fragmentation_ratio(server.resident_set_size)),
-                            zmalloc_lib_name());
+                            zmalloc_lib_name(), query_mem, reply_mem);
     }
 
     if (wanted("jobs", true)) {
@@ -1144,13 +1163,17 @@ sds genTarnexInfoString(const char *section) {
                             "instantaneous_output_kbps:%.2f\r\n"
                             "rejected_connections:%lld\r\n"
                             "auth_failures:%lld\r\n"
+                            "denied_commands:%lld\r\n"
+                            "unauthenticated_closed:%lld\r\n"
+                            "unread_replies_closed:%lld\r\n"
                             "latest_fork_usec:%lld\r\n",
                             server.stat_numconnections, server.stat_numcommands,
                             getInstantaneousMetric(STATS_METRIC_COMMAND), server.stat_net_input_bytes,
                             server.stat_net_output_bytes,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_INPUT)) / 1024,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_OUTPUT)) / 1024,
-                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_fork_time);
+                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_denied_commands,
+                            server.stat_strangers_closed, server.stat_unread_closed, server.stat_fork_time);
     }
 
     if (wanted("cpu", true)) {
@@ -1241,6 +1264,10 @@ void initServerConfig() {
     server.next_client_id = 1;
     server.loading = 0;
     server.maxidletime = CONFIG_DEFAULT_CLIENT_TIMEOUT;
+    server.handshake_timeout = CONFIG_DEFAULT_HANDSHAKE_TIMEOUT;
+    server.max_strangers = CONFIG_DEFAULT_MAX_STRANGERS;
+    server.client_unread_limit = CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT;
+    server.named_users = 0;
     server.tcpkeepalive = CONFIG_DEFAULT_TCP_KEEPALIVE;
     server.verbosity = CONFIG_DEFAULT_VERBOSITY;
     server.logfile = zstrdup(CONFIG_DEFAULT_LOGFILE);
@@ -1555,6 +1582,7 @@ void initServer() {
     server.pid = getpid();
     server.clients = listCreate();
     server.clients_to_close = listCreate();
+    server.strangers = listCreate();
     server.monitors = listCreate();
     server.clients_pending_write = listCreate();
     server.unblocked_clients = listCreate();
