@@ -17,6 +17,7 @@
 #include "networking.h"
 #include "server.h"
 #include "tls.h"
+#include "users.h"
 #include "util.h"
 #include "zmalloc.h"
 
@@ -55,6 +56,13 @@ const configEnum tls_auth_clients_enum[] = {
     {.name = "no", .val = TLS_CLIENT_AUTH_NO},
     {.name = "yes", .val = TLS_CLIENT_AUTH_YES},
     {.name = "optional", .val = TLS_CLIENT_AUTH_OPTIONAL},
+    {.name = nullptr, .val = 0},
+};
+
+const configEnum open_dangerous_enum[] = {
+    {.name = "local", .val = OPEN_DANGEROUS_LOCAL},
+    {.name = "yes", .val = OPEN_DANGEROUS_YES},
+    {.name = "no", .val = OPEN_DANGEROUS_NO},
     {.name = nullptr, .val = 0},
 };
 
@@ -1161,6 +1169,17 @@ static const configDirective config_directives[] = {
      .help = "Log a stack trace when one event loop iteration takes longer than this many milliseconds (0: off).",
      .field = fieldOf<&tarnexServer::watchdog_period>, .def = CONFIG_DEFAULT_WATCHDOG_PERIOD,
      .set = setWatchdogPeriod},
+    {.name = "user", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "A named user (one line each): user <name> password <clear> | hash <stored> [groups "
+             "produce,consume,inspect,administer,dangerous|all] [queues <pattern> ...]; CONFIG REWRITE keeps "
+             "only the hash.",
+     .arity = -4, .apply = usersApplyDirective, .rewrite = usersRewriteConfig, .default_text = "",
+     .example = "worker password choose-a-long-secret groups produce,consume queues orders.*"},
+    {.name = "open-dangerous-commands", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "Without any password, who may run DEBUG, MONITOR, SHUTDOWN and CONFIG SET of paths and secrets: "
+             "local (the Unix socket and loopback), yes (everyone) or no (nobody).",
+     .field = fieldOf<&tarnexServer::open_dangerous>, .def = OPEN_DANGEROUS_LOCAL,
+     .file_err = "argument must be 'local', 'yes' or 'no'", .table = open_dangerous_enum},
     {.name = "include", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_ONLY,
      .help = "Read another configuration file at this point; later lines override it.",
      .apply = applyInclude, .default_text = "", .example = "/etc/tarnex/common.conf"},
@@ -1459,7 +1478,8 @@ static bool lineHoldsPassword(const char *line, size_t *namelen) {
     }
     return (n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0) ||
            (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0) ||
-           (n == strlen("cluster-secret") && strncasecmp(p, "cluster-secret", n) == 0);
+           (n == strlen("cluster-secret") && strncasecmp(p, "cluster-secret", n) == 0) ||
+           (n == strlen("user") && strncasecmp(p, "user", n) == 0);
 }
 
 sds configFatalReport(int linenum, const char *line, const char *err) {
@@ -1576,7 +1596,7 @@ static const char *const config_get_order[] = {
     "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
     "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir", "tls-auth-clients",
     "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers", "tls-cluster",
-    "handshake-timeout", "max-unauthenticated-clients", "client-unread-limit",
+    "handshake-timeout", "max-unauthenticated-clients", "client-unread-limit", "open-dangerous-commands",
 };
 
 void configGetCommand(client *c) {
@@ -1605,6 +1625,35 @@ bool configRequestSetsSecret(robj **argv, int argc) {
     return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
            (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass") ||
             argIs(argv[2], "cluster-secret"));
+}
+
+// Parameters whose change could take the server over: where it writes files,
+// what it reads as certificates, its secrets and its protection.
+static const char *const config_guarded[] = {
+    "dir", "requirepass", "cluster-secret", "protected-mode", "open-dangerous-commands", "appendonly",
+    "tls-cert-file", "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir",
+    "tls-auth-clients", "tls-cluster", "tls-protocols", "tls-ciphers", "tls-ciphersuites",
+};
+
+bool configRequestIsDangerous(robj **argv, int argc) {
+    if (argc >= 3 && argIs(argv[1], "set")) {
+        for (const char *name : config_guarded) {
+            if (argIs(argv[2], name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Reading a secret is as good as holding it.
+    if (argc >= 3 && argIs(argv[1], "get")) {
+        sds pattern = static_cast<sds>(argv[2]->ptr);
+        for (const char *name : {"requirepass", "tls-key-file-pass"}) {
+            if (stringmatchlen(pattern, sdslen(pattern), name, strlen(name), 0)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void configSetCommand(client *c) {

@@ -109,6 +109,10 @@ enum : int8_t { AOF_FSYNC_NO = 0, AOF_FSYNC_ALWAYS = 1, AOF_FSYNC_EVERYSEC = 2 }
 // maxmemory_policy
 enum : int8_t { MAXMEMORY_ACKS = 0, MAXMEMORY_NO_EVICTION = 1 };
 
+// open_dangerous (open-dangerous-commands): who may run the dangerous group
+// while no password and no user is configured.
+enum : int8_t { OPEN_DANGEROUS_LOCAL = 0, OPEN_DANGEROUS_YES = 1, OPEN_DANGEROUS_NO = 2 };
+
 inline constexpr int CONFIG_DEFAULT_AOF_STATE = AOF_OFF;
 inline constexpr int CONFIG_DEFAULT_AOF_FSYNC = AOF_FSYNC_EVERYSEC;
 inline constexpr int CONFIG_DEFAULT_MAXMEMORY_POLICY = MAXMEMORY_ACKS;
@@ -195,6 +199,28 @@ struct serverCommand;
 using serverCommandProc = void(client *c);
 using serverGetKeysProc = int *(serverCommand *cmd, robj **argv, int argc, int *numkeys);
 
+// Command groups, one per command row (serverCommand.group) and a set of
+// them per user.
+enum : uint8_t {
+    CMD_GROUP_ALWAYS = 0,             // AUTH, PING, HELLO, ...: open to every user
+    CMD_GROUP_PRODUCE = 1 << 0,       // adding jobs
+    CMD_GROUP_CONSUME = 1 << 1,       // fetching and acknowledging jobs
+    CMD_GROUP_INSPECT = 1 << 2,       // reading jobs, queues and server state
+    CMD_GROUP_ADMINISTER = 1 << 3,    // configuration, cluster, clients, job removal
+    CMD_GROUP_DANGEROUS = 1 << 4,     // DEBUG, MONITOR, SHUTDOWN, CONFIG SET of paths and secrets
+    CMD_GROUP_ALL = 0x1f,
+    CMD_GROUP_UNSET = 0xff,           // a row that forgot its group: start-up refuses it
+};
+
+// Where a job command names its queues (serverCommand.queue_args).
+enum : uint8_t {
+    CMD_QUEUES_NONE = 0,    // no queue involved
+    CMD_QUEUES_FIRST = 1,   // argv[1] is a queue name
+    CMD_QUEUES_FROM = 2,    // the arguments after the first FROM are queue names
+    CMD_QUEUES_JOBIDS = 3,  // the arguments are job IDs: their jobs' queues count
+    CMD_QUEUES_EVERY = 4,   // reaches every queue: only a user allowed every queue
+};
+
 // One row of the command table. Rows are static; `flags` is computed from
 // `sflags` at start and the counters accumulate from start.
 struct serverCommand {
@@ -202,6 +228,8 @@ struct serverCommand {
     serverCommandProc *proc;
     int arity;               // n > 0: exactly n args; -n: at least n; 0: any
     const char *sflags;      // flag letters, see CMD_*
+    uint8_t group = CMD_GROUP_UNSET;       // the right it needs; every row states it
+    uint8_t queue_args = CMD_QUEUES_NONE;  // where its queue names are, for queue patterns
     int flags = 0;
     serverGetKeysProc *getkeys_proc = nullptr;
     int firstkey = 0;
@@ -459,6 +487,7 @@ struct tarnexServer {
     int handshake_timeout;       // seconds, 0 = none
     unsigned int max_strangers;
     unsigned long long client_unread_limit; // bytes, 0 = none
+    int open_dangerous;          // OPEN_DANGEROUS_*
     unsigned int named_users;    // users defined besides the default one (owned by the users module)
     unsigned long long maxmemory;
     int maxmemory_policy;
