@@ -88,6 +88,8 @@ static serverCommand serverCommandTable[] = {
     {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF"},
     {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF"},
     {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF"},
+    {.name = "deadletter", .proc = deadletterCommand, .arity = -1, .sflags = "mwF"},
+    {.name = "redrive", .proc = redriveCommand, .arity = -2, .sflags = "mwF"},
 };
 
 // ---------------------------------------------------------------------------

@@ -461,11 +461,11 @@ TEST(Queue, PausedStateNames) {
 static void expectQueueHolds(const queue *q, const std::vector<job *> &want) {
     ASSERT_EQ(queueLength(q), want.size());
     std::vector<job *> fwd, back;
-    for (job *j = queueFirst(q); j != nullptr; j = queueNext(j)) {
+    for (job *j = queueFirst(q); j != nullptr; j = queueNext(q, j)) {
         ASSERT_LE(fwd.size(), want.size()) << "forward walk does not end";
         fwd.push_back(j);
     }
-    for (job *j = queueLast(q); j != nullptr; j = queuePrev(j)) {
+    for (job *j = queueLast(q); j != nullptr; j = queuePrev(q, j)) {
         ASSERT_LE(back.size(), want.size()) << "backward walk does not end";
         back.insert(back.begin(), j);
     }
