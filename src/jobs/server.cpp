@@ -89,6 +89,8 @@ static serverCommand serverCommandTable[] = {
     {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_JOBIDS},
     {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
     {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "deadletter", .proc = deadletterCommand, .arity = -1, .sflags = "mwF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "redrive", .proc = redriveCommand, .arity = -2, .sflags = "mwF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_EVERY},
     {.name = "user", .proc = userCommand, .arity = -2, .sflags = "arl", .group = CMD_GROUP_ALWAYS},
 };
 
