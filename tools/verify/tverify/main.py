@@ -157,8 +157,9 @@ def run(args, workdir):
             node.start()
         nodes_mod.join(cluster)
         for node in cluster:
-            info = nodes_mod.cluster_info(node)
-            node.node_id = info.get("cluster_my_id")
+            myid = node.call("CLUSTER", "MYID")
+            node.node_id = myid.decode() if isinstance(myid, bytes) else None
+        history.event("verify", "node-ids", ids={n.node_id: n.name for n in cluster if n.node_id})
         print("tarnex-verify: scenario %s, %d nodes (%s), %.0f s, seed %d, AOF on %s, directory %s"
               % (args.scenario, len(cluster), " ".join("%s=%s:%d" % (n.name, n.host, n.port) for n in cluster),
                  args.seconds, args.seed, ",".join(n.name + "(" + n.fsync + ")" for n in cluster if n.aof) or "none",
@@ -334,6 +335,11 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir, soak_resul
         print("  none seen")
     print("  (ASYNC jobs may be lost: their ADDJOB is answered before replication; a job may be lost when"
           " REPLICATE or more of its holders lose their data; FASTACK is best effort)")
+    if res.excused:
+        print("\njobs never delivered, excused because REPLICATE or more of their own holders lost their data"
+              " after they were added (holders: the nodes the answering node listed right after the answer):")
+        for jid, why in res.excused:
+            print(" %s: %s" % (jid, why))
     if res.lost_acks:
         print("\nacknowledged jobs that came back after the acknowledgement was lost (allowed):")
         for jid, why in res.lost_acks[:3]:

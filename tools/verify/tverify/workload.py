@@ -126,7 +126,11 @@ class Producer(Client):
         due = time.monotonic()
         while not self.stop_event.is_set():
             node = self.rng.choice(self.nodes)
-            self.call(node, *self.job_args())
+            jid = self.call(node, *self.job_args())
+            if isinstance(jid, resp.Status):
+                # Which nodes hold it, for the checker to know whose data
+                # loss can excuse a job never delivered.
+                self.call(node, "SHOW", jid)
             if self.rate > 0:
                 # Paced from a schedule, not from the last reply, so a slow
                 # answer is caught up on instead of lowering the load.
