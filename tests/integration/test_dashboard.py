@@ -214,7 +214,7 @@ def test_many_queues_are_read_in_bounded_slices(server, dashboard):
     d = dashboard([srv], interval="0.2")
 
     def all_read():
-        return sum(1 for q in d.state()["queues"] if q["len"] == 1) == count
+        return sum(1 for q in d.state()["queues"] if q["queued"] == 1) == count
     wait_until(all_read, 30, message="not every queue was read")
     assert len(parse_exposition(d.get("metrics"))["tarnex_queue_length"]["samples"]) == count
 
