@@ -1,6 +1,7 @@
 # Thin wrapper over CMake.
 #   make            builds everything (server, tools, tests) into build/
 #   make run        builds the server alone and starts it in data/ (ARGS="..." passes options)
+#   make cluster    builds the server and starts a 3-node cluster (PORT=... for the first port)
 #   make test       installs what the tests need, builds, runs every test through CTest
 #   make asan       the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench      builds and runs the micro-benchmarks
@@ -59,12 +60,14 @@ fuzz:
 clean:
 	rm -rf build build-asan build-fuzz
 
-# A 3-node cluster on this machine (ports 7711-7713); scripts/cluster.sh stop ends it.
+# A 3-node cluster on this machine, on ports PORT to PORT+2 (default
+# 7711-7713); scripts/cluster.sh stop ends it.
+PORT ?= 7711
 cluster:
 	@bash scripts/deps.sh run
 	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS) --target tarnex-server
-	@bash scripts/cluster.sh start 3 7711
+	@bash scripts/cluster.sh start 3 $(PORT)
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names
 # the installed tarnex-check-aof), so changing it reconfigures build/.

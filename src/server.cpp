@@ -1,6 +1,7 @@
 #include "server.h"
 
 #include <cerrno>
+#include <cstddef>
 #include <cinttypes>
 #include <clocale>
 #include <cstdarg>
@@ -10,8 +11,10 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1349,10 +1352,46 @@ void setupSignalHandlers() {
     setupCrashSignalHandlers();
 }
 
+// The write end of the pipe the parent of a daemonized start waits on, until
+// the server serves; -1 once told, or when the server did not daemonize.
+static int daemon_ready_fd = -1;
+
+// The parent stays until the child says it serves (one byte on the pipe), so
+// whoever started the server learns whether the start succeeded: a child
+// that exits first (a refused configuration, a damaged append-only file)
+// closes the pipe without a byte, and the parent exits with its status.
 void daemonize() {
-    if (fork() != 0) {
-        exit(0);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) == -1) {
+        fprintf(stderr, "tarnex-server: can't create the start-up pipe: %s\n", strerror(errno));
+        exit(1);
     }
+    pid_t child = fork();
+    if (child == -1) {
+        fprintf(stderr, "tarnex-server: can't fork: %s\n", strerror(errno));
+        exit(1);
+    }
+    if (child != 0) {
+        close(fds[1]);
+        char byte;
+        ssize_t n;
+        do {
+            n = read(fds[0], &byte, 1);
+        } while (n == -1 && errno == EINTR);
+        if (n == 1) {
+            exit(0);
+        }
+        int status = 0;
+        int code = 1;
+        if (waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+            code = WEXITSTATUS(status);
+        }
+        fprintf(stderr, "tarnex-server: the server stopped before it was ready (status %d); its log says why\n",
+                WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+        exit(code);
+    }
+    close(fds[0]);
+    daemon_ready_fd = fds[1];
     setsid();
     int fd = open("/dev/null", O_RDWR, 0);
     if (fd != -1) {
@@ -1372,6 +1411,41 @@ void createPidFile() {
         fclose(fp);
     }
 }
+
+// One state message to the service manager that started the server, when it
+// asked for them: a datagram to the Unix socket named by NOTIFY_SOCKET (a
+// path, or an abstract name written with a leading '@'). Without one, or
+// when it cannot be reached, nothing happens: the server runs the same.
+static void notifyServiceManager(const char *state) {
+    const char *path = getenv("NOTIFY_SOCKET");
+    if (path == nullptr || path[0] == '\0') {
+        return;
+    }
+    struct sockaddr_un addr;
+    memset(&addr, 0, sizeof(addr));
+    size_t len = strlen(path);
+    if ((path[0] != '/' && path[0] != '@') || len >= sizeof(addr.sun_path)) {
+        serverLog(LL_WARNING, "NOTIFY_SOCKET is neither a socket path nor an abstract name; not notifying");
+        return;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path, len);
+    if (addr.sun_path[0] == '@') {
+        addr.sun_path[0] = '\0';
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd == -1) {
+        serverLog(LL_WARNING, "Can't notify the service manager: %s", strerror(errno));
+        return;
+    }
+    socklen_t addrlen = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + len);
+    if (sendto(fd, state, strlen(state), MSG_NOSIGNAL, reinterpret_cast<struct sockaddr *>(&addr), addrlen) ==
+        -1) {
+        serverLog(LL_WARNING, "Can't notify the service manager: %s", strerror(errno));
+    }
+    close(fd);
+}
+
 
 void adjustOpenFilesLimit() {
     rlim_t maxfiles = static_cast<rlim_t>(server.maxclients) + CONFIG_MIN_RESERVED_FDS;
@@ -1674,6 +1748,7 @@ int prepareForShutdown(int flags) {
         serverLog(LL_NOTICE, "Removing the pid file.");
         unlink(server.pidfile);
     }
+    notifyServiceManager("STOPPING=1");
     closeListeningSockets(1);
     serverLog(LL_WARNING, "Tarnex is now ready to exit, bye bye...");
     return C_OK;
@@ -1812,6 +1887,26 @@ static char *absolutePathOrCopy(const char *path) {
     return result;
 }
 
+// The server now serves: the pid file names it, the waiting parent of a
+// daemonized start exits 0, and a service manager hears READY=1.
+static void announceServing() {
+    if (server.daemonize) {
+        createPidFile();
+    }
+    if (daemon_ready_fd != -1) {
+        char byte = 1;
+        ssize_t n;
+        do {
+            n = write(daemon_ready_fd, &byte, 1);
+        } while (n == -1 && errno == EINTR);
+        close(daemon_ready_fd);
+        daemon_ready_fd = -1;
+    }
+    char state[64];
+    snprintf(state, sizeof(state), "READY=1\nMAINPID=%d", static_cast<int>(getpid()));
+    notifyServiceManager(state);
+}
+
 int main(int argc, char **argv) {
     spt_init(argc, argv);
     setlocale(LC_COLLATE, "");
@@ -1879,9 +1974,6 @@ int main(int argc, char **argv) {
         daemonize();
     }
     initServer();
-    if (server.daemonize) {
-        createPidFile();
-    }
     serverSetProcTitle(argv[0]);
     showBanner();
     serverLog(LL_WARNING, "Server started, Tarnex version %s", SERVER_VERSION);
@@ -1904,6 +1996,8 @@ int main(int argc, char **argv) {
                   "you sure this is what you really want?",
                   server.maxmemory);
     }
+    // Its listeners are open and its jobs loaded: from here it serves.
+    announceServing();
     aeSetBeforeSleepProc(server.el, beforeSleep);
     serverCron(server.el, 0, nullptr);
     aeMain(server.el);
