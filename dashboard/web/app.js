@@ -5,7 +5,7 @@
 
 const MAX_QUEUE_ROWS = 500; // rows drawn at once; the filter narrows the rest
 const state = { data: null, sortKey: "queued", sortDir: -1, filter: "", node: null, charts: {},
-                open: new Set(), peek: new Map(), job: null, session: { actions: false } };
+                open: new Set(), peek: new Map(), peekedAt: new Map(), details: new Map(), job: null, session: { actions: false } };
 
 function $(sel) { return document.querySelector(sel); }
 
@@ -277,6 +277,7 @@ function preview(body, len) {
 }
 
 async function loadPeek(name) {
+  state.peekedAt.set(name, Date.now());
   try {
     const res = await fetch("api/queue?count=10&name=" + encodeURIComponent(name), { cache: "no-store" });
     state.peek.set(name, await res.json());
@@ -293,7 +294,16 @@ function drawQueues(data) {
   for (const q of rows.slice(0, MAX_QUEUE_ROWS)) {
     body.append(queueRow(q));
     if (state.open.has(q.name)) {
-      body.append(...nodeRows(q), queueDetail(q));
+      // The detail is rebuilt only when what it shows changed, so a choice
+      // in its controls survives the redraws between.
+      const key = JSON.stringify([q.pause, q.dead_letters_of, q.dead_letters_of.length ? q.queued : 0,
+                                  q.dead_lettered, q.removed_at_limit, q.backed_off, state.peek.get(q.name)]);
+      let d = state.details.get(q.name);
+      if (!d || d.key !== key) {
+        d = { key, el: queueDetail(q) };
+        state.details.set(q.name, d);
+      }
+      body.append(...nodeRows(q), d.el);
     }
   }
   if (rows.length === 0) {
@@ -448,6 +458,9 @@ function render(data) {
   $("#updated").textContent = "updated " + new Date(data.time * 1000).toLocaleTimeString();
   drawMap(data.nodes);
   drawNodes(data.nodes);
+  for (const name of state.open) {
+    if (Date.now() - (state.peekedAt.get(name) || 0) > 5000) loadPeek(name);
+  }
   drawQueues(data);
   drawLogs(data);
   drawNodePage(data);

@@ -16,7 +16,7 @@ from pathlib import Path
 import pytest
 
 from conftest import REPO_ROOT, server_binary
-from tarnex_client import wait_until
+from tarnex_client import ReplyError, wait_until
 
 DASHBOARD_DIR = REPO_ROOT / "dashboard"
 
@@ -271,37 +271,91 @@ def _chromium():
     return os.environ.get("CHROMIUM")
 
 
+def _pause_states(nodes, queue):
+    return [str(n.call("PAUSE", queue, "state")) for n in nodes]
+
+
+def _dead_letters_supported(node):
+    """Whether the nodes take delivery limits (ADDJOB ... DEADLETTER)."""
+    reply = node.call("ADDJOB", "dlq-probe", "x", "0", "REPLICATE", "1", "MAXDELIVERIES", "1",
+                      "DEADLETTER", "dlq-probe-dead")
+    if isinstance(reply, ReplyError):
+        return False
+    node.call("DELJOB", reply)
+    return True
+
+
 def test_dashboard_in_a_real_browser(cluster, dashboard):
     browser = _chromium()
     assert browser, "no chromium on PATH (make deps installs Debian's chromium)"
     assert (DASHBOARD_DIR / "node_modules" / "playwright-core").exists(), "npm ci has not run in dashboard/"
     nodes = cluster(3, cluster_node_timeout=1000)
     for i in range(4):
-        nodes[0].call("ADDJOB", "alpha", "a%d" % i, "0", "REPLICATE", "1")
+        nodes[0].call("ADDJOB", "alpha", "a%d" % i, "0", "REPLICATE", "3")
     for i in range(2):
-        nodes[1].call("ADDJOB", "beta", "b%d" % i, "0", "REPLICATE", "1")
-    d = dashboard([nodes[0]], interval="0.5")
+        nodes[1].call("ADDJOB", "beta", "b%d" % i, "0", "REPLICATE", "3")
+    for i in range(2):
+        nodes[1].call("ADDJOB", "gamma", "g%d" % i, "0", "REPLICATE", "2", "DELAY", "600")
+    jobs, copies = 8, 4 * 3 + 2 * 3 + 2 * 2
+    dlq = ""
+    if _dead_letters_supported(nodes[0]):
+        # A job that failed its one delivery waits in its dead-letter queue.
+        nodes[0].call("ADDJOB", "orders", "o1", "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
+                      "DEADLETTER", "orders-dead")
+        [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
+        nodes[0].call("NACK", job_id)
+        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1, 10)
+        dlq, jobs, copies = "orders-dead", jobs + 1, copies + 3
+    d = dashboard([nodes[0]], "--allow-actions", interval="0.5")
     artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
     victim = nodes[2]
     env = dict(os.environ, DASH_URL=d.url, CHROMIUM=browser, ARTIFACTS=str(artifacts),
-               EXPECT=json.dumps({"alpha": 4, "beta": 2}), GROW_QUEUE="alpha", GROW_TO="7",
+               EXPECT=json.dumps({"alpha": 4, "beta": 2, "gamma": 0}), DELAYED=json.dumps({"gamma": 2}),
+               JOBS=str(jobs), COPIES=str(copies), GROW_QUEUE="alpha", GROW_TO="7",
+               PAUSE_QUEUE="beta", REMOVE_QUEUE="alpha", DLQ=dlq,
                KILL_ADDR="%s:%d" % (victim.host, victim.port))
+
+    def check(cond, what):
+        try:
+            wait_until(cond, 15, message=what)
+            return "go"
+        except AssertionError as e:
+            return "fail %s" % e
+
+    def act(step, arg):
+        if step == "grow":
+            for i in range(3):
+                nodes[0].call("ADDJOB", "alpha", "late%d" % i, "0", "REPLICATE", "3")
+            return "go"
+        if step == "not-paused":
+            states = _pause_states(nodes, arg)
+            return "go" if states == ["none"] * 3 else "fail paused without asking: %r" % states
+        if step == "paused":
+            return check(lambda: _pause_states(nodes, arg) == ["all"] * 3, "%s not paused everywhere" % arg)
+        if step == "resumed":
+            return check(lambda: _pause_states(nodes, arg) == ["none"] * 3, "%s not resumed everywhere" % arg)
+        if step == "removed":
+            return check(lambda: all(n.call("SHOW", arg) is None for n in nodes), "job %s still held" % arg)
+        if step == "redriven":
+            return check(lambda: sum(n.call("QLEN", arg) for n in nodes) == 0 and
+                         sum(n.call("QLEN", "orders") for n in nodes) == 1, "%s not sent back" % arg)
+        if step == "kill":
+            victim.kill9()
+            return "go"
+        return "fail unknown step %s" % step
+
     proc = subprocess.Popen(["node", str(DASHBOARD_DIR / "test" / "browser.mjs")], cwd=DASHBOARD_DIR, env=env,
                             stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     log = []
-    deadline = time.monotonic() + 240
+    deadline = time.monotonic() + 300
     try:
         for line in proc.stdout:
             log.append(line)
             assert time.monotonic() < deadline, "the browser test took too long"
-            if line.startswith("STEP grow"):
-                for i in range(3):
-                    nodes[0].call("ADDJOB", "alpha", "late%d" % i, "0", "REPLICATE", "1")
-            elif line.startswith("STEP kill"):
-                victim.kill9()
-            else:
+            if not line.startswith("STEP "):
                 continue
-            proc.stdin.write("go\n")
+            step, _, arg = line[5:].strip().partition(" ")
+            proc.stdin.write(act(step, arg) + "\n")
             proc.stdin.flush()
         proc.stdin.close()
         proc.wait(timeout=30)
@@ -309,5 +363,6 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0 and "DONE\n" in log, "".join(log)
-    for shot in ("dashboard.png", "dashboard-node-failed.png"):
+    assert "action from 127.0.0.1: pause all set on 3 node(s)" in d.close()
+    for shot in ("dashboard.png", "dashboard-job.png", "dashboard-node-failed.png"):
         assert (artifacts / shot).stat().st_size > 10000
