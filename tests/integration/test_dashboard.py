@@ -10,6 +10,7 @@ import signal
 import socket
 import subprocess
 import time
+import urllib.error
 import urllib.request
 from pathlib import Path
 
@@ -203,6 +204,136 @@ def test_metrics_report_every_node_and_queue(cluster, dashboard):
     wait_until(lambda: sample(parse_exposition(d.get("metrics")), "tarnex_up", node=b_addr) == 0, 15)
     fams = parse_exposition(d.get("metrics"))
     assert [l["node"] for l, _ in fams["tarnex_registered_jobs"]["samples"]] == [a_addr]
+
+
+def test_metrics_pass_promtool(server, dashboard):
+    promtool = shutil.which("promtool")
+    assert promtool, "no promtool (make deps installs Debian's prometheus)"
+    srv = server()
+    srv.call("ADDJOB", "q", "x", "0")
+    srv.call("CONFIG", "SET", "latency-monitor-threshold", "1")
+    srv.call("DEBUG", "SLEEP", "0.01")  # a latency event, reported in seconds
+    d = dashboard([srv])
+    wait_until(lambda: "tarnex_latency_event_max_seconds{" in d.get("metrics"), 10)
+    text = d.get("metrics")
+    r = subprocess.run([promtool, "check", "metrics"], input=text, capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "_milliseconds" not in text
+    assert 0 < sample(parse_exposition(text), "tarnex_latency_event_max_seconds", event="command") < 5
+
+
+def _census(d):
+    state = d.state()
+    return state["cluster"], {q["name"]: q for q in state["queues"]}
+
+
+def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
+    nodes = cluster(3)
+    a = nodes[0]
+    for i in range(5):
+        a.call("ADDJOB", "mail", "m%d" % i, "0", "REPLICATE", "3")
+    for i in range(2):
+        a.call("ADDJOB", "later", "l%d" % i, "0", "REPLICATE", "2", "DELAY", "600")
+    for i in range(3):
+        a.call("ADDJOB", "work", "w%d" % i, "0", "REPLICATE", "2")
+    assert len(a.call("GETJOB", "COUNT", "2", "FROM", "work")) == 2
+    copies = 5 * 3 + 2 * 2 + 3 * 2
+    d = dashboard([a])
+
+    def counted(jobs, copies):
+        cv, _ = _census(d)
+        return cv["complete"] and cv["jobs"] == jobs and cv["copies"] == copies
+    wait_until(lambda: counted(10, copies), 20, message=lambda: "counted %r" % (_census(d)[0],))
+    cv, queues = _census(d)
+    got = {name: (q["queued"], q["delayed"], q["active"]) for name, q in queues.items()}
+    # A queue holding only delayed jobs has its row too.
+    assert got == {"mail": (5, 0, 0), "later": (0, 2, 0), "work": (1, 0, 2)}
+    assert (cv["queued"], cv["delayed"], cv["active"]) == (6, 2, 2)
+    # The row opens into the nodes, whose copies add up to more than the row.
+    assert sum(n["active"] for n in queues["work"]["nodes"]) == 4
+    fams = parse_exposition(d.get("metrics"))
+    assert sample(fams, "tarnex_cluster_jobs") == 10
+    assert sample(fams, "tarnex_cluster_job_copies") == copies
+    assert sample(fams, "tarnex_cluster_queue_jobs", queue="later", state="delayed") == 2
+    assert sample(fams, "tarnex_cluster_queue_jobs", queue="work", state="active") == 2
+    # Per-node series stay beside the cluster's.
+    assert sample(fams, "tarnex_queue_length", node="%s:%d" % (a.host, a.port), queue="mail") == 5
+
+    # A node going down takes copies away, not jobs: each has another copy.
+    held = int(nodes[2].call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
+    nodes[2].kill9()
+    wait_until(lambda: counted(10, copies - held), 20, message=lambda: "counted %r" % (_census(d)[0],))
+    assert {n: (q["queued"], q["delayed"], q["active"]) for n, q in _census(d)[1].items()} == got
+
+    # Acknowledged jobs leave the count.
+    [[_, job_id, _]] = a.call("GETJOB", "FROM", "mail")
+    a.call("ACKJOB", job_id)
+    wait_until(lambda: _census(d)[0]["jobs"] == 9, 20, message=lambda: "counted %r" % (_census(d)[0],))
+
+
+def _post(d, body, headers):
+    req = urllib.request.Request(d.url + "api/action", data=body, method="POST", headers=headers)
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def _session(d, host=None):
+    req = urllib.request.Request(d.url + "api/session", headers={"Host": host} if host else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status, json.loads(r.read())
+    except urllib.error.HTTPError as e:
+        return e.code, json.loads(e.read())
+
+
+def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
+    nodes = cluster(2)
+    nodes[0].call("ADDJOB", "q", "x", "0", "REPLICATE", "2")
+    pause = json.dumps({"action": "pause", "queue": "q", "mode": "all"}).encode()
+    host = "127.0.0.1:%d"
+
+    # Without --allow-actions the page offers none and the server refuses them.
+    off = dashboard([nodes[0]])
+    status, session = _session(off)
+    assert (status, session) == (200, {"actions": False})
+    status, body = _post(off, pause, {"Content-Type": "application/json", "Origin": "http://" + host % off.port,
+                                      "X-Tarnex-Token": "x"})
+    assert status == 403 and "--allow-actions" in body["error"]
+
+    d = dashboard([nodes[0]], "--allow-actions")
+    own = host % d.port
+    status, session = _session(d)
+    token = session["token"]
+    assert status == 200 and session["actions"] and len(token) >= 32
+    # A name pointed at this address by another site gets no token.
+    assert _session(d, host="attacker.example:%d" % d.port)[0] == 403
+    good = {"Content-Type": "application/json", "Origin": "http://" + own, "X-Tarnex-Token": token}
+    for change, why in [
+        ({"X-Tarnex-Token": None}, "token"),
+        ({"X-Tarnex-Token": token[:-1] + ("0" if token[-1] != "0" else "1")}, "token"),
+        ({"Origin": None}, "page"),
+        ({"Origin": "http://attacker.example"}, "page"),
+        ({"Content-Type": "text/plain"}, "JSON"),
+        ({"Host": "attacker.example:%d" % d.port, "Origin": "http://attacker.example:%d" % d.port}, "host name"),
+    ]:
+        headers = {k: v for k, v in {**good, **change}.items() if v is not None}
+        status, body = _post(d, pause, headers)
+        assert status == 403 and why in body["error"], (change, status, body)
+    assert _pause_states(nodes, "q") == ["none", "none"]
+
+    for bad, why in [(b"{", "no action"), (json.dumps({"action": "pause", "queue": "q", "mode": "sideways"}), "mode"),
+                     (json.dumps({"action": "remove", "ids": ["not-an-id"]}), "job ID"),
+                     (json.dumps({"action": "explode"}), "unknown action")]:
+        status, body = _post(d, bad if isinstance(bad, bytes) else bad.encode(), good)
+        assert status == 400 and why in body["error"], (bad, body)
+
+    status, body = _post(d, pause, good)
+    assert status == 200 and body["done"] == 2, body
+    assert _pause_states(nodes, "q") == ["all", "all"]
+    assert "action from 127.0.0.1: pause all set on 2 node(s)" in d.close()
 
 
 def test_many_queues_are_read_in_bounded_slices(server, dashboard):
