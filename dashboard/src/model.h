@@ -108,6 +108,7 @@ struct NodeState {
     std::string id;                           // empty until the node answered once
     bool up = false;                          // answered the last poll
     std::string last_error;                   // why the last poll failed
+    std::vector<std::string> denied;          // the refusals of reads the dashboard's user has no right to
     double last_seen = 0;                     // Unix seconds of the last answer
     std::map<std::string, std::string> info;  // every INFO all field
     std::map<std::string, std::string> cluster_info;

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <strings.h>
+
 namespace dash {
 
 using nlohmann::json;
@@ -49,7 +51,47 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
+bool sameWord(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
 }  // namespace
+
+void redactSecrets(std::vector<std::string> &args) {
+    static const std::string HIDDEN = "(redacted)";
+    if (args.empty()) {
+        return;
+    }
+    const std::string &cmd = args[0];
+    if (sameWord(cmd, "auth")) {
+        for (size_t i = 1; i < args.size(); i++) {
+            args[i] = HIDDEN;
+        }
+    } else if (sameWord(cmd, "hello")) {
+        for (size_t i = 1; i + 1 < args.size(); i++) {
+            if (sameWord(args[i], "auth")) {
+                for (size_t k = i + 1; k < args.size() && k <= i + 2; k++) {
+                    args[k] = HIDDEN;
+                }
+            }
+        }
+    } else if (sameWord(cmd, "config") && args.size() >= 4 && sameWord(args[1], "set")) {
+        std::string name = args[2];
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name.find("pass") != std::string::npos || name.find("secret") != std::string::npos ||
+            name.find("user") != std::string::npos) {
+            for (size_t i = 3; i < args.size(); i++) {
+                args[i] = HIDDEN;
+            }
+        }
+    } else if (sameWord(cmd, "user")) {
+        for (size_t i = 1; i + 1 < args.size(); i++) {
+            if (sameWord(args[i], "password") || sameWord(args[i], "hash")) {
+                args[i + 1] = HIDDEN;
+            }
+        }
+    }
+}
 
 std::map<std::string, std::string> parseInfo(const std::string &text) {
     std::map<std::string, std::string> out;
@@ -219,15 +261,28 @@ void Poller::pollNode(Node &node, double now) {
         if (r.size() != 7) {
             throw std::runtime_error("short reply");
         }
-        for (const json &one : r) {
-            if (isError(one)) {
-                throw std::runtime_error(one["error"].get<std::string>());
+        // A user may lack the right to some of these (the cluster's view
+        // needs the administer group): what it may not read stays empty and
+        // the node says which. INFO and HELLO are the least a node is read by.
+        s.denied.clear();
+        for (size_t i = 0; i < r.size(); i++) {
+            if (!isError(r[i])) {
+                continue;
             }
+            std::string why = r[i]["error"].get<std::string>();
+            if (i == 0 || i == 4 || why.rfind("NOPERM", 0) != 0) {
+                throw std::runtime_error(why);
+            }
+            s.denied.push_back(why);
+            r[i] = nullptr;
         }
         s.info = parseInfo(str(r[0]));
         s.cluster_info = parseInfo(str(r[1]));
         s.peers = parseClusterNodes(str(r[2]));
         s.id = str(r[3]);
+        if (s.id.empty() && r[4].is_array() && r[4].size() > 1) {
+            s.id = str(r[4][1]);
+        }
         discover(r[4]);
 
         s.slowlog.clear();
@@ -242,6 +297,7 @@ void Poller::pollNode(Node &node, double now) {
                         se.args.push_back(str(a));
                     }
                 }
+                redactSecrets(se.args);
                 s.slowlog.push_back(std::move(se));
             }
         }

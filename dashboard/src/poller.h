@@ -99,6 +99,11 @@ private:
 
 // Parses INFO's text ("# Section" headers, "name:value" lines).
 std::map<std::string, std::string> parseInfo(const std::string &text);
+// Replaces the secrets a logged command can carry (AUTH's arguments, HELLO's
+// AUTH pair, the value of a CONFIG SET of a password, secret or user
+// directive, USER's password and hash) with "(redacted)". The nodes redact
+// their slow log themselves; this keeps the page safe from a node that does not.
+void redactSecrets(std::vector<std::string> &args);
 // Parses CLUSTER NODES' text, one PeerView per line.
 std::vector<PeerView> parseClusterNodes(const std::string &text);
 

@@ -445,6 +445,7 @@ std::string renderState(const Snapshot &snap) {
                          {"up", n.up},
                          {"state", nodeClusterState(snap, n)},
                          {"error", n.last_error},
+                         {"denied", n.denied},
                          {"last_seen", n.last_seen},
                          {"links", links},
                          {"metrics", metrics},

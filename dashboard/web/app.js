@@ -113,6 +113,16 @@ function drawMap(nodes) {
   }
 }
 
+function stateCell(node) {
+  const td = el("td", { class: "state state-" + node.state, text: node.state });
+  if (node.denied && node.denied.length) {
+    td.append(" ", el("span", { class: "badge", title: node.denied.join("\n"), text: "partly hidden" }));
+  } else if (node.error) {
+    td.title = node.error;
+  }
+  return td;
+}
+
 function drawNodes(nodes) {
   const body = $("#nodes tbody");
   body.replaceChildren();
@@ -121,7 +131,7 @@ function drawNodes(nodes) {
     const tr = el("tr", { "data-node": node.id, "data-state": node.state },
       el("td", { text: node.id ? node.id.slice(0, 8) : "?" }),
       el("td", { text: node.addr }),
-      el("td", { class: "state state-" + node.state, text: node.state }),
+      stateCell(node),
       el("td", { class: "num copies", text: m.registered_jobs ?? "–" }),
       el("td", { class: "num", text: m.registered_queues ?? "–" }),
       el("td", { class: "num", text: m.connected_clients ?? "–" }),

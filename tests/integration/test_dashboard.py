@@ -9,6 +9,7 @@ import shutil
 import signal
 import socket
 import subprocess
+import threading
 import time
 import urllib.error
 import urllib.request
@@ -370,6 +371,132 @@ def test_the_password_is_used_and_never_shown(server, dashboard, tmp_path):
     node = d2.state()["nodes"][0]
     assert not node["up"]
     assert "auth" in node["error"].lower()
+
+
+def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
+    admin_pw, user_pw = "adm1n-Pass-77", "v1ewer-Pass-93"
+    srv = server(wait=False, requirepass=admin_pw)
+    c = wait_until(lambda: _authed_client(srv, admin_pw), 10)
+    if "wrong number" in str(c.call("AUTH", "nobody", "x")).lower():
+        pytest.skip("the server has no named users yet")
+    c = _authed_client(srv, admin_pw)
+    c.call("CONFIG", "SET", "slowlog-log-slower-than", "0")
+    assert c.call("USER", "SET", "viewer", "password", user_pw, "groups", "inspect") == "OK"
+    c.call("ADDJOB", "q", "x", "0")
+    pwfile = tmp_path / "pw"
+    pwfile.write_text(user_pw + "\n")
+    d = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile))
+    wait_until(lambda: d.state()["nodes"][0]["up"] and d.state()["queues"], 10,
+               message=lambda: repr(d.state()["nodes"]))
+    node = d.state()["nodes"][0]
+    # The viewer may not read the cluster's view; the node says so and
+    # still shows what the viewer may read.
+    assert any(w.startswith("NOPERM") for w in node["denied"]), node
+    assert [q["name"] for q in d.state()["queues"]] == ["q"]
+    # Neither password shows, though the slow log holds every command.
+    wait_until(lambda: any(e["args"][:2] == ["USER", "SET"] for e in d.state()["slowlog"]), 10)
+    served = [d.get(p) for p in ("", "app.js", "metrics", "api/state")]
+    out = d.close()
+    for text in served + [out]:
+        assert admin_pw not in text and user_pw not in text
+
+    # A wrong password for the user: the node is down, with the server's reason.
+    pwfile.write_text("wrong\n")
+    node = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile)).state()["nodes"][0]
+    assert not node["up"] and "invalid" in node["error"].lower()
+
+
+SECRET = "hunter2-Secret"
+REDACTIONS = [
+    (["AUTH", SECRET], ["AUTH", "(redacted)"]),
+    (["auth", "bob", SECRET], ["auth", "(redacted)", "(redacted)"]),
+    (["HELLO", "3", "AUTH", "bob", SECRET], ["HELLO", "3", "AUTH", "(redacted)", "(redacted)"]),
+    (["CONFIG", "SET", "requirepass", SECRET], ["CONFIG", "SET", "requirepass", "(redacted)"]),
+    (["config", "set", "Cluster-Secret", SECRET], ["config", "set", "Cluster-Secret", "(redacted)"]),
+    (["CONFIG", "SET", "maxmemory", "10mb"], ["CONFIG", "SET", "maxmemory", "10mb"]),
+    (["USER", "SET", "bob", "password", SECRET, "groups", "all"],
+     ["USER", "SET", "bob", "password", "(redacted)", "groups", "all"]),
+    (["USER", "SET", "bob", "HASH", SECRET], ["USER", "SET", "bob", "HASH", "(redacted)"]),
+]
+
+
+class _FakeNode:
+    """Answers the dashboard's poll as a node whose slow log holds the given
+    commands as they were sent, secrets and all."""
+
+    def __init__(self, slowlog):
+        self.host = "127.0.0.1"
+        self.sock = socket.socket()
+        self.sock.bind((self.host, 0))
+        self.sock.listen()
+        self.port = self.sock.getsockname()[1]
+        self.slowlog = slowlog
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    @staticmethod
+    def _encode(v):
+        if isinstance(v, int):
+            return b":%d\r\n" % v
+        if isinstance(v, list):
+            return b"*%d\r\n" % len(v) + b"".join(_FakeNode._encode(e) for e in v)
+        v = v.encode()
+        return b"$%d\r\n%s\r\n" % (len(v), v)
+
+    def _reply(self, args):
+        name = " ".join(args[:2]).upper()
+        if name.startswith("INFO"):
+            return "# Server\r\nused_memory:1\r\n"
+        if name in ("CLUSTER INFO", "CLUSTER NODES"):
+            return ""
+        if name == "CLUSTER MYID":
+            return "f" * 40
+        if name.startswith("HELLO"):
+            return [1, "f" * 40]
+        if name.startswith("SLOWLOG"):
+            return [[i, 1700000000, 10, a] for i, a in enumerate(self.slowlog)]
+        if name.startswith(("QSCAN", "JSCAN")):
+            return ["0", []]
+        return []
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            threading.Thread(target=self._session, args=(conn,), daemon=True).start()
+
+    def _session(self, conn):
+        f = conn.makefile("rb")
+        try:
+            while True:
+                line = f.readline()
+                if not line.startswith(b"*"):
+                    return
+                args = []
+                for _ in range(int(line[1:])):
+                    size = int(f.readline()[1:])
+                    args.append(f.read(size + 2)[:-2].decode())
+                conn.sendall(self._encode(self._reply(args)))
+        except OSError:
+            pass
+        finally:
+            conn.close()
+
+    def close(self):
+        self.sock.close()
+
+
+def test_secrets_in_the_slow_log_are_not_shown(dashboard):
+    fake = _FakeNode(slowlog=[a for a, _ in REDACTIONS])
+    try:
+        d = dashboard([fake], "--no-discover")
+        wait_until(lambda: d.state()["slowlog"], 10)
+        shown = [e["args"] for e in d.state()["slowlog"]]
+        assert shown == [r for _, r in REDACTIONS]
+        assert SECRET not in d.get("api/state")
+    finally:
+        fake.close()
 
 
 def _authed_client(srv, password):
