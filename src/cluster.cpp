@@ -2264,27 +2264,11 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
         freeJob(j);
         return;
     }
-    char id[JOB_ID_LEN];
-    memcpy(id, j->id, JOB_ID_LEN);
-    // A copy that arrives after the job was deleted cluster-wide (a message
-    // held up by a cut link) must not bring it back: nobody would know it is
-    // acknowledged. The sender learns it is, in case it still holds a copy.
-    if (lookupJob(id) == nullptr && ackMemoContains(id, true)) {
-        serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN, id,
-                  sender->name);
-        freeJob(j);
-        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, id, 0);
-        return;
-    }
     jobImportReplica(j);
-    if (registerJob(j) == C_OK) {
-        AOFLoadJob(j);
-    } else {
-        updateJobNodes(j);
-        freeJob(j);
-    }
-    if (!(hdr->mflags[0] & CLUSTERMSG_FLAG0_NOREPLY)) {
-        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, id, 0);
+    // A copy not kept here is not confirmed either.
+    j = jobTakeInCopy(j, sender);
+    if (j != nullptr && !(hdr->mflags[0] & CLUSTERMSG_FLAG0_NOREPLY)) {
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, j->id, 0);
     }
 }
 

@@ -38,17 +38,11 @@ static bool runningStandalone() {
     return server.pid == 0;
 }
 
-static void logStandalone(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void logStandalone(const char *fmt, ...) {
-    if (!runningStandalone()) {
-        return;
+// The report's lines also go to standard error outside a running server.
+static void logStandalone(int kind, const char *what, const char *file, int line) {
+    if (runningStandalone()) {
+        failureWriteToStderr(kind, what, file, line);
     }
-    va_list ap;
-    va_start(ap, fmt);
-    vfprintf(stderr, fmt, ap);
-    va_end(ap);
-    fputc('\n', stderr);
-    fflush(stderr);
 }
 
 // A write to an address that can never be mapped: the fault reaches the
@@ -78,11 +72,11 @@ void bugReportStart() {
     }
 }
 
-void _serverAssert(const char *estr, const char *file, int line) {
+static void reportAssertion(const char *estr, const char *file, int line) {
     bugReportStart();
     serverLog(LL_WARNING, "=== ASSERTION FAILED ===");
     serverLog(LL_WARNING, "==> %s:%d '%s' is not true", file, line, estr);
-    logStandalone("=== ASSERTION FAILED ===\n==> %s:%d '%s' is not true", file, line, estr);
+    logStandalone(FAILURE_ASSERTION, estr, file, line);
     server.assert_failed = estr;
     server.assert_file = file;
     server.assert_line = line;
@@ -144,18 +138,25 @@ void _serverAssertWithInfo(const client *c, const tarnexObject *o, const char *e
     _serverAssert(estr, file, line);
 }
 
-void _serverPanic(const char *msg, const char *file, int line) {
+static void reportPanic(const char *msg, const char *file, int line) {
     bugReportStart();
     serverLog(LL_WARNING, "------------------------------------------------");
     serverLog(LL_WARNING, "!!! Software Failure. Press left mouse button to continue");
     serverLog(LL_WARNING, "Guru Meditation: %s #%s:%d", msg, file, line);
-    logStandalone("------------------------------------------------\n"
-                  "!!! Software Failure. Press left mouse button to continue\n"
-                  "Guru Meditation: %s #%s:%d",
-                  msg, file, line);
+    logStandalone(FAILURE_PANIC, msg, file, line);
     serverLog(LL_WARNING, "(forcing SIGSEGV in order to print the stack trace)");
     serverLog(LL_WARNING, "------------------------------------------------");
     forceSegfault();
+}
+
+// Every layer's failed assertion or panic comes here once the crash report
+// is installed: the lines go to the log, then the fault prints the report.
+static void crashReportFailure(int kind, const char *what, const char *file, int line) {
+    if (kind == FAILURE_ASSERTION) {
+        reportAssertion(what, file, line);
+    } else {
+        reportPanic(what, file, line);
+    }
 }
 
 // ---------------------------------------------------------------------------
@@ -383,6 +384,7 @@ void sigsegvHandler(int sig, siginfo_t * /*info*/, void *secret) {
 }
 
 void setupCrashSignalHandlers() {
+    setFailureHook(crashReportFailure);
     struct sigaction act;
     sigemptyset(&act.sa_mask);
     act.sa_flags = SA_NODEFER | SA_RESETHAND | SA_SIGINFO;

@@ -1,40 +1,38 @@
 #pragma once
-// Assertions, panics, the crash report, the watchdog and the DEBUG command.
-// Includes nothing of ours, so the lowest layer (strings, tables, lists) can
-// stop the process on a broken invariant without depending on the server.
+// The crash report, assertions with a client's context, the watchdog and
+// the DEBUG command. serverAssert and serverPanic themselves are the base
+// layer's (assertion.h); setupCrashSignalHandlers() makes them report here.
 //
-// A broken invariant logs what failed, then forces a segmentation fault so
-// that the fatal-signal handler prints the full report (stack trace, INFO,
-// clients, registers, a fast memory test) and ends the process. Outside a
-// running server (tests, tools) the lines also go to standard error.
+// Once installed, a broken invariant logs what failed, then forces a
+// segmentation fault so that the fatal-signal handler prints the full report
+// (stack trace, INFO, clients, registers, a fast memory test) and ends the
+// process. Outside a running server (tests, tools) the lines also go to
+// standard error.
 
 #include <csignal>
 #include <cstddef>
 
+#include "assertion.h"
+
 struct client;
 struct tarnexObject;
 
-// Logs "=== ASSERTION FAILED ===" and "==> file:line 'estr' is not true"
-// after the report banner, records the condition for the report, then ends
-// the process through the crash report.
-[[noreturn]] void _serverAssert(const char *estr, const char *file, int line);
-// The same, first logging the client's and the value's context when given.
+// serverAssert, first logging the client's and the value's context when
+// given.
 [[noreturn]] void _serverAssertWithInfo(const client *c, const tarnexObject *o, const char *estr, const char *file,
                                         int line);
 void _serverAssertPrintClientInfo(const client *c);
 void _serverAssertPrintObject(const tarnexObject *o);
 void serverLogObjectDebugInfo(const tarnexObject *o);
-// Logs the "Guru Meditation" lines with the message, then ends the process
-// through the crash report.
-[[noreturn]] void _serverPanic(const char *msg, const char *file, int line);
 // Logs the report banner, once per process.
 void bugReportStart();
 
 // The handler of SIGSEGV, SIGBUS, SIGFPE and SIGILL: logs the crash report,
 // then re-raises the signal with its default action.
 void sigsegvHandler(int sig, siginfo_t *info, void *secret);
-// Installs sigsegvHandler for the fatal signals (reset on entry, so a fault
-// inside the report ends the process).
+// Installs the crash report: the failure hook of serverAssert and
+// serverPanic, and sigsegvHandler for the fatal signals (reset on entry, so
+// a fault inside the report ends the process).
 void setupCrashSignalHandlers();
 
 // Logs "descr (hexdump):" and the bytes as lower-case hex, 32 per line.
@@ -54,6 +52,4 @@ void watchdogScheduleSignal(int period);
 // DEBUG <subcommand> [arguments].
 void debugCommand(client *c);
 
-#define serverAssert(_e) ((_e) ? (void)0 : _serverAssert(#_e, __FILE__, __LINE__))
 #define serverAssertWithInfo(_c, _o, _e) ((_e) ? (void)0 : _serverAssertWithInfo(_c, _o, #_e, __FILE__, __LINE__))
-#define serverPanic(_msg) _serverPanic(_msg, __FILE__, __LINE__)

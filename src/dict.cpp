@@ -5,7 +5,7 @@
 #include <climits>
 #include <cstdlib>
 
-#include "debug.h"
+#include "assertion.h"
 #include "zmalloc.h"
 
 static_assert(sizeof(unsigned long) == 8, "scan cursors and table sizes are 64-bit");

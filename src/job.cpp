@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "ack.h"
+#include "ackmemo.h"
 #include "adlist.h"
 #include "aof.h"
 #include "awake.h"
@@ -362,7 +363,7 @@ int unregisterJob(job *j) {
         }
         // Active first, so that unblocking the producer does not delete the
         // job a second time.
-        j->state = JOB_STATE_ACTIVE;
+        jobAbandonReplication(j);
         clusterBroadcastDelJob(j);
         if (c != nullptr) {
             unblockClient(c);
@@ -478,6 +479,32 @@ void updateJobNodes(job *j) {
         nodeSetAdd(&old->nodes_delivered, node);
     }
     nodeSetIterRelease(&it);
+}
+
+job *jobTakeInCopy(job *copy, clusterNode *sender) {
+    if (job *known = lookupJob(copy->id)) {
+        updateJobNodes(copy);
+        freeJob(copy);
+        return known;
+    }
+    // A copy that arrives after the job was deleted cluster-wide (a message
+    // held up by a cut link, a holder no collection reached) must not bring
+    // it back: nobody would know it is acknowledged. The sender learns it
+    // is, in case it still holds a copy.
+    if (ackMemoContains(copy->id, true)) {
+        serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN,
+                  copy->id, sender->name);
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, copy->id, 0);
+        freeJob(copy);
+        return nullptr;
+    }
+    if (registerJob(copy) == C_ERR) {
+        // The registry refused the ID (logged there): no copy is kept.
+        freeJob(copy);
+        return nullptr;
+    }
+    AOFLoadJob(copy);
+    return copy;
 }
 
 void deleteJobFromCluster(job *j) {
@@ -651,6 +678,11 @@ void jobDeliver(job *j) {
 }
 
 void jobReplicated(job *j) {
+    serverAssert(j->state == JOB_STATE_WAIT_REPL);
+    j->state = JOB_STATE_ACTIVE;
+}
+
+void jobAbandonReplication(job *j) {
     serverAssert(j->state == JOB_STATE_WAIT_REPL);
     j->state = JOB_STATE_ACTIVE;
 }
@@ -928,7 +960,9 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     // The body goes into the job's own allocation.
     job *j = static_cast<job *>(zcalloc(sizeof(job) + body.size()));
     memcpy(j->id, id.data(), JOB_ID_LEN);
-    j->state = state & 0x7; // the stored form was checked above, the message form is reset below
+    // The stored form was checked above; a copy from another node arrives
+    // active, whatever it was on the sender.
+    j->state = sertype == SER_MESSAGE ? JOB_STATE_ACTIVE : state & 0x7;
     j->flags = flags;
     j->repl = repl;
     j->etime = etime;
@@ -939,7 +973,6 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     j->num_deliv = num_deliv;
     if (sertype == SER_MESSAGE) {
         j->etime += static_cast<uint32_t>(server.unixtime);
-        j->state = JOB_STATE_ACTIVE;
     }
     j->gc_retry = 0;
     if (j->retry > 0) {
@@ -1169,7 +1202,7 @@ void addjobCommand(client *c) {
             nodeSetAdd(j->nodes_confirmed, myself);
         }
     } else if (delay > 0) {
-        j->state = JOB_STATE_ACTIVE;
+        jobReplicated(j);
         if (registered) {
             updateJobAwakeTime(j, 0);
         }
@@ -1253,7 +1286,7 @@ void unblockClientWaitingJobRepl(client *c) {
     if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
         // Active first, so that the removal does not reply to the producer
         // and unblock it again.
-        j->state = JOB_STATE_ACTIVE;
+        jobAbandonReplication(j);
         deleteJobFromCluster(j);
     }
     c->bpop.job = nullptr;
@@ -1504,7 +1537,7 @@ void loadjobCommand(client *c) {
     // A queued job comes back active; the scheduler queues it at qtime.
     bool was_queued = j->state == JOB_STATE_QUEUED;
     if (was_queued) {
-        j->state = JOB_STATE_ACTIVE;
+        jobUnqueue(j);
     }
     if (static_cast<time_t>(j->etime) <= server.unixtime) {
         freeJob(j);

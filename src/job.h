@@ -225,6 +225,16 @@ int skiplistCompareJobsToAwake(const void *a, const void *b);
 // Merges the copy's nodes_delivered into the registered job with the same
 // ID; nothing when none is registered.
 void updateJobNodes(job *j);
+// Takes in a copy of a job that `sender` sent this node (a replica, or a job
+// handed over by YOURJOBS). Exactly one of:
+//  - merged: a job with its ID is registered here; it gains the copy's
+//    holders, and that registered job is returned;
+//  - refused: the job was deleted cluster-wide already (the sender is told
+//    it is acknowledged) or the registry refused its ID; null is returned;
+//  - registered: the copy is registered, logged to the append-only file
+//    (the sender may drop its own) and returned.
+// The copy is freed unless it was registered.
+[[nodiscard]] job *jobTakeInCopy(job *copy, clusterNode *sender);
 // DELJOB to the other holders, then unregister and free.
 void deleteJobFromCluster(job *j);
 // Creates server.jobs and server.awakeme; called once by initServer.
@@ -250,7 +260,8 @@ void AOFAckJob(job *j);
 // these, and each asserts the states it may start from.
 //
 //   from \ to    queued        active                 acked
-//   wait-repl   jobQueue      jobReplicated          jobAcknowledge
+//   wait-repl   jobQueue      jobReplicated,         jobAcknowledge
+//                             jobAbandonReplication
 //   active      jobQueue      -                      jobAcknowledge
 //   queued      -             jobDeliver, jobUnqueue (jobUnqueue first)
 
@@ -266,15 +277,20 @@ void AOFAckJob(job *j);
 // silent; later ones and NACKs are announced (QUEUED) and counted.
 // REQUIRES: jobCanBeQueued(j).
 void jobQueue(job *j, int nack);
-// The job leaves its queue without being delivered (the caller unlinks it).
-// REQUIRES: queued.
+// The job leaves its queue without being delivered (the caller unlinks it),
+// or a stored queued job is loaded back, in no queue yet. REQUIRES: queued.
 void jobUnqueue(job *j);
 // The job leaves its queue for a consumer or another node: active and
 // delivered. REQUIRES: queued.
 void jobDeliver(job *j);
-// Replication reached its level: wait-repl becomes active. REQUIRES:
-// wait-repl.
+// Replication reached its level, or nobody waits for it (a producer that
+// did not ask to): wait-repl becomes active. REQUIRES: wait-repl.
 void jobReplicated(job *j);
+// The job is being removed, or its producer stopped waiting, before its
+// replication was reached: wait-repl becomes active, so that the removal
+// neither replies to the producer nor unblocks it a second time.
+// REQUIRES: wait-repl.
+void jobAbandonReplication(job *j);
 // Acknowledged: acked, nodes_confirmed emptied (it now collects the nodes
 // that know of the acknowledgement), awake time for collection.
 // REQUIRES: not queued, not acked.

@@ -622,32 +622,11 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
         // This node holds the job now, and the collection of its
         // acknowledgement counts on that.
         nodeSetAdd(&j->nodes_delivered, myself);
-        job *known = lookupJob(j->id);
-        if (known != nullptr) {
-            updateJobNodes(j);
-            freeJob(j);
-            j = known;
-            // An acknowledged job, or one whose replication is still
-            // awaited here, must not be handed to consumers.
-            if (j->state != JOB_STATE_ACTIVE) {
-                continue;
-            }
-        } else if (ackMemoContains(j->id, true)) {
-            // Deleted here cluster-wide already: the sender holds a copy no
-            // collection reached. It learns that the job is acknowledged.
-            serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN,
-                      j->id, node->name);
-            clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id, 0);
-            freeJob(j);
+        j = jobTakeInCopy(j, node);
+        // An acknowledged job, or one whose replication is still awaited
+        // here, must not be handed to consumers.
+        if (j == nullptr || j->state != JOB_STATE_ACTIVE) {
             continue;
-        } else if (registerJob(j) == C_ERR) {
-            // The registry refused the ID (logged there): no copy is kept.
-            freeJob(j);
-            continue;
-        } else {
-            // The sender may have deleted its copy: this one must survive
-            // a restart.
-            AOFLoadJob(j);
         }
 
         // A first queueing here, not news to the other holders.

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <initializer_list>
 
-#include "debug.h"
+#include "assertion.h"
 #include "util.h"
 #include "zmalloc.h"
 

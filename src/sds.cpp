@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "debug.h"
+#include "assertion.h"
 #include "zmalloc.h"
 
 // Bytes the POSIX locale's isspace accepts. Spelled out so a locale set by a

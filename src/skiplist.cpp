@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "debug.h"
+#include "assertion.h"
 #include "util.h"
 #include "zmalloc.h"
 

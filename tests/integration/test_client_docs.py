@@ -61,6 +61,18 @@ def examples():
     return found
 
 
+def example_file(name, default):
+    """The file an example is to be saved in: "NAME in FILE" names it."""
+    m = re.fullmatch(r"(.*?) in (\S+\.\w+)", name)
+    return (m.group(1), m.group(2)) if m else (name, default)
+
+
+def node_loads_esm_with_require():
+    out = subprocess.run([NODE, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode()
+    major, minor = (int(x) for x in out.strip().lstrip("v").split(".")[:2])
+    return (major, minor) >= (22, 12) or (major == 20 and minor >= 19) or major >= 23
+
+
 def test_every_example_has_a_runner():
     found = examples()
     assert found, "no examples found in %s" % DOC
@@ -90,14 +102,17 @@ def test_examples_run_as_written(server, tmp_path, lang):
         if example_lang != lang:
             continue
         code = code.replace("127.0.0.1:7711", address)
-        path = tmp_path / ("example%d.%s" % (n, SUFFIX[lang]))
+        name, filename = example_file(name, "example%d.%s" % (n, SUFFIX[lang]))
+        if name == "commonjs" and not node_loads_esm_with_require():
+            continue
+        path = tmp_path / filename
         path.write_text(code)
         if lang == "cpp":
             cmd = build(path)
         else:
             cmd = [sys.executable, str(path)] if lang == "python" else [NODE, str(path)]
         if name == "worker":
-            producer = next(c for l, nm, _, c in examples() if l == lang and nm == "producer")
+            producer = next(c for l, nm, _, c in examples() if l == lang and example_file(nm, "")[0] == "producer")
             ppath = tmp_path / ("producer-again.%s" % ("py" if lang == "python" else "mjs"))
             ppath.write_text(producer.replace("127.0.0.1:7711", address))
             subprocess.run(cmd[:-1] + [str(ppath)], cwd=tmp_path, env=env, check=True, timeout=30,
@@ -128,6 +143,8 @@ def test_examples_run_as_written(server, tmp_path, lang):
                 assert queue_drained(srv, "emails")
             if name == "at-most-once":
                 assert "got cpu=0.42" in out, out
+            if name == "commonjs":
+                assert re.search(r"^queued T-", out, re.M), out
         ran.append(name)
     assert ran[:2] == ["producer", "consumer"], ran
     assert "worker" in ran or lang == "cpp", ran

@@ -20,6 +20,14 @@
 //
 // Thread safety: none of the objects may be used from two threads at once;
 // separate objects are independent.
+//
+// The header is C++20 (std::span, defaulted comparisons): build with
+// -std=c++20, as `pkg-config --cflags tarnex` and the CMake package's
+// tarnex::client say.
+
+#if __cplusplus < 202002L
+#error "tarnex/client.h needs C++20: compile with -std=c++20 (pkg-config --cflags tarnex gives it)"
+#endif
 
 #include <chrono>
 #include <cstddef>
