@@ -5,7 +5,7 @@
 # BUILD_DIR/source with packaging/debian as its debian/, runs
 # dpkg-buildpackage there and checks the result with lintian. The packages
 # land in BUILD_DIR: tarnex (the programs, configuration and unit),
-# python3-tarnex and, once the C++ client installs itself, libtarnex-dev.
+# python3-tarnex and libtarnex-dev (the C++ client).
 # The path of the tarnex package is the last line printed. The compiled tree
 # stays in BUILD_DIR/obj, so the next run rebuilds only what changed.
 set -euo pipefail
@@ -34,14 +34,6 @@ else
 fi
 rm -rf "$tree/debian"
 cp -r "$src/packaging/debian" "$tree/debian"
-
-# The C++ client's development package, once the client installs its files.
-if grep -q 'COMPONENT client' "$src/clients/cpp/CMakeLists.txt" 2>/dev/null; then
-    cat "$tree/debian/libtarnex-dev.stanza" >>"$tree/debian/control"
-else
-    rm -f "$tree/debian/libtarnex-dev.install"
-fi
-rm -f "$tree/debian/libtarnex-dev.stanza"
 
 # 1.0-rc1 becomes 1.0~rc1, which sorts before the final 1.0.
 version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/server.h")

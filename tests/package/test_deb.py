@@ -76,7 +76,8 @@ PROGRAMS = {"tarnex-server", "tarnex-cli", "tarnex-dashboard", "tarnex-check-aof
 def test_dpkg_records_the_packages_and_their_files(root):
     status = subprocess.run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Package} ${Status}\n"],
                             capture_output=True, text=True)
-    assert {"tarnex install ok installed", "python3-tarnex install ok installed"} <= set(status.stdout.splitlines())
+    assert {"%s install ok installed" % p for p in ("tarnex", "python3-tarnex", "libtarnex-dev")} <= \
+        set(status.stdout.splitlines())
     assert {p.name for p in programs(root)} == PROGRAMS
     # The description names every program.
     description = subprocess.run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Description}", "tarnex"],
@@ -91,7 +92,7 @@ def test_dpkg_records_the_packages_and_their_files(root):
 
 def test_every_package_carries_the_licences(root):
     mit = (REPO_ROOT / "LICENSE").read_text().split("\n\n", 2)[2].split()
-    for package in ("tarnex", "python3-tarnex"):
+    for package in ("tarnex", "python3-tarnex", "libtarnex-dev"):
         text = (root / "usr/share/doc" / package / "copyright").read_text()
         assert text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
         assert "Copyright: 2027 The tarnex developers\nLicense: Expat" in text
@@ -100,6 +101,37 @@ def test_every_package_carries_the_licences(root):
             assert name in text, (package, name)
         body = text.split("\nLicense: Expat\n")[-1]
         assert [w for w in body.split() if w != "."] == mit
+
+
+def test_cpp_client_package_builds_the_docs_producer(root, tmp_path):
+    """libtarnex-dev alone (header, library, pkg-config file) builds and runs
+    the producer of docs/clients.md with the command the docs give."""
+    from test_client_install import install_blocks, producer_source
+    lease = PortLease()
+    proc = subprocess.Popen([str(root / "usr/bin/tarnex-server"), "--port", str(lease.port), "--bind", "127.0.0.1"],
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: _pings(lease.port), 10)
+        (tmp_path / "producer.cpp").write_text(producer_source("127.0.0.1:%d" % lease.port))
+        _, command = install_blocks()["pkg-config"]
+        pc = next(root.glob("usr/lib/*/pkgconfig/tarnex.pc"))
+        built = subprocess.run(["bash", "-ec", command.strip()], cwd=tmp_path, capture_output=True, text=True,
+                               env=dict(os.environ, PKG_CONFIG_PATH=str(pc.parent)), timeout=300)
+        assert built.returncode == 0, built.stderr
+        ran = subprocess.run([str(tmp_path / "producer")], capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, ran.stderr
+        assert Client(port=lease.port).call("QLEN", "emails") == 10
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        lease.release()
+
+
+def _pings(port):
+    try:
+        return Client(port=port).call("PING") == "PONG"
+    except OSError:
+        return False
 
 
 def test_python_client_package_imports_with_the_system_python(root):
