@@ -2122,6 +2122,9 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
             clusterRenameNode(owner, hdr->sender);
             serverLog(LL_DEBUG, "Handshake with node %.40s completed.", owner->name);
             owner->flags &= ~CLUSTER_NODE_HANDSHAKE;
+            // Known from its first answer, so a job with an extension can go
+            // to it as soon as it counts as reachable.
+            owner->flags |= hdr->flags & CLUSTER_NODE_JOBEXT;
             clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
             if (type == CLUSTERMSG_TYPE_PONG) {
                 owner->pong_received = mstime();
