@@ -341,6 +341,9 @@ const char *clusterAuthBusClosedReason() {
     if (server.requirepass != nullptr && server.requirepass[0] != '\0') {
         return "requirepass is set";
     }
+    if (serverAuthRequired()) {
+        return "clients must log in as a named user";
+    }
     for (int j = 0; j < server.bindaddr_count; j++) {
         if (!anetIsLoopbackAddr(server.bindaddr[j])) {
             return "bind names an address that other hosts reach";

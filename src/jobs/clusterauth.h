@@ -173,7 +173,7 @@ void clusterAuthFree(clusterAuth *a);
 void clusterAuthPrepareKey();
 
 // Why the bus must take no peer at all, or null when it may open. A node
-// whose clients need a password (requirepass), or which other hosts reach
+// whose clients need a password (requirepass or named users), or which other hosts reach
 // (a bind address that is not loopback, or protected mode off with no bind
 // address), admits a peer only on proof of membership: without
 // cluster-secret or tls-cluster it accepts no bus link and opens none.
