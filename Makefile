@@ -1,16 +1,17 @@
 # Thin wrapper over CMake.
 #   make            builds everything (server, tools, tests) into build/
 #   make run        builds the server alone and starts it in data/ (ARGS="..." passes options)
+#   make cluster    builds the server and starts a 3-node cluster (PORT=... for the first port)
 #   make test       installs what the tests need, builds, runs every test through CTest
 #   make asan       the same tests under AddressSanitizer and UndefinedBehaviorSanitizer
 #   make bench      builds and runs the micro-benchmarks
 #   make deps       installs every Debian package the project uses (as root)
 #   make install    builds and installs into PREFIX (default /usr/local), under DESTDIR if set
-#   make deb        builds the Debian package (prefix /usr) into build-deb/
+#   make deb        builds the Debian packages (debhelper, prefix /usr) into build-deb/
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
-# Only deps, run, test, asan and bench look at the installed packages; a plain
-# `make` assumes they are there.
+# Only deps, run, cluster, test, asan, bench and deb look at the installed
+# packages; a plain `make` assumes they are there.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
@@ -59,12 +60,14 @@ fuzz:
 clean:
 	rm -rf build build-asan build-fuzz
 
-# A 3-node cluster on this machine (ports 7711-7713); scripts/cluster.sh stop ends it.
+# A 3-node cluster on this machine, on ports PORT to PORT+2 (default
+# 7711-7713); scripts/cluster.sh stop ends it.
+PORT ?= 7711
 cluster:
 	@bash scripts/deps.sh run
 	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
 	@cmake --build build -j $(JOBS) --target tarnex-server
-	@bash scripts/cluster.sh start 3 7711
+	@bash scripts/cluster.sh start 3 $(PORT)
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names
 # the installed tarnex-check-aof), so changing it reconfigures build/.
@@ -76,4 +79,5 @@ install:
 	@cmake --build build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 deb:
+	@bash scripts/deps.sh build tls client dashboard ops
 	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from tarnex_client import wait_until
+from tarnex_client import ReplyError, wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 DOC = REPO_ROOT / "docs" / "clients.md"
@@ -37,7 +37,10 @@ def cpp_builder(tmp_path):
     """A function from a C++ source to the command that runs it."""
     if not CLIENT_HEADER.exists():
         pytest.skip("libtarnex (clients/cpp/tarnex/client.h) is not in this tree")
-    archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
+    # The archive of this build, where clients/cpp builds it: a search of the
+    # whole build tree would also find package stages and stale builds.
+    archives = [p for p in [server_binary().resolve().parent / "clients" / "cpp" / "libtarnex-client.a"]
+                if p.exists()]
     if not archives:
         pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
     base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "clients" / "cpp")]
@@ -59,6 +62,18 @@ def cpp_builder(tmp_path):
 def examples():
     found = [(lang, name.strip(), fence, code) for lang, name, fence, code in EXAMPLE.findall(DOC.read_text())]
     return found
+
+
+def example_file(name, default):
+    """The file an example is to be saved in: "NAME in FILE" names it."""
+    m = re.fullmatch(r"(.*?) in (\S+\.\w+)", name)
+    return (m.group(1), m.group(2)) if m else (name, default)
+
+
+def node_loads_esm_with_require():
+    out = subprocess.run([NODE, "--version"], stdout=subprocess.PIPE, check=True).stdout.decode()
+    major, minor = (int(x) for x in out.strip().lstrip("v").split(".")[:2])
+    return (major, minor) >= (22, 12) or (major == 20 and minor >= 19) or major >= 23
 
 
 def test_every_example_has_a_runner():
@@ -85,19 +100,29 @@ def test_examples_run_as_written(server, tmp_path, lang):
     if lang == "node":
         (tmp_path / "node_modules").mkdir()
         (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
+    # The clients can land before the server takes the new job options.
+    probe = srv.call("ADDJOB", "probe", "x", "0", "PRIORITY", "5")
+    limits = not isinstance(probe, ReplyError)
+    if limits:
+        srv.call("FASTACK", str(probe))
     ran = []
     for n, (example_lang, name, _, code) in enumerate(examples()):
         if example_lang != lang:
             continue
         code = code.replace("127.0.0.1:7711", address)
-        path = tmp_path / ("example%d.%s" % (n, SUFFIX[lang]))
+        name, filename = example_file(name, "example%d.%s" % (n, SUFFIX[lang]))
+        if name == "commonjs" and not node_loads_esm_with_require():
+            continue
+        if name == "retry policy" and not limits:
+            continue
+        path = tmp_path / filename
         path.write_text(code)
         if lang == "cpp":
             cmd = build(path)
         else:
             cmd = [sys.executable, str(path)] if lang == "python" else [NODE, str(path)]
         if name == "worker":
-            producer = next(c for l, nm, _, c in examples() if l == lang and nm == "producer")
+            producer = next(c for l, nm, _, c in examples() if l == lang and example_file(nm, "")[0] == "producer")
             ppath = tmp_path / ("producer-again.%s" % ("py" if lang == "python" else "mjs"))
             ppath.write_text(producer.replace("127.0.0.1:7711", address))
             subprocess.run(cmd[:-1] + [str(ppath)], cwd=tmp_path, env=env, check=True, timeout=30,
@@ -128,6 +153,15 @@ def test_examples_run_as_written(server, tmp_path, lang):
                 assert queue_drained(srv, "emails")
             if name == "at-most-once":
                 assert "got cpu=0.42" in out, out
+            if name == "retry policy":
+                # Three attempts, then the dead-letter queue, then back.
+                assert re.search(r"^tried 3 times, then dead-lettered", out, re.M), out
+                assert srv.call("QLEN", "emails-failed") == 0
+                assert srv.call("QLEN", "emails") == 1
+                jobs = srv.call("GETJOB", "NOHANG", "FROM", "emails")
+                srv.call("ACKJOB", jobs[0][1])
+            if name == "commonjs":
+                assert re.search(r"^queued T-", out, re.M), out
         ran.append(name)
     assert ran[:2] == ["producer", "consumer"], ran
     assert "worker" in ran or lang == "cpp", ran

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "ack.h"
+#include "ackmemo.h"
 #include "adlist.h"
 #include "awake.h"
 #include "queue.h"
@@ -296,6 +297,35 @@ TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     EXPECT_EQ(unregisterJob(j), C_ERR);
     freeJob(j);
     freeJob(dup);
+}
+
+TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
+    ackMemoInit();
+    auto copyOf = [&](const char *id, clusterNode *holder) {
+        job *c = createJob(id, JOB_STATE_ACTIVE, 3600, 60);
+        c->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        nodeSetAdd(&c->nodes_delivered, holder);
+        return c;
+    };
+    job *first = copyOf(nullptr, nodes[1]);
+    EXPECT_EQ(jobTakeInCopy(first, nodes[1]), first);
+    EXPECT_EQ(lookupJob(first->id), first);
+
+    // A second copy of the same job only adds its holders.
+    job *again = copyOf(first->id, nodes[2]);
+    EXPECT_EQ(jobTakeInCopy(again, nodes[2]), first);
+    EXPECT_EQ(registrySize(server.jobs), 1u);
+    EXPECT_EQ(nodeSetSize(&first->nodes_delivered), 2u);
+    EXPECT_NE(nodeSetFind(&first->nodes_delivered, NAMES[2]), nullptr);
+
+    // A job deleted cluster-wide does not come back, and the refusal counts.
+    job *late = copyOf(nullptr, nodes[1]);
+    std::string late_id(late->id, JOB_ID_LEN);
+    ackMemoAdd(late->id);
+    unsigned long long refused = ackMemoGetStats().refused;
+    EXPECT_EQ(jobTakeInCopy(late, nodes[1]), nullptr);
+    EXPECT_EQ(lookupJob(late_id.c_str()), nullptr);
+    EXPECT_EQ(ackMemoGetStats().refused, refused + 1);
 }
 
 TEST_F(Job, AwakeListOrdersByTimeThenCtimeThenId) {
@@ -1127,6 +1157,7 @@ TEST_F(Job, LifecycleOperationsRefuseIllegalStartingStates) {
     j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
     EXPECT_DEATH(jobDeliver(j), "state == JOB_STATE_QUEUED");
     EXPECT_DEATH(jobReplicated(j), "state == JOB_STATE_WAIT_REPL");
+    EXPECT_DEATH(jobAbandonReplication(j), "state == JOB_STATE_WAIT_REPL");
     j->state = JOB_STATE_ACKED;
     EXPECT_DEATH(jobAcknowledge(j), "JOB_STATE_WAIT_REPL");
     EXPECT_DEATH(jobHandOver(j, server.mstime), "JOB_STATE_ACTIVE");

@@ -31,6 +31,7 @@ __all__ = [
     "NoJobError",
     "NoReplicationError",
     "OutOfMemoryError",
+    "PermanentError",
     "PausedError",
     "ProtocolError",
     "ReplyError",
@@ -124,6 +125,13 @@ _BY_CODE = {cls.code: cls for cls in (
     NoReplicationError, PausedError, MaxLenError, NoJobError, BadIdError,
     TooLateError, LeavingError, AuthenticationError, LoadingError,
     OutOfMemoryError)}
+
+
+class PermanentError(TarnexError):
+    """Raised by a worker's handler for a job that can never succeed (a
+    malformed body, a record that no longer exists): the worker sends it to
+    its dead-letter queue at once instead of trying it again. Any other
+    exception is a transient failure, retried as the job's options allow."""
 
 
 def error_from_reply(text):
