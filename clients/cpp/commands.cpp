@@ -128,9 +128,11 @@ const CommandDoc kCommands[] = {
      .reply = "status +OK, or the bulk text asked for",
      .errors = "ERR: wrong subcommand or number of arguments, invalid address, unknown node"},
     // --- connection and server
-    {.name = "AUTH", .group = "server", .syntax = "AUTH password",
-     .summary = "Authenticate the connection.", .reply = "status OK",
-     .errors = "ERR: invalid password, or no password is set"},
+    {.name = "AUTH", .group = "server", .syntax = "AUTH [username] password",
+     .summary = "Authenticate the connection: as the default user (requirepass), or as a named user.",
+     .reply = "status OK",
+     .errors = "ERR: invalid password or username-password pair, or no password is set (a failed attempt is "
+               "answered after a growing delay; 5 failures close the connection)"},
     {.name = "PING", .group = "server", .syntax = "PING [message]",
      .summary = "Check the connection.", .reply = "status PONG, or the message as a bulk string"},
     {.name = "INFO", .group = "server", .syntax = "INFO [section]",
@@ -147,6 +149,14 @@ const CommandDoc kCommands[] = {
      .summary = "List, name, kill and pause client connections.",
      .reply = "depends on the subcommand", .errors = "ERR: syntax error, no such client"},
     // --- administration
+    {.name = "USER", .group = "admin",
+     .syntax = "USER SET name [PASSWORD p | HASH h] [GROUPS g,...] [QUEUES pattern ...] | DEL name | LIST | WHOAMI",
+     .summary = "Named users, their passwords (kept as salted hashes) and rights.",
+     .options = "GROUPS: produce, consume, inspect, administer, dangerous, all or none\n"
+                "QUEUES: glob patterns of the queues the user's job commands may touch (default *)\n"
+                "SET and DEL need every group; LIST needs administer; WHOAMI is open to all",
+     .reply = "status OK, integer 1/0 (DEL), array of lines (LIST), bulk name (WHOAMI)",
+     .errors = "NOPERM: the user lacks the right\nERR: syntax error, unknown group, a new user without a password"},
     {.name = "CONFIG", .group = "admin", .syntax = "CONFIG GET pattern | SET name value | REWRITE | RESETSTAT",
      .summary = "Read and change the configuration at run time.",
      .reply = "array of name/value pairs for GET; status OK otherwise",
