@@ -542,7 +542,7 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
     bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
     bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < argc; j++) {
-        if ((redact && j > 0) || (redact_value && j == 3)) {
+        if ((redact && j > 0) || (redact_value && j == 3) || userRequestArgIsSecret(argv, argc, j)) {
             cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
