@@ -1530,24 +1530,9 @@ void initServer() {
         openlog(server.syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, server.syslog_facility);
     }
 
-    server.current_client = nullptr;
     server.pid = getpid();
-    server.clients = listCreate();
-    server.clients_to_close = listCreate();
-    server.monitors = listCreate();
-    server.clients_pending_write = listCreate();
-    server.unblocked_clients = listCreate();
-    server.clients_paused = 0;
-    queueInitRegistries();
-    jobInitRegistries();
-
-    createSharedObjects();
     adjustOpenFilesLimit();
-    server.el = aeCreateEventLoop(static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR);
-    if (server.el == nullptr) {
-        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
-        exit(1);
-    }
+    initServerState(static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR);
 
     if (server.port != 0 && listenToPort(server.port, server.ipfd, &server.ipfd_count) == C_ERR) {
         exit(1);
@@ -1575,18 +1560,6 @@ void initServer() {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
-
-    server.cronloops = 0;
-    server.aof_child_pid = -1;
-    aofRewriteBufferReset();
-    server.aof_buf = sdsempty();
-    resetServerStats();
-    server.stat_starttime = time(nullptr);
-    server.stat_peak_memory = 0;
-    server.resident_set_size = 0;
-    server.aof_last_write_status = C_OK;
-    server.aof_last_write_errno = 0;
-    updateCachedTime();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR ||
         aeCreateTimeEvent(server.el, 1, processJobs, nullptr, nullptr) == AE_ERR) {
@@ -1621,10 +1594,66 @@ void initServer() {
         }
     }
     clusterInit();
+    bioInit();
+}
+
+void initServerState(int setsize) {
+    server.current_client = nullptr;
+    server.clients = listCreate();
+    server.clients_to_close = listCreate();
+    server.monitors = listCreate();
+    server.clients_pending_write = listCreate();
+    server.unblocked_clients = listCreate();
+    server.clients_paused = 0;
+    queueInitRegistries();
+    jobInitRegistries();
+    if (shared.crlf == nullptr) {
+        createSharedObjects();
+    }
+    server.el = aeCreateEventLoop(setsize);
+    if (server.el == nullptr) {
+        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
+        exit(1);
+    }
+    server.cronloops = 0;
+    server.aof_child_pid = -1;
+    aofRewriteBufferReset();
+    server.aof_buf = sdsempty();
+    resetServerStats();
+    server.stat_starttime = time(nullptr);
+    server.stat_peak_memory = 0;
+    server.resident_set_size = 0;
+    server.aof_last_write_status = C_OK;
+    server.aof_last_write_errno = 0;
+    updateCachedTime();
+    clusterCreateState();
     ackMemoInit();
     slowlogInit();
     latencyMonitorInit();
-    bioInit();
+}
+
+void freeServerState() {
+    flushServerData();
+    registryRelease(server.jobs);
+    awakeListFree(server.awakeme);
+    dictRelease(server.queues);
+    dictRelease(server.ready_queues);
+    server.jobs = nullptr;
+    server.awakeme = nullptr;
+    server.queues = server.ready_queues = nullptr;
+    for (list **l : {&server.clients, &server.clients_to_close, &server.monitors, &server.clients_pending_write,
+                     &server.unblocked_clients, &server.slowlog}) {
+        listRelease(*l);
+        *l = nullptr;
+    }
+    dictRelease(server.latency_events);
+    server.latency_events = nullptr;
+    clusterFreeState();
+    aofRewriteBufferReset();
+    sdsfree(server.aof_buf);
+    server.aof_buf = nullptr;
+    aeDeleteEventLoop(server.el);
+    server.el = nullptr;
 }
 
 // ---------------------------------------------------------------------------
