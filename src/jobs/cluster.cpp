@@ -658,6 +658,8 @@ void clusterInit() {
         clusterAddNode(myself);
         clusterSaveConfigOrDie(1);
     }
+    // Announced in every header this node sends.
+    myself->flags |= CLUSTER_NODE_JOBEXT;
 
     if (clusterClientPort() > CLUSTER_MAX_PORT) {
         serverLog(LL_WARNING,
@@ -1453,9 +1455,23 @@ void clusterSendSetAck(clusterNode *node, job *j) {
                             static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
-void clusterBroadcastQueued(job *j, unsigned char mflags) {
+void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux) {
     serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
+}
+
+bool clusterNodeReadsJobExt(const clusterNode *node) {
+    return node == myself || (node->flags & CLUSTER_NODE_JOBEXT);
+}
+
+int clusterReachableNodesReadingJobExt() {
+    int count = 0;
+    for (int i = 0; i < server.cluster->reachable_nodes_count; i++) {
+        if (clusterNodeReadsJobExt(server.cluster->reachable_nodes[i])) {
+            count++;
+        }
+    }
+    return count;
 }
 
 void clusterBroadcastWorking(job *j) {
@@ -1512,9 +1528,11 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
     }
     int added = 0;
     clusterShuffleReachableNodes();
+    // A node that cannot read the record would refuse the copy.
+    bool ext = jobGetExt(j) != nullptr;
     for (int i = 0; i < server.cluster->reachable_nodes_count && repl > 0; i++) {
         clusterNode *node = server.cluster->reachable_nodes[i];
-        if (node->link == nullptr) {
+        if (node->link == nullptr || (ext && !clusterNodeReadsJobExt(node))) {
             continue;
         }
         if (nodeSetAdd(&j->nodes_delivered, node)) {
@@ -2172,7 +2190,8 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
         return 1;
     }
     int oldflags = sender->flags;
-    sender->flags = (sender->flags & ~CLUSTER_NODE_LEAVING) | (hdr->flags & CLUSTER_NODE_LEAVING);
+    int announced = CLUSTER_NODE_LEAVING | CLUSTER_NODE_JOBEXT;
+    sender->flags = (sender->flags & ~announced) | (hdr->flags & announced);
     if (sender->flags != oldflags) {
         clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
     }
@@ -2303,13 +2322,25 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         return;
     }
     serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, j->id);
+    uint8_t f = hdr->mflags[0];
+    bool moved = hdr->type == CLUSTERMSG_TYPE_QUEUED && (f & (CLUSTERMSG_FLAG0_DEADLETTER | CLUSTERMSG_FLAG0_REDRIVE));
+    if (moved) {
+        // The sender queued the job in another queue: this copy follows,
+        // and leaves the queue it held it in.
+        receiveJobMoved(j, f & CLUSTERMSG_FLAG0_DEADLETTER, static_cast<int>(hdr->data.jobid.aux));
+    }
     // Of two nodes that queued the same job, one keeps it queued.
     if (j->state == JOB_STATE_QUEUED &&
         (hdr->type == CLUSTERMSG_TYPE_WORKING || compareNodeIDsByJob(sender, myself, j) > 0)) {
         dequeueJob(j);
     }
+    // A QUEUED of a NACK held back carries the wait in seconds: this copy
+    // waits as long before its own retry period starts.
     if (j->retry != 0) {
-        jobPostponeRequeue(j);
+        mstime_t after = (!moved && hdr->type == CLUSTERMSG_TYPE_QUEUED)
+                             ? static_cast<mstime_t>(hdr->data.jobid.aux) * 1000
+                             : 0;
+        jobPostponeRequeue(j, after);
     }
     if (hdr->type == CLUSTERMSG_TYPE_QUEUED) {
         jobCountRemoteQueueing(j, hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS,
