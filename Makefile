@@ -71,9 +71,9 @@ hooks:
 # 7711-7713); scripts/cluster.sh stop ends it.
 PORT ?= 7711
 cluster:
-	@bash scripts/deps.sh run
+	@bash scripts/deps.sh run client
 	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
-	@cmake --build build -j $(JOBS) --target tarnex-server
+	@cmake --build build -j $(JOBS) --target tarnex-server tarnex-cli
 	@bash scripts/cluster.sh start 3 $(PORT)
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names
