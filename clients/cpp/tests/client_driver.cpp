@@ -3,6 +3,8 @@
 //
 //   typed NODE              the typed calls and their errors on one server
 //   auth NODE PASSWORD      AUTH on connect, and a refused password
+//   user NODE NAME PASSWORD AUTH as a named user: its rights, NOPERM, a
+//                           refused password
 //   consumer NODE_A NODE_B  consumer mode moves to the node making the jobs
 //   move N NODE,NODE,...    a producer and a worker move N jobs through a
 //                           cluster; prints "produced K" as it goes, and
@@ -213,6 +215,24 @@ int auth(const char *node, const char *password) {
     auto denied = none.qlen("q");
     check(!denied.ok() && denied.error().kind == tarnex::ErrorKind::NoAuth, "no password",
           denied.ok() ? "succeeded" : denied.error().message);
+    return failures == 0 ? 0 : 1;
+}
+
+// Logged in as a named user: its rights hold, a denied call is NoPerm, a
+// wrong password NoAuth. The user may produce into "orders.*" only.
+int user(const char *node, const char *name, const char *password) {
+    tarnex::ClientOptions o;
+    o.seeds = {*tarnex::Endpoint::parse(node)};
+    o.username = name;
+    o.password = password;
+    tarnex::Client c(o);
+    auto who = c.call({"USER", "WHOAMI"});
+    check(who.ok() && who.value().str == name, "USER WHOAMI", who.ok() ? who.value().str : who.error().message);
+    check(c.addJob("orders.new", "o-1").ok(), "ADDJOB into a queue of the user's");
+    expectKind(c.addJob("payroll", "p-1"), tarnex::ErrorKind::NoPerm, "ADDJOB into another queue");
+    o.password = std::string(password) + "-wrong";
+    tarnex::Client wrong(o);
+    expectKind(wrong.qlen("orders.new"), tarnex::ErrorKind::NoAuth, "a refused password");
     return failures == 0 ? 0 : 1;
 }
 
@@ -453,6 +473,9 @@ int main(int argc, char **argv) {
     }
     if (argc == 4 && strcmp(argv[1], "auth") == 0) {
         return auth(argv[2], argv[3]);
+    }
+    if (argc == 5 && strcmp(argv[1], "user") == 0) {
+        return user(argv[2], argv[3], argv[4]);
     }
     if (argc == 4 && strcmp(argv[1], "consumer") == 0) {
         return consumer(argv[2], argv[3]);
