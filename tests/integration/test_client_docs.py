@@ -82,6 +82,17 @@ def test_every_example_has_a_runner():
     assert {lang for lang, *_ in found} == set(RUNNERS)
 
 
+def test_every_block_of_the_page_is_run():
+    # Each fenced block carries the marker of the test that runs it:
+    # "example" here, "install" in test_client_install and
+    # test_client_packages, "tls" below.
+    text = DOC.read_text()
+    fences = re.findall(r"(?:^|\n)((?:<!-- [^>]* -->\n)?)```\w*\n.*?```", text, re.S)
+    unmarked = [n for n, marker in enumerate(fences) if not re.match(r"<!-- (example|install|tls): ", marker)]
+    assert fences and not unmarked, "blocks %s of %s are run by no test" % (unmarked, DOC)
+    assert len(TLS_BLOCK.findall(text)) == len(tls_blocks()) == 6
+
+
 def queue_drained(srv, queue):
     cursor, page = srv.call("JSCAN", "0", "BUSYLOOP", "QUEUE", queue)
     return page == []
