@@ -29,7 +29,7 @@ def test_get_patterns(server):
     srv = server()
     c = srv.client()
     everything = get(c, "*")
-    assert len(everything) == 49
+    assert len(everything) == 53
     names = [n for n, _ in everything]
     assert names[:4] == [b"requirepass", b"unixsocket", b"logfile", b"pidfile"]
     assert names[35:37] == [b"bind", b"protected-mode"]

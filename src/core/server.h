@@ -32,6 +32,7 @@ struct job;
 struct skiplist;
 struct awakeList;
 struct clusterState;
+struct serverUser;
 
 // ---------------------------------------------------------------------------
 // Results, version and build-wide limits.
@@ -86,6 +87,15 @@ inline constexpr unsigned long CONFIG_DEFAULT_SLOWLOG_MAX_LEN = 128;
 inline constexpr long long CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD = 0;
 inline constexpr int CONFIG_DEFAULT_WATCHDOG_PERIOD = 0;
 inline constexpr int CONFIG_DEFAULT_PROTECTED_MODE = 1;
+// A connection gets this long to finish its TLS handshake and its first
+// request, or its AUTH when a password or a user is configured.
+inline constexpr int CONFIG_DEFAULT_HANDSHAKE_TIMEOUT = 10;
+// Most connections that are not yet trusted (see handshake-timeout); a new
+// one beyond it displaces the oldest.
+inline constexpr unsigned int CONFIG_DEFAULT_MAX_STRANGERS = 1000;
+// While memory is short, a client holding more unread replies than this is
+// closed instead of producers being refused.
+inline constexpr unsigned long long CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT = 64ULL * 1024 * 1024;
 // The query buffer limit has no directive.
 inline constexpr size_t PROTO_MAX_QUERYBUF_LEN = 1024UL * 1024 * 1024;
 
@@ -98,6 +108,10 @@ enum : int8_t { AOF_OFF = 0, AOF_ON = 1, AOF_WAIT_REWRITE = 2 };
 enum : int8_t { AOF_FSYNC_NO = 0, AOF_FSYNC_ALWAYS = 1, AOF_FSYNC_EVERYSEC = 2 };
 // maxmemory_policy
 enum : int8_t { MAXMEMORY_ACKS = 0, MAXMEMORY_NO_EVICTION = 1 };
+
+// open_dangerous (open-dangerous-commands): who may run the dangerous group
+// while no password and no user is configured.
+enum : int8_t { OPEN_DANGEROUS_LOCAL = 0, OPEN_DANGEROUS_YES = 1, OPEN_DANGEROUS_NO = 2 };
 
 inline constexpr int CONFIG_DEFAULT_AOF_STATE = AOF_OFF;
 inline constexpr int CONFIG_DEFAULT_AOF_FSYNC = AOF_FSYNC_EVERYSEC;
@@ -150,6 +164,8 @@ enum : uint16_t {
     CLIENT_REPLY_OFF = 1 << 8,         // replies are discarded
     CLIENT_REPLY_SKIP_NEXT = 1 << 9,   // discard the reply of the next command
     CLIENT_REPLY_SKIP = 1 << 10,       // discard the reply of this command
+    CLIENT_STRANGER = 1 << 11,         // in server.strangers: not yet trusted
+    CLIENT_AUTH_WAIT = 1 << 12,        // an AUTH is held back by its delay timer
 };
 
 // Blocking types (client.btype).
@@ -183,6 +199,28 @@ struct serverCommand;
 using serverCommandProc = void(client *c);
 using serverGetKeysProc = int *(serverCommand *cmd, robj **argv, int argc, int *numkeys);
 
+// Command groups, one per command row (serverCommand.group) and a set of
+// them per user.
+enum : uint8_t {
+    CMD_GROUP_ALWAYS = 0,             // AUTH, PING, HELLO, ...: open to every user
+    CMD_GROUP_PRODUCE = 1 << 0,       // adding jobs
+    CMD_GROUP_CONSUME = 1 << 1,       // fetching and acknowledging jobs
+    CMD_GROUP_INSPECT = 1 << 2,       // reading jobs, queues and server state
+    CMD_GROUP_ADMINISTER = 1 << 3,    // configuration, cluster, clients, job removal
+    CMD_GROUP_DANGEROUS = 1 << 4,     // DEBUG, MONITOR, SHUTDOWN, CONFIG SET of paths and secrets
+    CMD_GROUP_ALL = 0x1f,
+    CMD_GROUP_UNSET = 0xff,           // a row that forgot its group: start-up refuses it
+};
+
+// Where a job command names its queues (serverCommand.queue_args).
+enum : uint8_t {
+    CMD_QUEUES_NONE = 0,    // no queue involved
+    CMD_QUEUES_FIRST = 1,   // argv[1] is a queue name
+    CMD_QUEUES_FROM = 2,    // the arguments after the first FROM are queue names
+    CMD_QUEUES_JOBIDS = 3,  // the arguments are job IDs: their jobs' queues count
+    CMD_QUEUES_EVERY = 4,   // reaches every queue: only a user allowed every queue
+};
+
 // One row of the command table. Rows are static; `flags` is computed from
 // `sflags` at start and the counters accumulate from start.
 struct serverCommand {
@@ -190,6 +228,8 @@ struct serverCommand {
     serverCommandProc *proc;
     int arity;               // n > 0: exactly n args; -n: at least n; 0: any
     const char *sflags;      // flag letters, see CMD_*
+    uint8_t group = CMD_GROUP_UNSET;       // the right it needs; every row states it
+    uint8_t queue_args = CMD_QUEUES_NONE;  // where its queue names are, for queue patterns
     int flags = 0;
     serverGetKeysProc *getkeys_proc = nullptr;
     int firstkey = 0;
@@ -253,6 +293,14 @@ struct client {
     int btype;                   // BLOCKED_*
     blockingState bpop;
     sds peerid;                  // cached address text, or null
+    const serverUser *user;      // logged in as this named user; null: the default user
+    int auth_failures;           // failed AUTH attempts on this connection
+    long long auth_timer;        // delay timer of a held AUTH (CLIENT_AUTH_WAIT), else -1
+    sds auth_user;               // the held AUTH's user name (null: default) and password
+    sds auth_pass;
+    // Linked into server.strangers while CLIENT_STRANGER; only the
+    // networking module links and unlinks it.
+    listNode stranger_node;
     // Fields below serve constant-time bookkeeping and reuse.
     size_t qb_pos;               // bytes of querybuf parsed but not yet trimmed
     int argv_len;                // slots allocated in argv (code replacing argv sets it)
@@ -375,6 +423,9 @@ struct tarnexServer {
     double stat_fork_rate;       // GB/s
     long long stat_rejected_conn;
     long long stat_auth_failures; // AUTH with a wrong password
+    long long stat_denied_commands; // refused for want of a right
+    long long stat_strangers_closed; // not trusted in time, or displaced by a newer one
+    long long stat_unread_closed; // closed for unread replies while memory was short
     list *slowlog;
     long long slowlog_entry_id;
     long long slowlog_log_slower_than; // us
@@ -432,6 +483,12 @@ struct tarnexServer {
     int syslog_facility;
     // Limits
     unsigned int maxclients;
+    list *strangers;             // connections not yet trusted, newest first (nodes in the clients)
+    int handshake_timeout;       // seconds, 0 = none
+    unsigned int max_strangers;
+    unsigned long long client_unread_limit; // bytes, 0 = none
+    int open_dangerous;          // OPEN_DANGEROUS_*
+    unsigned int named_users;    // users defined besides the default one (owned by the users module)
     unsigned long long maxmemory;
     int maxmemory_policy;
     int maxmemory_samples;
@@ -460,6 +517,16 @@ struct tarnexServer {
 
 extern tarnexServer server;
 extern sharedObjectsStruct shared;
+
+// Whether a client must AUTH before anything else: a password or a named
+// user is configured.
+inline bool serverAuthRequired() {
+    return server.requirepass != nullptr || server.named_users > 0;
+}
+// True for a client that has yet to AUTH and must.
+inline bool clientMustAuthenticate(const client *c) {
+    return !c->authenticated && serverAuthRequired();
+}
 extern clientBufferLimitsConfig clientBufferLimitsDefaults[CLIENT_TYPE_COUNT];
 
 // Dictionary types that live with the server.

@@ -47,6 +47,24 @@ extern const char PROTECTED_MODE_DENIED_REPLY[];
 // like the client's first input.
 void acceptTlsHandler(aeEventLoop *el, int fd, void *privdata, int mask);
 void acceptCommonHandler(connection *conn, int flags);
+// Strangers: a connection is one from its accept until it is trusted, which
+// is once its first command has run, or, when a password or a user is
+// configured, once it has authenticated. Strangers are bounded in number
+// (max-strangers: a new one displaces the oldest) and in time
+// (handshake-timeout: the TLS handshake, the first request and AUTH must
+// all be done within it).
+// Trusts the client (idempotent).
+void clientTrust(client *c);
+// Closes the strangers older than handshake-timeout; run by the cron.
+void closeTimedOutStrangers();
+// Before AUTH a client may send only requests that fit AUTH, HELLO and
+// PING; a bigger one is answered with a protocol error and closes it.
+inline constexpr int PREAUTH_MAX_ARGS = 3;
+inline constexpr size_t PREAUTH_MAX_ARG_LEN = 1024;
+inline constexpr size_t PREAUTH_INLINE_MAX = 4096;
+// Most input held for a client that has not authenticated (requests queued
+// behind a delayed AUTH).
+inline constexpr size_t PREAUTH_QUERYBUF_MAX = 65536;
 // Frees at once. Never call it for a client whose handler is on the stack:
 // use freeClientAsync there.
 void freeClient(client *c);
@@ -114,6 +132,19 @@ void *addDeferredMultiBulkLength(client *c);
 void setDeferredMultiBulkLength(client *c, void *node, long length);
 
 // ---------------------------------------------------------------------------
+// Numbers read from arguments, with the client's error reply.
+
+// As getLongLongFromObject; on failure replies the error msg, or "value is
+// not an integer or out of range" when msg is null, and returns C_ERR.
+int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg);
+// The same for a long (64 bits here, so no narrower range applies).
+int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg);
+// A scan cursor: an unsigned decimal read with strtoul, refusing leading
+// white space, trailing bytes and overflow with the error "invalid cursor or
+// option name" (C_ERR).
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor);
+
+// ---------------------------------------------------------------------------
 // Output.
 
 // Writes pending output; C_ERR means the client was freed.
@@ -131,6 +162,13 @@ int getClientTypeByName(const char *name);
 const char *getClientTypeName(int klass);
 int checkClientOutputBufferLimits(client *c);
 void asyncCloseClientOnOutputBufferLimitReached(client *c);
+// While memory is short, frees every client whose unread replies reach
+// client-unread-limit (the running client is closed after its command);
+// returns how many were freed. Called when memory cannot be brought under
+// maxmemory otherwise; the same rule closes a client as its replies grow.
+size_t closeClientsOverUnreadLimit();
+// Bytes held in query buffers and in reply buffers over all clients.
+void getClientsBufferMemory(size_t *query, size_t *reply);
 void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer);
 
 void createSharedObjects();

@@ -39,6 +39,7 @@ extern const configEnum syslog_facility_enum[];
 extern const configEnum aof_fsync_enum[];
 extern const configEnum maxmemory_policy_enum[];
 extern const configEnum tls_auth_clients_enum[];
+extern const configEnum open_dangerous_enum[];
 
 // Returned by configEnumGetValue when no row matches.
 inline constexpr int CONFIG_ENUM_NO_MATCH = INT_MIN;
@@ -142,6 +143,10 @@ void configSetCommand(client *c);
 // cluster-secret): its
 // value, argv[3], must be redacted wherever requests are shown.
 bool configRequestSetsSecret(tarnexObject **argv, int argc);
+// True for a CONFIG request only the dangerous group may make: SET of a
+// path, a secret or a protection setting, and GET of a pattern that matches
+// a secret shown in clear.
+[[nodiscard]] bool configRequestIsDangerous(tarnexObject **argv, int argc);
 
 // ---------------------------------------------------------------------------
 // Rewriting the configuration file in place. The old file's lines are kept

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -102,6 +103,14 @@ client *createClientOnConnection(connection *conn) {
     c->bpop.added_node_time = 0;
     c->bpop.queues = dictCreate(&setDictType, nullptr);
     c->peerid = nullptr;
+    c->user = nullptr;
+    c->auth_failures = 0;
+    c->auth_timer = -1;
+    c->auth_user = nullptr;
+    c->auth_pass = nullptr;
+    c->stranger_node.prev = nullptr;
+    c->stranger_node.next = nullptr;
+    c->stranger_node.value = c;
     c->pending_write_node.prev = nullptr;
     c->pending_write_node.next = nullptr;
     c->pending_write_node.value = c;
@@ -133,6 +142,42 @@ void acceptCommonHandler(connection *conn, int flags) {
     }
     server.stat_numconnections++;
     c->flags |= flags;
+    // Every connection starts as a stranger. Strangers are few and short
+    // lived: a new one beyond the cap displaces the oldest, so connections
+    // that never finish a handshake or a request cannot keep others out.
+    c->flags |= CLIENT_STRANGER;
+    listLinkNodeHead(server.strangers, &c->stranger_node);
+    if (listLength(server.strangers) > server.max_strangers) {
+        client *oldest = static_cast<client *>(listNodeValue(listLast(server.strangers)));
+        serverLog(LL_VERBOSE, "Closing connection from %s: too many connections not yet trusted",
+                  getClientPeerId(oldest));
+        server.stat_strangers_closed++;
+        freeClient(oldest);
+    }
+}
+
+void clientTrust(client *c) {
+    if (c->flags & CLIENT_STRANGER) {
+        listUnlinkNode(server.strangers, &c->stranger_node);
+        c->flags &= ~CLIENT_STRANGER;
+    }
+}
+
+void closeTimedOutStrangers() {
+    if (server.handshake_timeout <= 0) {
+        return;
+    }
+    // Oldest at the tail: the walk stops at the first one still in time.
+    while (listLength(server.strangers)) {
+        client *c = static_cast<client *>(listNodeValue(listLast(server.strangers)));
+        if (server.unixtime - c->ctime < server.handshake_timeout) {
+            break;
+        }
+        serverLog(LL_VERBOSE, "Closing connection from %s: no %s within %d seconds", getClientPeerId(c),
+                  serverAuthRequired() ? "AUTH" : "complete request", server.handshake_timeout);
+        server.stat_strangers_closed++;
+        freeClient(c);
+    }
 }
 
 const char PROTECTED_MODE_DENIED_REPLY[] =
@@ -295,6 +340,13 @@ void unlinkClient(client *c) {
         listDelNode(server.unblocked_clients, ln);
         c->flags &= ~CLIENT_UNBLOCKED;
     }
+    clientTrust(c);
+    // A held AUTH dies with its connection.
+    if (c->auth_timer != -1) {
+        aeDeleteTimeEvent(server.el, c->auth_timer);
+        c->auth_timer = -1;
+        c->flags &= ~CLIENT_AUTH_WAIT;
+    }
 }
 
 void freeClient(client *c) {
@@ -327,6 +379,8 @@ void freeClient(client *c) {
         }
     }
     zfree(c->argv);
+    sdsfree(c->auth_user);
+    sdsfree(c->auth_pass);
     sdsfree(c->peerid);
     zfree(c->buf);
     zfree(c);
@@ -518,6 +572,14 @@ void setProtocolError(client *c, int pos) {
     }
 }
 
+// A client that has yet to authenticate may send only requests the size of
+// AUTH, HELLO or PING: nothing it sends is buffered beyond that before the
+// password is checked.
+static void refuseRequestBeforeAuth(client *c) {
+    addReplyError(c, "Protocol error: request too big before AUTH");
+    setProtocolError(c, 0);
+}
+
 // True for the bytes that end an unquoted argument.
 static bool isArgEnd(char ch) {
     return ch == ' ' || ch == '\n' || ch == '\r' || ch == '\t' || ch == '\0';
@@ -531,7 +593,13 @@ int processInlineBuffer(client *c) {
         if (avail > PROTO_INLINE_MAX_SIZE) {
             addReplyError(c, "Protocol error: too big inline request");
             setProtocolError(c, 0);
+        } else if (avail > PREAUTH_INLINE_MAX && clientMustAuthenticate(c)) {
+            refuseRequestBeforeAuth(c);
         }
+        return C_ERR;
+    }
+    if (static_cast<size_t>(newline - start) > PREAUTH_INLINE_MAX && clientMustAuthenticate(c)) {
+        refuseRequestBeforeAuth(c);
         return C_ERR;
     }
     size_t linelen = static_cast<size_t>(newline - start);
@@ -586,6 +654,11 @@ int processInlineBuffer(client *c) {
         zfree(argv);
     }
     c->qb_pos += consumed;
+    if (c->argc > PREAUTH_MAX_ARGS && clientMustAuthenticate(c)) {
+        freeClientArgv(c);
+        refuseRequestBeforeAuth(c);
+        return C_ERR;
+    }
     return C_OK;
 }
 
@@ -610,6 +683,10 @@ int processMultibulkBuffer(client *c) {
         if (!string2ll(start + 1, static_cast<size_t>(newline - (start + 1)), &ll) || ll > PROTO_MULTIBULK_MAX) {
             addReplyError(c, "Protocol error: invalid multibulk length");
             setProtocolError(c, 0);
+            return C_ERR;
+        }
+        if (ll > PREAUTH_MAX_ARGS && clientMustAuthenticate(c)) {
+            refuseRequestBeforeAuth(c);
             return C_ERR;
         }
         c->qb_pos += static_cast<size_t>(newline - start) + 2;
@@ -646,6 +723,10 @@ int processMultibulkBuffer(client *c) {
                 ll > PROTO_BULK_MAX) {
                 addReplyError(c, "Protocol error: invalid bulk length");
                 setProtocolError(c, 0);
+                return C_ERR;
+            }
+            if (ll > static_cast<long long>(PREAUTH_MAX_ARG_LEN) && clientMustAuthenticate(c)) {
+                refuseRequestBeforeAuth(c);
                 return C_ERR;
             }
             c->qb_pos += static_cast<size_t>(newline - start) + 2;
@@ -693,7 +774,7 @@ void processInputBuffer(client *c) {
         if (clientsArePaused()) {
             break;
         }
-        if (c->flags & (CLIENT_BLOCKED | CLIENT_CLOSE_AFTER_REPLY)) {
+        if (c->flags & (CLIENT_BLOCKED | CLIENT_CLOSE_AFTER_REPLY | CLIENT_AUTH_WAIT)) {
             break;
         }
         if (c->reqtype == 0) {
@@ -793,6 +874,13 @@ void readQueryFromClient(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /
         return;
     }
     processInputBuffer(c);
+    // Requests queued behind a held AUTH wait in the buffer; a client that
+    // has not authenticated may not pile them up.
+    if (clientMustAuthenticate(c) && sdslen(c->querybuf) > PREAUTH_QUERYBUF_MAX &&
+        !(c->flags & (CLIENT_CLOSE_AFTER_REPLY | CLIENT_CLOSE_ASAP))) {
+        serverLog(LL_VERBOSE, "Closing client %s: too much input before AUTH", getClientPeerId(c));
+        freeClient(c);
+    }
 }
 
 void clientReleaseIdleBuffers(client *c) {
@@ -1224,9 +1312,65 @@ int checkClientOutputBufferLimits(client *c) {
     return hard || soft;
 }
 
+// The unread-replies rule: a client holding more unread replies than
+// client-unread-limit while memory is short is the cause of the shortage
+// more likely than the producers it would make fail.
+static bool clientHoldsTooMuchUnread(client *c) {
+    return server.client_unread_limit != 0 && getClientOutputBufferMemoryUsage(c) >= server.client_unread_limit &&
+           getMemoryWarningLevel() >= 2;
+}
+
+static void logUnreadClose(client *c) {
+    sds info = catClientInfoString(sdsempty(), c);
+    serverLog(LL_WARNING, "Closing client %s: it holds more unread replies than client-unread-limit while memory is short",
+              info);
+    sdsfree(info);
+    server.stat_unread_closed++;
+}
+
+size_t closeClientsOverUnreadLimit() {
+    if (server.client_unread_limit == 0) {
+        return 0;
+    }
+    size_t closed = 0;
+    listIter li;
+    listRewind(server.clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        if (getClientOutputBufferMemoryUsage(c) < server.client_unread_limit) {
+            continue;
+        }
+        // Freed now, so the memory is back before the caller measures
+        // again; the client running a command is freed after it.
+        if (c == server.current_client) {
+            if (!(c->flags & CLIENT_CLOSE_ASAP)) {
+                logUnreadClose(c);
+                c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+                freeClientAsync(c);
+            }
+            continue;
+        }
+        if (!(c->flags & CLIENT_CLOSE_ASAP)) {
+            logUnreadClose(c);
+        }
+        freeClient(c);
+        closed++;
+    }
+    return closed;
+}
+
 void asyncCloseClientOnOutputBufferLimitReached(client *c) {
     serverAssert(c->reply_bytes < SIZE_MAX - (1024 * 64));
     if (c->reply_bytes == 0 || (c->flags & CLIENT_CLOSE_ASAP)) {
+        return;
+    }
+    if (clientHoldsTooMuchUnread(c)) {
+        // Its further requests are not run and their replies not kept: a
+        // pipeline of big replies must not go on growing until the cron.
+        logUnreadClose(c);
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        freeClientAsync(c);
         return;
     }
     if (checkClientOutputBufferLimits(c)) {
@@ -1235,6 +1379,21 @@ void asyncCloseClientOnOutputBufferLimitReached(client *c) {
         serverLog(LL_WARNING, "Client %s scheduled to be closed ASAP for overcoming of output buffer limits.", info);
         sdsfree(info);
     }
+}
+
+void getClientsBufferMemory(size_t *query, size_t *reply) {
+    size_t q = 0;
+    size_t r = 0;
+    listIter li;
+    listRewind(server.clients, &li);
+    listNode *ln;
+    while ((ln = listNext(&li)) != nullptr) {
+        client *c = static_cast<client *>(listNodeValue(ln));
+        q += sdsAllocSize(c->querybuf);
+        r += c->buf_size + getClientOutputBufferMemoryUsage(c);
+    }
+    *query = q;
+    *reply = r;
 }
 
 void getClientsMaxBuffers(unsigned long *longest_output_list, unsigned long *biggest_input_buffer) {
@@ -1592,4 +1751,44 @@ void clientCommand(client *c) {
     } else {
         addReplyError(c, "Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME connection-name)");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers read from arguments, with the client's error reply.
+
+int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObject(o, &value) != C_OK) {
+        addReplyError(c, msg != nullptr ? msg : "value is not an integer or out of range");
+        return C_ERR;
+    }
+    *target = value;
+    return C_OK;
+}
+
+int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) {
+    static_assert(sizeof(long) == sizeof(long long), "long is 64 bits");
+    long long value;
+    if (getLongLongFromObjectOrReply(c, o, &value, msg) != C_OK) {
+        return C_ERR;
+    }
+    *target = static_cast<long>(value);
+    return C_OK;
+}
+
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
+    robj *text = getDecodedObject(o);
+    const char *s = static_cast<const char *>(text->ptr);
+    size_t len = sdslen(s);
+    char *eptr;
+    errno = 0;
+    unsigned long value = strtoul(s, &eptr, 10);
+    bool ok = !isspace(static_cast<unsigned char>(s[0])) && eptr == s + len && errno != ERANGE;
+    decrRefCount(text);
+    if (!ok) {
+        addReplyError(c, "invalid cursor or option name");
+        return C_ERR;
+    }
+    *cursor = value;
+    return C_OK;
 }

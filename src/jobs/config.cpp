@@ -14,9 +14,11 @@
 
 #include "aof.h"
 #include "debug.h"
+#include "fileio.h"
 #include "networking.h"
 #include "server.h"
 #include "tls.h"
+#include "users.h"
 #include "util.h"
 #include "zmalloc.h"
 
@@ -55,6 +57,13 @@ const configEnum tls_auth_clients_enum[] = {
     {.name = "no", .val = TLS_CLIENT_AUTH_NO},
     {.name = "yes", .val = TLS_CLIENT_AUTH_YES},
     {.name = "optional", .val = TLS_CLIENT_AUTH_OPTIONAL},
+    {.name = nullptr, .val = 0},
+};
+
+const configEnum open_dangerous_enum[] = {
+    {.name = "local", .val = OPEN_DANGEROUS_LOCAL},
+    {.name = "yes", .val = OPEN_DANGEROUS_YES},
+    {.name = "no", .val = OPEN_DANGEROUS_NO},
     {.name = nullptr, .val = 0},
 };
 
@@ -998,6 +1007,22 @@ static const configDirective config_directives[] = {
      .help = "Most client connections at once; further ones are refused with an error.",
      .field = fieldOf<&tarnexServer::maxclients>, .def = CONFIG_DEFAULT_MAX_CLIENTS, .file_min = 1,
      .file_err = "Invalid max clients limit", .set = setMaxclients},
+    {.name = "handshake-timeout", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Seconds a new connection gets to finish its TLS handshake and its first request, or its AUTH when "
+             "a password or a user is set; then it is closed (0: no limit).",
+     .field = fieldOf<&tarnexServer::handshake_timeout>, .def = CONFIG_DEFAULT_HANDSHAKE_TIMEOUT, .file_min = 0,
+     .file_err = "Invalid handshake-timeout value", .set_max = INT_MAX},
+    {.name = "max-unauthenticated-clients", .type = CONFIG_TYPE_INT, .flags = CONFIG_EVERYWHERE,
+     .help = "Most connections still within handshake-timeout; a new one beyond it closes the oldest, so "
+             "half-open connections cannot keep trusted clients out.",
+     .field = fieldOf<&tarnexServer::max_strangers>, .def = CONFIG_DEFAULT_MAX_STRANGERS, .file_min = 1,
+     .file_err = "Invalid max-unauthenticated-clients value", .set_min = 1, .set_max = INT_MAX},
+    {.name = "client-unread-limit", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
+     .help = "While memory is near maxmemory, close a client holding more unread replies than this instead of "
+             "refusing producers (0: never).",
+     .field = fieldOf<&tarnexServer::client_unread_limit>,
+     .def = static_cast<long long>(CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT), .file_min = 0,
+     .file_err = "Invalid client-unread-limit value"},
     {.name = "maxmemory", .type = CONFIG_TYPE_MEMORY, .flags = CONFIG_EVERYWHERE,
      .help = "Memory limit; near it maxmemory-policy decides what gives way.",
      .field = fieldOf<&tarnexServer::maxmemory>, .def = static_cast<long long>(CONFIG_DEFAULT_MAXMEMORY),
@@ -1145,6 +1170,17 @@ static const configDirective config_directives[] = {
      .help = "Log a stack trace when one event loop iteration takes longer than this many milliseconds (0: off).",
      .field = fieldOf<&tarnexServer::watchdog_period>, .def = CONFIG_DEFAULT_WATCHDOG_PERIOD,
      .set = setWatchdogPeriod},
+    {.name = "user", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_AND_REWRITE,
+     .help = "A named user (one line each): user <name> password <clear> | hash <stored> [groups "
+             "produce,consume,inspect,administer,dangerous|all] [queues <pattern> ...]; CONFIG REWRITE keeps "
+             "only the hash.",
+     .arity = -4, .apply = usersApplyDirective, .rewrite = usersRewriteConfig, .default_text = "",
+     .example = "worker password choose-a-long-secret groups produce,consume queues orders.*"},
+    {.name = "open-dangerous-commands", .type = CONFIG_TYPE_ENUM, .flags = CONFIG_EVERYWHERE,
+     .help = "Without any password, who may run DEBUG, MONITOR, SHUTDOWN and CONFIG SET of paths and secrets: "
+             "local (the Unix socket and loopback), yes (everyone) or no (nobody).",
+     .field = fieldOf<&tarnexServer::open_dangerous>, .def = OPEN_DANGEROUS_LOCAL,
+     .file_err = "argument must be 'local', 'yes' or 'no'", .table = open_dangerous_enum},
     {.name = "include", .type = CONFIG_TYPE_SPECIAL, .flags = CONFIG_FILE_ONLY,
      .help = "Read another configuration file at this point; later lines override it.",
      .apply = applyInclude, .default_text = "", .example = "/etc/tarnex/common.conf"},
@@ -1443,7 +1479,8 @@ static bool lineHoldsPassword(const char *line, size_t *namelen) {
     }
     return (n == strlen("requirepass") && strncasecmp(p, "requirepass", n) == 0) ||
            (n == strlen("tls-key-file-pass") && strncasecmp(p, "tls-key-file-pass", n) == 0) ||
-           (n == strlen("cluster-secret") && strncasecmp(p, "cluster-secret", n) == 0);
+           (n == strlen("cluster-secret") && strncasecmp(p, "cluster-secret", n) == 0) ||
+           (n == strlen("user") && strncasecmp(p, "user", n) == 0);
 }
 
 sds configFatalReport(int linenum, const char *line, const char *err) {
@@ -1560,6 +1597,7 @@ static const char *const config_get_order[] = {
     "client-output-buffer-limit", "unixsocketperm", "bind", "protected-mode", "tls-port", "tls-cert-file",
     "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir", "tls-auth-clients",
     "tls-protocols", "tls-ciphers", "tls-ciphersuites", "tls-prefer-server-ciphers", "tls-cluster",
+    "handshake-timeout", "max-unauthenticated-clients", "client-unread-limit", "open-dangerous-commands",
 };
 
 void configGetCommand(client *c) {
@@ -1588,6 +1626,35 @@ bool configRequestSetsSecret(robj **argv, int argc) {
     return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
            (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass") ||
             argIs(argv[2], "cluster-secret"));
+}
+
+// Parameters whose change could take the server over: where it writes files,
+// what it reads as certificates, its secrets and its protection.
+static const char *const config_guarded[] = {
+    "dir", "requirepass", "cluster-secret", "protected-mode", "open-dangerous-commands", "appendonly",
+    "tls-cert-file", "tls-key-file", "tls-key-file-pass", "tls-ca-cert-file", "tls-ca-cert-dir",
+    "tls-auth-clients", "tls-cluster", "tls-protocols", "tls-ciphers", "tls-ciphersuites",
+};
+
+bool configRequestIsDangerous(robj **argv, int argc) {
+    if (argc >= 3 && argIs(argv[1], "set")) {
+        for (const char *name : config_guarded) {
+            if (argIs(argv[2], name)) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // Reading a secret is as good as holding it.
+    if (argc >= 3 && argIs(argv[1], "get")) {
+        sds pattern = static_cast<sds>(argv[2]->ptr);
+        for (const char *name : {"requirepass", "tls-key-file-pass"}) {
+            if (stringmatchlen(pattern, sdslen(pattern), name, strlen(name), 0)) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 void configSetCommand(client *c) {
@@ -1715,64 +1782,16 @@ void rewriteConfigReleaseState(rewriteConfigState *state) {
     zfree(state);
 }
 
-namespace {
-// Closes a descriptor on every return path, keeping errno of the failure.
-struct fdCloser {
-    int fd;
-    ~fdCloser() {
-        if (fd != -1) {
-            int err = errno;
-            close(fd);
-            errno = err;
-        }
-    }
-};
-} // namespace
-
 int rewriteConfigOverwriteFile(const char *configfile, sds content) {
     // A new file may hold the password, so only the owner may read it; an
     // existing file keeps its mode.
-    int fd = open(configfile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd == -1) {
+    ScopedFd fd(open(configfile, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() == -1) {
         return C_ERR;
     }
-    fdCloser closer{fd};
-    struct stat sb;
-    if (fstat(fd, &sb) == -1) {
-        return C_ERR;
-    }
-    size_t content_size = sdslen(content);
-    sds data = sdsdup(content);
-    bool padded = false;
-    // The file is overwritten in place, so a shorter content first covers
-    // the old bytes with a comment line (a reader never sees a cut
-    // directive) and the file is then truncated.
-    if (static_cast<size_t>(sb.st_size) > content_size) {
-        size_t padlen = static_cast<size_t>(sb.st_size) - content_size;
-        data = sdsgrowzero(data, static_cast<size_t>(sb.st_size));
-        data[content_size] = '\n';
-        memset(data + content_size + 1, '#', padlen - 1);
-        padded = true;
-    }
-    size_t written = 0;
-    while (written < sdslen(data)) {
-        ssize_t n = pwrite(fd, data + written, sdslen(data) - written, static_cast<off_t>(written));
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            sdsfree(data);
-            errno = err;
-            return C_ERR;
-        }
-        written += static_cast<size_t>(n);
-    }
-    sdsfree(data);
-    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
-        return C_ERR;
-    }
-    return C_OK;
+    // A shorter content covers the old bytes with a comment line, so a
+    // reader never sees a cut directive.
+    return fileRewriteInPlace(fd.get(), content, sdslen(content), '#', false) == 0 ? C_OK : C_ERR;
 }
 
 int rewriteConfig(const char *path) {

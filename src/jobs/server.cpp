@@ -37,6 +37,7 @@
 #include "setproctitle.h"
 #include "sha1.h"
 #include "tls.h"
+#include "users.h"
 #include "slowlog.h"
 #include "zmalloc.h"
 
@@ -51,46 +52,46 @@
 #define TARNEX_BUILD_TAG "unknown"
 #endif
 
-tarnexServer server;
-sharedObjectsStruct shared;
-
 // ---------------------------------------------------------------------------
 // The command table. Rows stay in this order: it is the order of the
 // command statistics report, and later commands are inserted in place.
 
 static serverCommand serverCommandTable[] = {
-    {.name = "auth", .proc = authCommand, .arity = 2, .sflags = "rlF"},
-    {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF"},
-    {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl"},
-    {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl"},
-    {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar"},
-    {.name = "debug", .proc = debugCommand, .arity = -2, .sflags = "a"},
-    {.name = "config", .proc = configCommand, .arity = -2, .sflags = "ar"},
-    {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar"},
-    {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar"},
-    {.name = "slowlog", .proc = slowlogCommand, .arity = -2, .sflags = "r"},
-    {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF"},
-    {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl"},
-    {.name = "latency", .proc = latencyCommand, .arity = -2, .sflags = "arl"},
-    {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF"},
-    {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF"},
-    {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF"},
-    {.name = "ackjob", .proc = ackjobCommand, .arity = -1, .sflags = "wF"},
-    {.name = "fastack", .proc = fastackCommand, .arity = -1, .sflags = "wF"},
-    {.name = "deljob", .proc = deljobCommand, .arity = -1, .sflags = "wF"},
-    {.name = "show", .proc = showCommand, .arity = 2, .sflags = "rF"},
-    {.name = "loadjob", .proc = loadjobCommand, .arity = 2, .sflags = "w"},
-    {.name = "bgrewriteaof", .proc = bgrewriteaofCommand, .arity = 1, .sflags = "ar"},
-    {.name = "qlen", .proc = qlenCommand, .arity = 2, .sflags = "rF"},
-    {.name = "qpeek", .proc = qpeekCommand, .arity = 3, .sflags = "r"},
-    {.name = "qstat", .proc = qstatCommand, .arity = 2, .sflags = "rF"},
-    {.name = "qscan", .proc = qscanCommand, .arity = -1, .sflags = "r"},
-    {.name = "jscan", .proc = jscanCommand, .arity = -1, .sflags = "r"},
-    {.name = "enqueue", .proc = enqueueCommand, .arity = -1, .sflags = "mwF"},
-    {.name = "nack", .proc = nackCommand, .arity = -1, .sflags = "mwF"},
-    {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF"},
-    {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF"},
-    {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF"},
+    {.name = "auth", .proc = authCommand, .arity = -2, .sflags = "rlF", .group = CMD_GROUP_ALWAYS},
+    {.name = "ping", .proc = pingCommand, .arity = -1, .sflags = "rF", .group = CMD_GROUP_ALWAYS},
+    {.name = "info", .proc = infoCommand, .arity = -1, .sflags = "rl", .group = CMD_GROUP_INSPECT},
+    {.name = "shutdown", .proc = shutdownCommand, .arity = -1, .sflags = "arl", .group = CMD_GROUP_DANGEROUS},
+    {.name = "monitor", .proc = monitorCommand, .arity = 1, .sflags = "ar", .group = CMD_GROUP_DANGEROUS},
+    {.name = "debug", .proc = debugCommand, .arity = -2, .sflags = "a", .group = CMD_GROUP_DANGEROUS},
+    {.name = "config", .proc = configCommand, .arity = -2, .sflags = "ar", .group = CMD_GROUP_ADMINISTER},
+    {.name = "cluster", .proc = clusterCommand, .arity = -2, .sflags = "ar", .group = CMD_GROUP_ADMINISTER},
+    {.name = "client", .proc = clientCommand, .arity = -2, .sflags = "ar", .group = CMD_GROUP_ADMINISTER},
+    {.name = "slowlog", .proc = slowlogCommand, .arity = -2, .sflags = "r", .group = CMD_GROUP_INSPECT},
+    {.name = "time", .proc = timeCommand, .arity = 1, .sflags = "rF", .group = CMD_GROUP_ALWAYS},
+    {.name = "command", .proc = commandCommand, .arity = 0, .sflags = "rl", .group = CMD_GROUP_ALWAYS},
+    {.name = "latency", .proc = latencyCommand, .arity = -2, .sflags = "arl", .group = CMD_GROUP_INSPECT},
+    {.name = "hello", .proc = helloCommand, .arity = 1, .sflags = "rF", .group = CMD_GROUP_ALWAYS},
+    {.name = "addjob", .proc = addjobCommand, .arity = -4, .sflags = "wmF", .group = CMD_GROUP_PRODUCE, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "getjob", .proc = getjobCommand, .arity = -2, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_FROM},
+    {.name = "ackjob", .proc = ackjobCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "fastack", .proc = fastackCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "deljob", .proc = deljobCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "show", .proc = showCommand, .arity = 2, .sflags = "rF", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "loadjob", .proc = loadjobCommand, .arity = 2, .sflags = "w", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_EVERY},
+    {.name = "bgrewriteaof", .proc = bgrewriteaofCommand, .arity = 1, .sflags = "ar", .group = CMD_GROUP_ADMINISTER},
+    {.name = "qlen", .proc = qlenCommand, .arity = 2, .sflags = "rF", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "qpeek", .proc = qpeekCommand, .arity = 3, .sflags = "r", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "qstat", .proc = qstatCommand, .arity = 2, .sflags = "rF", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "qscan", .proc = qscanCommand, .arity = -1, .sflags = "r", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_EVERY},
+    {.name = "jscan", .proc = jscanCommand, .arity = -1, .sflags = "r", .group = CMD_GROUP_INSPECT, .queue_args = CMD_QUEUES_EVERY},
+    {.name = "enqueue", .proc = enqueueCommand, .arity = -1, .sflags = "mwF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "nack", .proc = nackCommand, .arity = -1, .sflags = "mwF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "deadletter", .proc = deadletterCommand, .arity = -1, .sflags = "mwF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "redrive", .proc = redriveCommand, .arity = -2, .sflags = "mwF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_EVERY},
+    {.name = "user", .proc = userCommand, .arity = -2, .sflags = "arl", .group = CMD_GROUP_ALWAYS},
 };
 
 // ---------------------------------------------------------------------------
@@ -123,98 +124,6 @@ uint64_t serverBuildId() {
 void serverPrintVersion(FILE *out, const char *program) {
     fprintf(out, "Tarnex %s v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", program, SERVER_VERSION, serverGitSHA1(),
             serverGitDirty(), zmalloc_lib_name(), 64, static_cast<unsigned long long>(serverBuildId()));
-}
-
-// ---------------------------------------------------------------------------
-// Logging.
-
-void serverLogRaw(int level, const char *msg) {
-    static const int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
-    static const char marks[] = ".-*#";
-    bool rawmode = (level & LL_RAW) != 0;
-    level &= 0xff;
-    if (level < server.verbosity) {
-        return;
-    }
-    if (level > LL_WARNING) {
-        level = LL_WARNING;
-    }
-    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
-    // The file is opened per line so that it can be rotated at any time.
-    FILE *fp = log_to_stdout ? stdout : fopen(server.logfile, "a");
-    if (fp == nullptr) {
-        return;
-    }
-    if (rawmode) {
-        fputs(msg, fp);
-    } else {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tm;
-        localtime_r(&tv.tv_sec, &tm);
-        char when[64];
-        size_t off = strftime(when, sizeof(when), "%d %b %H:%M:%S.", &tm);
-        snprintf(when + off, sizeof(when) - off, "%03d", static_cast<int>(tv.tv_usec / 1000));
-        pid_t pid = getpid();
-        char role = pid == server.pid ? 'P' : 'C';
-        fprintf(fp, "%d:%c %s %c %s\n", static_cast<int>(pid), role, when, marks[level], msg);
-    }
-    fflush(fp);
-    if (!log_to_stdout) {
-        fclose(fp);
-    }
-    if (server.syslog_enabled) {
-        syslog(syslogLevelMap[level], "%s", msg);
-    }
-}
-
-void serverLogFormatted(int level, const char *fmt, ...) {
-    if ((level & 0xff) < server.verbosity) {
-        return;
-    }
-    char msg[LOG_MAX_LEN];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    serverLogRaw(level, msg);
-}
-
-// Writes the whole piece or reports failure; a failure ends the line.
-static bool writeAllFromHandler(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void serverLogFromHandler(int level, const char *msg) {
-    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
-    if ((level & 0xff) < server.verbosity || (log_to_stdout && server.daemonize)) {
-        return;
-    }
-    int fd = log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
-    if (fd == -1) {
-        return;
-    }
-    char buf[32];
-    int len = ll2string(buf, sizeof(buf), getpid());
-    if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) &&
-        writeAllFromHandler(fd, ":signal-handler (", 17)) {
-        len = ll2string(buf, sizeof(buf), time(nullptr));
-        if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) && writeAllFromHandler(fd, ") ", 2) &&
-            writeAllFromHandler(fd, msg, strlen(msg))) {
-            writeAllFromHandler(fd, "\n", 1);
-        }
-    }
-    if (!log_to_stdout) {
-        close(fd);
-    }
 }
 
 void serverOutOfMemoryHandler(size_t allocation_size) {
@@ -390,6 +299,9 @@ void resetServerStats() {
     server.stat_fork_rate = 0;
     server.stat_rejected_conn = 0;
     server.stat_auth_failures = 0;
+    server.stat_denied_commands = 0;
+    server.stat_strangers_closed = 0;
+    server.stat_unread_closed = 0;
     for (instMetric &m : server.inst_metric) {
         m.idx = 0;
         m.last_sample_time = mstime();
@@ -444,6 +356,8 @@ int clientsCronResizeQueryBuffer(client *c) {
 }
 
 void clientsCron() {
+    closeTimedOutStrangers();
+    authFlushFailureLog();
     unsigned long numclients = listLength(server.clients);
     unsigned long iterations = numclients / static_cast<unsigned long>(server.hz);
     server.mstime = mstime();
@@ -573,6 +487,11 @@ void populateCommandTable() {
             default: serverPanic("Unsupported command flag"); break;
             }
         }
+        // A command without a stated right would be open or closed by
+        // accident; every row says which group it belongs to.
+        if (c.group == CMD_GROUP_UNSET) {
+            serverPanic("Command without a rights group");
+        }
         int retval1 = dictAdd(server.commands, sdsnew(c.name), &c);
         int retval2 = dictAdd(server.orig_commands, sdsnew(c.name), &c);
         serverAssert(retval1 == DICT_OK && retval2 == DICT_OK);
@@ -682,6 +601,11 @@ int freeMemoryIfNeeded() {
     if (getMemoryWarningLevel() < 2) {
         return C_OK;
     }
+    // Replies nobody reads are given up before anything else: a client that
+    // does not read must not make the producers fail.
+    if (closeClientsOverUnreadLimit() > 0 && getMemoryWarningLevel() < 2) {
+        return C_OK;
+    }
     if (server.maxmemory_policy == MAXMEMORY_NO_EVICTION) {
         return C_ERR;
     }
@@ -751,6 +675,8 @@ int time_independent_strcmp(const char *a, const char *b) {
     return timeIndependentEqual(a, strlen(a), b, strlen(b)) ? 0 : 1;
 }
 
+static int checkRights(client *c);
+
 int processCommand(client *c) {
     sds name = static_cast<sds>(c->argv[0]->ptr);
     if (sdslen(name) == 4 && strcasecmp(name, "quit") == 0) {
@@ -767,8 +693,11 @@ int processCommand(client *c) {
         addReplyErrorFormat(c, "wrong number of arguments for '%s' command", c->cmd->name);
         return C_OK;
     }
-    if (server.requirepass != nullptr && !c->authenticated && c->cmd->proc != authCommand) {
+    if (clientMustAuthenticate(c) && c->cmd->proc != authCommand) {
         addReply(c, shared.noautherr);
+        return C_OK;
+    }
+    if (checkRights(c) == C_ERR) {
         return C_OK;
     }
     if (server.maxmemory) {
@@ -788,6 +717,9 @@ int processCommand(client *c) {
         return C_OK;
     }
     call(c, CMD_CALL_SLOWLOG | CMD_CALL_STATS);
+    if ((c->flags & CLIENT_STRANGER) && !clientMustAuthenticate(c)) {
+        clientTrust(c);
+    }
     // Consumers waiting on queues this command filled are served at once.
     handleClientsBlockedOnQueues();
     return C_OK;
@@ -798,42 +730,227 @@ int processCommand(client *c) {
 
 // The argument is binary: all of its bytes are compared, so the password
 // followed by a NUL and more bytes is a different password.
-static bool authArgumentMatches(robj *arg) {
-    if (!sdsEncodedObject(arg)) {
-        return false;
-    }
-    sds given = static_cast<sds>(arg->ptr);
-    return timeIndependentEqual(given, sdslen(given), server.requirepass, strlen(server.requirepass));
+static bool authPasswordMatches(sds given) {
+    return server.requirepass != nullptr &&
+           timeIndependentEqual(given, sdslen(given), server.requirepass, strlen(server.requirepass));
 }
 
-// Failed attempts are counted always but logged at most once a second, so
-// guessing cannot flood the log; the attempted password is never logged.
-static void noteAuthFailure(client *c) {
-    static mstime_t last_logged = 0;
-    static long long unlogged = 0;
-    server.stat_auth_failures++;
-    unlogged++;
-    mstime_t now = mstime();
-    if (now - last_logged < 1000) {
+// The address whose attempts are paced together; the Unix socket is one.
+static void clientAuthAddress(client *c, char *ip, size_t len) {
+    int port = 0;
+    if ((c->flags & CLIENT_UNIX_SOCKET) || anetPeerToString(c->fd, ip, len, &port) == -1) {
+        snprintf(ip, len, "unix");
+    }
+}
+
+// Checks one attempt, name null for the default user, and replies. The
+// attempted password is never logged.
+static void authCheck(client *c, sds name, sds pass) {
+    serverUser *u = nullptr;
+    bool ok;
+    if (name == nullptr || (sdslen(name) == 7 && strcasecmp(name, "default") == 0)) {
+        ok = authPasswordMatches(pass);
+    } else {
+        u = usersAuthenticate(name, sdslen(name), pass, sdslen(pass));
+        ok = u != nullptr;
+    }
+    if (ok) {
+        c->authenticated = 1;
+        c->user = u;
+        clientTrust(c);
+        addReply(c, shared.ok);
         return;
     }
-    serverLog(LL_WARNING, "Failed AUTH from %s (%lld failed attempts since the last report)", getClientPeerId(c),
-              unlogged);
-    last_logged = now;
-    unlogged = 0;
+    c->authenticated = 0;
+    c->user = nullptr;
+    c->auth_failures++;
+    server.stat_auth_failures++;
+    char ip[NET_IP_STR_LEN];
+    clientAuthAddress(c, ip, sizeof(ip));
+    authThrottleFailed(ip, mstime());
+    authNoteFailureForLog(getClientPeerId(c));
+    addReplyError(c, name == nullptr ? "invalid password" : "invalid username-password pair");
+    if (c->auth_failures >= AUTH_MAX_FAILURES_PER_CONNECTION) {
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+    }
 }
 
-void authCommand(client *c) {
-    if (server.requirepass == nullptr) {
-        addReplyError(c, "Client sent AUTH, but no password is set");
-    } else if (authArgumentMatches(c->argv[1])) {
-        c->authenticated = 1;
-        addReply(c, shared.ok);
-    } else {
-        c->authenticated = 0;
-        noteAuthFailure(c);
-        addReplyError(c, "invalid password");
+// The delay of a held AUTH is over: check it, then run what was pipelined
+// behind it.
+static int authHeldTimer(aeEventLoop * /*el*/, long long /*id*/, void *data) {
+    client *c = static_cast<client *>(data);
+    c->auth_timer = -1;
+    c->flags &= ~CLIENT_AUTH_WAIT;
+    sds name = c->auth_user;
+    sds pass = c->auth_pass;
+    c->auth_user = nullptr;
+    c->auth_pass = nullptr;
+    authCheck(c, name, pass);
+    sdsfree(name);
+    sdsfree(pass);
+    if (!(c->flags & CLIENT_UNBLOCKED) && c->qb_pos < sdslen(c->querybuf)) {
+        c->flags |= CLIENT_UNBLOCKED;
+        listAddNodeTail(server.unblocked_clients, c);
     }
+    return AE_NOMORE;
+}
+
+// AUTH password | AUTH username password
+void authCommand(client *c) {
+    if (c->argc > 3) {
+        addReply(c, shared.syntaxerr);
+        return;
+    }
+    if (!serverAuthRequired()) {
+        addReplyError(c, "Client sent AUTH, but no password is set");
+        return;
+    }
+    sds name = c->argc == 3 ? static_cast<sds>(c->argv[1]->ptr) : nullptr;
+    sds pass = static_cast<sds>(c->argv[c->argc - 1]->ptr);
+    // Guessing is paced per address: after a failure the next attempt from
+    // there waits, and the wait grows. The attempt is held, not refused,
+    // and nothing else of the connection runs meanwhile; the loop goes on.
+    char ip[NET_IP_STR_LEN];
+    clientAuthAddress(c, ip, sizeof(ip));
+    long long wait = authThrottleReserve(ip, mstime());
+    if (wait < 0) {
+        c->auth_failures++;
+        server.stat_auth_failures++;
+        authNoteFailureForLog(getClientPeerId(c));
+        addReplyError(c, "too many failed AUTH attempts from this address, try again later");
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        return;
+    }
+    if (wait == 0) {
+        authCheck(c, name, pass);
+        return;
+    }
+    long long id = aeCreateTimeEvent(server.el, wait, authHeldTimer, c, nullptr);
+    if (id == AE_ERR) {
+        addReplyError(c, "too many failed AUTH attempts from this address, try again later");
+        c->flags |= CLIENT_CLOSE_AFTER_REPLY;
+        return;
+    }
+    c->auth_user = name != nullptr ? sdsdup(name) : nullptr;
+    c->auth_pass = sdsdup(pass);
+    c->auth_timer = id;
+    c->flags |= CLIENT_AUTH_WAIT;
+}
+
+// ---------------------------------------------------------------------------
+// Rights.
+
+// Whether the client connects from this host: the Unix socket or loopback.
+static bool clientIsLocal(client *c) {
+    if (c->flags & CLIENT_UNIX_SOCKET) {
+        return true;
+    }
+    char ip[NET_IP_STR_LEN];
+    int port = 0;
+    return anetPeerToString(c->fd, ip, sizeof(ip), &port) != -1 && anetIsLoopbackAddr(ip);
+}
+
+// The group the request needs: the row's, or for CONFIG and USER the one of
+// their subcommand.
+static uint8_t requestGroup(client *c) {
+    if (c->cmd->proc == configCommand) {
+        return configRequestIsDangerous(c->argv, c->argc) ? static_cast<uint8_t>(CMD_GROUP_DANGEROUS) : c->cmd->group;
+    }
+    if (c->cmd->proc == userCommand) {
+        return userCommandGroup(c);
+    }
+    return c->cmd->group;
+}
+
+static void replyNoPerm(client *c, const char *what, const char *p, size_t len) {
+    sds s = sdscatprintf(sdsempty(), "-NOPERM user '%s' has no right to %s '", userName(c->user), what);
+    s = sdscatlen(s, p, len < 128 ? len : 128);
+    s = sdsmapchars(s, "\r\n", "  ", 2);
+    s = sdscatlen(s, "'\r\n", 3);
+    addReplySds(c, s);
+    server.stat_denied_commands++;
+}
+
+static bool queueAllowed(client *c, robj *arg) {
+    sds q = static_cast<sds>(arg->ptr);
+    if (userMayUseQueue(c->user, q, sdslen(q))) {
+        return true;
+    }
+    replyNoPerm(c, "queue", q, sdslen(q));
+    return false;
+}
+
+// Queue patterns for the job commands, from where the row says its queues
+// are.
+static bool queuesAllowed(client *c) {
+    const serverUser *u = c->user;
+    switch (c->cmd->queue_args) {
+    case CMD_QUEUES_FIRST: return c->argc < 2 || queueAllowed(c, c->argv[1]);
+    case CMD_QUEUES_FROM:
+        for (int j = 1; j < c->argc; j++) {
+            if (strcasecmp(static_cast<sds>(c->argv[j]->ptr), "from") == 0) {
+                for (int k = j + 1; k < c->argc; k++) {
+                    if (!queueAllowed(c, c->argv[k])) {
+                        return false;
+                    }
+                }
+                break;
+            }
+        }
+        return true;
+    case CMD_QUEUES_JOBIDS:
+        for (int j = 1; j < c->argc; j++) {
+            sds id = static_cast<sds>(c->argv[j]->ptr);
+            if (validateJobID(id, sdslen(id)) != C_OK) {
+                continue;
+            }
+            job *jb = lookupJob(id);
+            if (jb != nullptr && jb->queue != nullptr && !queueAllowed(c, jb->queue)) {
+                return false;
+            }
+        }
+        return true;
+    case CMD_QUEUES_EVERY:
+        if (!userMayUseEveryQueue(u)) {
+            replyNoPerm(c, "run", c->cmd->name, strlen(c->cmd->name));
+            return false;
+        }
+        return true;
+    default: return true;
+    }
+}
+
+// C_OK when the client may run its request; otherwise the NOPERM reply is
+// queued and counted.
+static int checkRights(client *c) {
+    const serverUser *u = c->user;
+    if (u == nullptr) {
+        // The default user has every right once a password guards it.
+        // Without any password, whoever reaches the port is the default
+        // user: the dangerous group is then left to local connections.
+        if (serverAuthRequired() || !(requestGroup(c) & CMD_GROUP_DANGEROUS)) {
+            return C_OK;
+        }
+        if (server.open_dangerous == OPEN_DANGEROUS_YES ||
+            (server.open_dangerous == OPEN_DANGEROUS_LOCAL && clientIsLocal(c))) {
+            return C_OK;
+        }
+        addReplySds(c, sdsnew("-NOPERM without a password, this command is open only to local connections "
+                              "(see open-dangerous-commands)\r\n"));
+        server.stat_denied_commands++;
+        return C_ERR;
+    }
+    if (!userHasGroup(u, requestGroup(c))) {
+        sds what = sdsnew(c->cmd->name);
+        if ((c->cmd->proc == configCommand || c->cmd->proc == userCommand) && c->argc > 1) {
+            what = sdscatfmt(what, " %S", static_cast<sds>(c->argv[1]->ptr));
+            sdstolower(what);
+        }
+        replyNoPerm(c, "run", what, sdslen(what));
+        sdsfree(what);
+        return C_ERR;
+    }
+    return queuesAllowed(c) ? C_OK : C_ERR;
 }
 
 void pingCommand(client *c) {
@@ -1036,8 +1153,10 @@ sds genTarnexInfoString(const char *section) {
                             "connected_clients:%lu\r\n"
                             "client_longest_output_list:%lu\r\n"
                             "client_biggest_input_buf:%lu\r\n"
-                            "blocked_clients:%d\r\n",
-                            listLength(server.clients), lol, bib, static_cast<int>(server.bpop_blocked_clients));
+                            "blocked_clients:%d\r\n"
+                            "unauthenticated_clients:%lu\r\n",
+                            listLength(server.clients), lol, bib, static_cast<int>(server.bpop_blocked_clients),
+                            listLength(server.strangers));
     }
 
     if (wanted("memory", true)) {
@@ -1045,6 +1164,9 @@ sds genTarnexInfoString(const char *section) {
         if (used > server.stat_peak_memory) {
             server.stat_peak_memory = used;
         }
+        size_t query_mem = 0;
+        size_t reply_mem = 0;
+        getClientsBufferMemory(&query_mem, &reply_mem);
         char hmem[64];
         char peak_hmem[64];
         bytesToHuman(hmem, sizeof(hmem), used);
@@ -1057,10 +1179,12 @@ sds genTarnexInfoString(const char *section) {
                             "used_memory_peak:%zu\r\n"
                             "used_memory_peak_human:%s\r\n"
                             "mem_fragmentation_ratio:%.2f\r\n"
-                            "mem_allocator:%s\r\n",
+                            "mem_allocator:%s\r\n"
+                            "mem_clients_query_buffers:%zu\r\n"
+                            "mem_clients_reply_buffers:%zu\r\n",
                             used, hmem, server.resident_set_size, server.stat_peak_memory, peak_hmem,
                             static_cast<double>(zmalloc_get_fragmentation_ratio(server.resident_set_size)),
-                            zmalloc_lib_name());
+                            zmalloc_lib_name(), query_mem, reply_mem);
     }
 
     if (wanted("jobs", true)) {
@@ -1147,13 +1271,17 @@ sds genTarnexInfoString(const char *section) {
                             "instantaneous_output_kbps:%.2f\r\n"
                             "rejected_connections:%lld\r\n"
                             "auth_failures:%lld\r\n"
+                            "denied_commands:%lld\r\n"
+                            "unauthenticated_closed:%lld\r\n"
+                            "unread_replies_closed:%lld\r\n"
                             "latest_fork_usec:%lld\r\n",
                             server.stat_numconnections, server.stat_numcommands,
                             getInstantaneousMetric(STATS_METRIC_COMMAND), server.stat_net_input_bytes,
                             server.stat_net_output_bytes,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_INPUT)) / 1024,
                             static_cast<double>(getInstantaneousMetric(STATS_METRIC_NET_OUTPUT)) / 1024,
-                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_fork_time);
+                            server.stat_rejected_conn, server.stat_auth_failures, server.stat_denied_commands,
+                            server.stat_strangers_closed, server.stat_unread_closed, server.stat_fork_time);
     }
 
     if (wanted("cpu", true)) {
@@ -1244,6 +1372,11 @@ void initServerConfig() {
     server.next_client_id = 1;
     server.loading = 0;
     server.maxidletime = CONFIG_DEFAULT_CLIENT_TIMEOUT;
+    server.handshake_timeout = CONFIG_DEFAULT_HANDSHAKE_TIMEOUT;
+    server.max_strangers = CONFIG_DEFAULT_MAX_STRANGERS;
+    server.client_unread_limit = CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT;
+    server.named_users = 0;
+    server.open_dangerous = OPEN_DANGEROUS_LOCAL;
     server.tcpkeepalive = CONFIG_DEFAULT_TCP_KEEPALIVE;
     server.verbosity = CONFIG_DEFAULT_VERBOSITY;
     server.logfile = zstrdup(CONFIG_DEFAULT_LOGFILE);
@@ -1629,6 +1762,7 @@ void initServer() {
     server.pid = getpid();
     server.clients = listCreate();
     server.clients_to_close = listCreate();
+    server.strangers = listCreate();
     server.monitors = listCreate();
     server.clients_pending_write = listCreate();
     server.unblocked_clients = listCreate();
