@@ -164,12 +164,7 @@ ClusterView buildClusterView(const std::vector<NodeState> &nodes, double now) {
             if (qs.oldest >= 0) {
                 q.oldest = std::max(q.oldest, qs.oldest);
             }
-            if (qs.has_limits) {
-                q.has_limits = true;
-                q.dead_lettered += qs.dead_lettered;
-                q.removed_at_limit += qs.removed_at_limit;
-                q.backed_off += qs.backed_off;
-            }
+            q.has_limits |= qs.has_limits;
             for (const std::string &d : qs.dead_letter_queues) {
                 if (std::find(q.dead_letter_queues.begin(), q.dead_letter_queues.end(), d) ==
                     q.dead_letter_queues.end()) {

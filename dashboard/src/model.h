@@ -137,10 +137,10 @@ struct ClusterQueue {
     double oldest = -1;     // the oldest queued job on any node, -1 unknown or none
     std::string pause = "none";  // "mixed" when the nodes disagree
     std::vector<std::string> dead_letter_queues;
+    // Some node reports delivery-limit counters for it. They are not summed
+    // here: every node holding a copy counts the job it moves, so a sum
+    // would count copies.
     bool has_limits = false;
-    long long dead_lettered = 0;
-    long long removed_at_limit = 0;
-    long long backed_off = 0;
     // The nodes that know the queue or hold its jobs, with the delayed and
     // active copies each holds (a job counted above once can have several).
     struct OnNode {
