@@ -581,6 +581,12 @@ def _pause_states(nodes, queue):
     return [str(n.call("PAUSE", queue, "state")) for n in nodes]
 
 
+def _queue_of(nodes, job_id):
+    """The queues the nodes holding a job say it is in."""
+    shows = [n.call("SHOW", job_id) for n in nodes]
+    return {dict(zip(s[::2], s[1::2]))[b"queue"] for s in shows if s}
+
+
 def _dead_letters_supported(node):
     """Whether the nodes take delivery limits (ADDJOB ... DEADLETTER)."""
     reply = node.call("ADDJOB", "dlq-probe", "x", "0", "REPLICATE", "1", "MAXDELIVERIES", "1",
@@ -612,13 +618,14 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
     jobs, copies = 8, 4 * 3 + 2 * 3 + 2 * 2
     dlq = ""
     if _dead_letters_supported(nodes[0]):
-        # A job that failed its one delivery waits in its dead-letter queue.
-        _add_with_options(nodes[0], "orders", "o1", "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
-                          "DEADLETTER", "orders-dead")
-        [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
-        nodes[0].call("NACK", job_id)
-        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1, 10)
-        dlq, jobs, copies = "orders-dead", jobs + 1, copies + 3
+        # Jobs that failed their one delivery wait in their dead-letter queue.
+        for i in range(2):
+            _add_with_options(nodes[0], "orders", "o%d" % i, "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
+                              "DEADLETTER", "orders-dead")
+            [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
+            nodes[0].call("NACK", job_id)
+        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 2, 10)
+        dlq, jobs, copies = "orders-dead", jobs + 2, copies + 6
     d = dashboard([nodes[0]], "--allow-actions", interval="0.5")
     artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
     victim = nodes[2]
@@ -649,9 +656,12 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
             return check(lambda: _pause_states(nodes, arg) == ["none"] * 3, "%s not resumed everywhere" % arg)
         if step == "removed":
             return check(lambda: all(n.call("SHOW", arg) is None for n in nodes), "job %s still held" % arg)
+        if step == "redriven-one":
+            return check(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1 and
+                         _queue_of(nodes, arg) == {b"orders"}, "%s not sent back" % arg)
         if step == "redriven":
             return check(lambda: sum(n.call("QLEN", arg) for n in nodes) == 0 and
-                         sum(n.call("QLEN", "orders") for n in nodes) == 1, "%s not sent back" % arg)
+                         sum(n.call("QLEN", "orders") for n in nodes) == 2, "%s not sent back" % arg)
         if step == "kill":
             victim.kill9()
             return "go"
