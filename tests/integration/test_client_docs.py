@@ -37,7 +37,10 @@ def cpp_builder(tmp_path):
     """A function from a C++ source to the command that runs it."""
     if not CLIENT_HEADER.exists():
         pytest.skip("libtarnex (clients/cpp/tarnex/client.h) is not in this tree")
-    archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
+    # The archive of this build, where clients/cpp builds it: a search of the
+    # whole build tree would also find package stages and stale builds.
+    archives = [p for p in [server_binary().resolve().parent / "clients" / "cpp" / "libtarnex-client.a"]
+                if p.exists()]
     if not archives:
         pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
     base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "clients" / "cpp")]

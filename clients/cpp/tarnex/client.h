@@ -578,6 +578,11 @@ public:
     [[nodiscard]] Error connect();
     // The password of later (re)connects; the current connection is kept.
     void setPassword(std::string password) { opts_.password = std::move(password); }
+    // The same with a username (empty: the default user).
+    void setLogin(std::string username, std::string password) {
+        opts_.username = std::move(username);
+        opts_.password = std::move(password);
+    }
     bool connected() const { return conn_.connected(); }
     const Endpoint &endpoint() const { return conn_.endpoint(); }
     const std::string &nodeId() const { return node_id_; }  // from HELLO; empty without it
