@@ -8,12 +8,13 @@
 #   scripts/cluster.sh status                   one line per node
 #
 # Each node runs in data/cluster/PORT/ (its node file, append-only file and
-# log live there) with --appendonly yes. Nodes use the client port and the
+# log live there; TARNEX_CLUSTER_DIR names another directory than
+# data/cluster) with --appendonly yes. Nodes use the client port and the
 # bus port (client port + 10000).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 server=${TARNEX_SERVER:-$top/build/tarnex-server}
-base=$top/data/cluster
+base=${TARNEX_CLUSTER_DIR:-$top/data/cluster}
 
 # Sends one inline command and prints the first line of the reply.
 send() {
@@ -97,5 +98,5 @@ case "${1:-}" in
     start) shift; start "$@" ;;
     stop) stop ;;
     status) status ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac
