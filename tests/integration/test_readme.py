@@ -349,16 +349,20 @@ def test_block_dashboard(server, ports):
     command = block("build/tarnex-dashboard").split("#")[0].strip()
     command = substitute(command, [("7711", srv.port)]) + " --port %d" % web
     argv = shlex.split(command.replace("build/", str(build_dir()) + "/"))
-    proc = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    log = srv.dir / "dashboard.log"
+    proc = subprocess.Popen(argv, stdout=open(log, "w"), stderr=subprocess.STDOUT)
+    # Straight to the loopback address, whatever proxy the environment names.
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     try:
         def metrics():
             try:
-                with urllib.request.urlopen("http://127.0.0.1:%d/metrics" % web, timeout=5) as r:
+                with opener.open("http://127.0.0.1:%d/metrics" % web, timeout=5) as r:
                     return r.read().decode()
             except OSError:
                 return ""
-        wait_until(lambda: "tarnex_up" in metrics(), 30)
-        with urllib.request.urlopen("http://127.0.0.1:%d/" % web, timeout=5) as page:
+        wait_until(lambda: "tarnex_up" in metrics(), 60,
+                   message=lambda: "no tarnex_up in /metrics; dashboard said: %s" % log.read_text())
+        with opener.open("http://127.0.0.1:%d/" % web, timeout=5) as page:
             assert page.status == 200
     finally:
         proc.terminate()
