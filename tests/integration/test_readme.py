@@ -27,6 +27,7 @@ ELSEWHERE = {
     "make run": ".ci/run: make run and a PING in a brand-new root, make test in another",
     "make  ": "the build itself; .ci/run runs make asan",
     "ADDJOB ──>": "a figure, not commands",
+    "ADDJOB q ... MAXDELIVERIES": "a figure, not commands; test_deadletter.py runs each path it shows",
     "make install": "tests/package builds the packages, installs them and runs the unit's commands",
     "sudo tools/verify/tarnex-verify": ".ci/run runs this scenario for 60 s; test_verify.py shorter ones",
     "make fuzz": ".ci/run runs every target for 30 s",
@@ -223,7 +224,7 @@ def test_block_make_cluster(tmp_path):
             assert "started 3 nodes on ports %d..%d" % (first, first + 2) in started.stdout
             assert _joined([first, first + 1, first + 2], 3)
             status = sh(lines[1], REPO_ROOT, env=env)
-            assert status.stdout.split("\n")[:3] == ["%d: +PONG" % (first + i) for i in range(3)]
+            assert status.stdout.split("\n")[:3] == ["%d: PONG" % (first + i) for i in range(3)]
         finally:
             stopped = sh(lines[2], REPO_ROOT, env=env)
         assert stopped.stdout.count("stopped node in") == 3
