@@ -1519,15 +1519,19 @@ void addjobCommand(client *c) {
         decrRefCount(decoded);
     }
     if (ext) {
-        // The dead-letter queue's own name value when it exists, else a
-        // compact copy, as for the job's queue below.
+        // The dead-letter queue's own name value when it exists, or the one
+        // other jobs of the queue name, else a compact copy, as for the job's
+        // queue below.
         robj *dlq = nullptr;
         if (dead_letter != nullptr) {
             queue *dq = lookupQueue(dead_letter);
-            std::string_view text = objectText(dead_letter);
-            dlq = dq != nullptr ? dq->name : createStringObject(text.data(), text.size());
-            if (dq != nullptr) {
+            robj *shared_name = dq != nullptr ? dq->name : queueKnownDeadLetterName(q, dead_letter);
+            if (shared_name != nullptr) {
+                dlq = shared_name;
                 incrRefCount(dlq);
+            } else {
+                std::string_view text = objectText(dead_letter);
+                dlq = createStringObject(text.data(), text.size());
             }
             opts.dead_letter = dlq;
         }
