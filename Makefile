@@ -7,11 +7,11 @@
 #   make bench      builds and runs the micro-benchmarks
 #   make deps       installs every Debian package the project uses (as root)
 #   make install    builds and installs into PREFIX (default /usr/local), under DESTDIR if set
-#   make deb        builds the Debian package (prefix /usr) into build-deb/
+#   make deb        builds the Debian packages (debhelper, prefix /usr) into build-deb/
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
-# Only deps, run, test, asan and bench look at the installed packages; a plain
-# `make` assumes they are there.
+# Only deps, run, cluster, test, asan, bench and deb look at the installed
+# packages; a plain `make` assumes they are there.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
@@ -79,4 +79,5 @@ install:
 	@cmake --build build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 deb:
+	@bash scripts/deps.sh build tls client dashboard ops
 	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb

@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from tarnex_client import wait_until
+from tarnex_client import ReplyError, wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 DOC = REPO_ROOT / "docs" / "clients.md"
@@ -37,7 +37,10 @@ def cpp_builder(tmp_path):
     """A function from a C++ source to the command that runs it."""
     if not CLIENT_HEADER.exists():
         pytest.skip("libtarnex (clients/cpp/tarnex/client.h) is not in this tree")
-    archives = sorted(server_binary().resolve().parent.rglob("libtarnex-client.a"))
+    # The archive of this build, where clients/cpp builds it: a search of the
+    # whole build tree would also find package stages and stale builds.
+    archives = [p for p in [server_binary().resolve().parent / "clients" / "cpp" / "libtarnex-client.a"]
+                if p.exists()]
     if not archives:
         pytest.fail("libtarnex-client.a is not built beside %s" % server_binary())
     base = ["g++", "-std=c++20", "-Wall", "-Wextra", "-Werror", "-I", str(REPO_ROOT / "clients" / "cpp")]
@@ -97,6 +100,11 @@ def test_examples_run_as_written(server, tmp_path, lang):
     if lang == "node":
         (tmp_path / "node_modules").mkdir()
         (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
+    # The clients can land before the server takes the new job options.
+    probe = srv.call("ADDJOB", "probe", "x", "0", "PRIORITY", "5")
+    limits = not isinstance(probe, ReplyError)
+    if limits:
+        srv.call("FASTACK", str(probe))
     ran = []
     for n, (example_lang, name, _, code) in enumerate(examples()):
         if example_lang != lang:
@@ -104,6 +112,8 @@ def test_examples_run_as_written(server, tmp_path, lang):
         code = code.replace("127.0.0.1:7711", address)
         name, filename = example_file(name, "example%d.%s" % (n, SUFFIX[lang]))
         if name == "commonjs" and not node_loads_esm_with_require():
+            continue
+        if name == "retry policy" and not limits:
             continue
         path = tmp_path / filename
         path.write_text(code)
@@ -143,6 +153,13 @@ def test_examples_run_as_written(server, tmp_path, lang):
                 assert queue_drained(srv, "emails")
             if name == "at-most-once":
                 assert "got cpu=0.42" in out, out
+            if name == "retry policy":
+                # Three attempts, then the dead-letter queue, then back.
+                assert re.search(r"^tried 3 times, then dead-lettered", out, re.M), out
+                assert srv.call("QLEN", "emails-failed") == 0
+                assert srv.call("QLEN", "emails") == 1
+                jobs = srv.call("GETJOB", "NOHANG", "FROM", "emails")
+                srv.call("ACKJOB", jobs[0][1])
             if name == "commonjs":
                 assert re.search(r"^queued T-", out, re.M), out
         ran.append(name)

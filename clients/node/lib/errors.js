@@ -27,6 +27,12 @@ export class TLSError extends ConnectionError {
   }
 }
 
+// Thrown by a worker's handler for a job that can never succeed (a
+// malformed body, a record that no longer exists): the worker sends it to
+// its dead-letter queue at once instead of trying it again. Any other error
+// is a transient failure, retried as the job's options allow.
+export class PermanentError extends TarnexError {}
+
 // The server sent bytes that are not a well-formed reply.
 export class ProtocolError extends TarnexError {}
 

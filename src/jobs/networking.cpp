@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -1750,4 +1751,44 @@ void clientCommand(client *c) {
     } else {
         addReplyError(c, "Syntax error, try CLIENT (LIST | KILL ip:port | GETNAME | SETNAME connection-name)");
     }
+}
+
+// ---------------------------------------------------------------------------
+// Numbers read from arguments, with the client's error reply.
+
+int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg) {
+    long long value;
+    if (getLongLongFromObject(o, &value) != C_OK) {
+        addReplyError(c, msg != nullptr ? msg : "value is not an integer or out of range");
+        return C_ERR;
+    }
+    *target = value;
+    return C_OK;
+}
+
+int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) {
+    static_assert(sizeof(long) == sizeof(long long), "long is 64 bits");
+    long long value;
+    if (getLongLongFromObjectOrReply(c, o, &value, msg) != C_OK) {
+        return C_ERR;
+    }
+    *target = static_cast<long>(value);
+    return C_OK;
+}
+
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
+    robj *text = getDecodedObject(o);
+    const char *s = static_cast<const char *>(text->ptr);
+    size_t len = sdslen(s);
+    char *eptr;
+    errno = 0;
+    unsigned long value = strtoul(s, &eptr, 10);
+    bool ok = !isspace(static_cast<unsigned char>(s[0])) && eptr == s + len && errno != ERANGE;
+    decrRefCount(text);
+    if (!ok) {
+        addReplyError(c, "invalid cursor or option name");
+        return C_ERR;
+    }
+    *cursor = value;
+    return C_OK;
 }

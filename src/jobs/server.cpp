@@ -52,9 +52,6 @@
 #define TARNEX_BUILD_TAG "unknown"
 #endif
 
-tarnexServer server;
-sharedObjectsStruct shared;
-
 // ---------------------------------------------------------------------------
 // The command table. Rows stay in this order: it is the order of the
 // command statistics report, and later commands are inserted in place.
@@ -92,6 +89,8 @@ static serverCommand serverCommandTable[] = {
     {.name = "dequeue", .proc = dequeueCommand, .arity = -1, .sflags = "wF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_JOBIDS},
     {.name = "working", .proc = workingCommand, .arity = 2, .sflags = "wF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
     {.name = "pause", .proc = pauseCommand, .arity = -3, .sflags = "rF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_FIRST},
+    {.name = "deadletter", .proc = deadletterCommand, .arity = -1, .sflags = "mwF", .group = CMD_GROUP_CONSUME, .queue_args = CMD_QUEUES_JOBIDS},
+    {.name = "redrive", .proc = redriveCommand, .arity = -2, .sflags = "mwF", .group = CMD_GROUP_ADMINISTER, .queue_args = CMD_QUEUES_EVERY},
     {.name = "user", .proc = userCommand, .arity = -2, .sflags = "arl", .group = CMD_GROUP_ALWAYS},
 };
 
@@ -125,98 +124,6 @@ uint64_t serverBuildId() {
 void serverPrintVersion(FILE *out, const char *program) {
     fprintf(out, "Tarnex %s v=%s sha=%s:%d malloc=%s bits=%d build=%llx\n", program, SERVER_VERSION, serverGitSHA1(),
             serverGitDirty(), zmalloc_lib_name(), 64, static_cast<unsigned long long>(serverBuildId()));
-}
-
-// ---------------------------------------------------------------------------
-// Logging.
-
-void serverLogRaw(int level, const char *msg) {
-    static const int syslogLevelMap[] = {LOG_DEBUG, LOG_INFO, LOG_NOTICE, LOG_WARNING};
-    static const char marks[] = ".-*#";
-    bool rawmode = (level & LL_RAW) != 0;
-    level &= 0xff;
-    if (level < server.verbosity) {
-        return;
-    }
-    if (level > LL_WARNING) {
-        level = LL_WARNING;
-    }
-    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
-    // The file is opened per line so that it can be rotated at any time.
-    FILE *fp = log_to_stdout ? stdout : fopen(server.logfile, "a");
-    if (fp == nullptr) {
-        return;
-    }
-    if (rawmode) {
-        fputs(msg, fp);
-    } else {
-        struct timeval tv;
-        gettimeofday(&tv, nullptr);
-        struct tm tm;
-        localtime_r(&tv.tv_sec, &tm);
-        char when[64];
-        size_t off = strftime(when, sizeof(when), "%d %b %H:%M:%S.", &tm);
-        snprintf(when + off, sizeof(when) - off, "%03d", static_cast<int>(tv.tv_usec / 1000));
-        pid_t pid = getpid();
-        char role = pid == server.pid ? 'P' : 'C';
-        fprintf(fp, "%d:%c %s %c %s\n", static_cast<int>(pid), role, when, marks[level], msg);
-    }
-    fflush(fp);
-    if (!log_to_stdout) {
-        fclose(fp);
-    }
-    if (server.syslog_enabled) {
-        syslog(syslogLevelMap[level], "%s", msg);
-    }
-}
-
-void serverLogFormatted(int level, const char *fmt, ...) {
-    if ((level & 0xff) < server.verbosity) {
-        return;
-    }
-    char msg[LOG_MAX_LEN];
-    va_list ap;
-    va_start(ap, fmt);
-    vsnprintf(msg, sizeof(msg), fmt, ap);
-    va_end(ap);
-    serverLogRaw(level, msg);
-}
-
-// Writes the whole piece or reports failure; a failure ends the line.
-static bool writeAllFromHandler(int fd, const char *p, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, p, len);
-        if (n <= 0) {
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void serverLogFromHandler(int level, const char *msg) {
-    bool log_to_stdout = server.logfile == nullptr || server.logfile[0] == '\0';
-    if ((level & 0xff) < server.verbosity || (log_to_stdout && server.daemonize)) {
-        return;
-    }
-    int fd = log_to_stdout ? STDOUT_FILENO : open(server.logfile, O_APPEND | O_CREAT | O_WRONLY, 0644);
-    if (fd == -1) {
-        return;
-    }
-    char buf[32];
-    int len = ll2string(buf, sizeof(buf), getpid());
-    if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) &&
-        writeAllFromHandler(fd, ":signal-handler (", 17)) {
-        len = ll2string(buf, sizeof(buf), time(nullptr));
-        if (writeAllFromHandler(fd, buf, static_cast<size_t>(len)) && writeAllFromHandler(fd, ") ", 2) &&
-            writeAllFromHandler(fd, msg, strlen(msg))) {
-            writeAllFromHandler(fd, "\n", 1);
-        }
-    }
-    if (!log_to_stdout) {
-        close(fd);
-    }
 }
 
 void serverOutOfMemoryHandler(size_t allocation_size) {

@@ -132,6 +132,19 @@ void *addDeferredMultiBulkLength(client *c);
 void setDeferredMultiBulkLength(client *c, void *node, long length);
 
 // ---------------------------------------------------------------------------
+// Numbers read from arguments, with the client's error reply.
+
+// As getLongLongFromObject; on failure replies the error msg, or "value is
+// not an integer or out of range" when msg is null, and returns C_ERR.
+int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg);
+// The same for a long (64 bits here, so no narrower range applies).
+int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg);
+// A scan cursor: an unsigned decimal read with strtoul, refusing leading
+// white space, trailing bytes and overflow with the error "invalid cursor or
+// option name" (C_ERR).
+int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor);
+
+// ---------------------------------------------------------------------------
 // Output.
 
 // Writes pending output; C_ERR means the client was freed.

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "adlist.h"
-#include "debug.h"
+#include "assertion.h"
 #include "server.h"
 #include "zmalloc.h"
 

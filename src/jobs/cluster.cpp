@@ -21,6 +21,7 @@
 #include "bytereader.h"
 #include "clusterauth.h"
 #include "debug.h"
+#include "fileio.h"
 #include "job.h"
 #include "queue.h"
 #include "networking.h"
@@ -564,60 +565,19 @@ int clusterLoadConfig(const char *filename) {
 
 int clusterSaveConfig(int do_fsync) {
     server.cluster->todo_before_sleep &= ~CLUSTER_TODO_SAVE_CONFIG;
-
-    sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE);
-    size_t content_size = sdslen(ci);
-    int saved_errno = 0;
-    struct stat sb;
-    ssize_t written;
-    bool padded = false;
-
-    // Rewritten in place, never truncated first: at every moment the file
-    // holds either the old content or the whole new one.
-    int fd = open(server.cluster_configfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd == -1) {
-        saved_errno = errno;
-        goto err_nofd;
-    }
-    if (fstat(fd, &sb) == -1) {
-        saved_errno = errno;
-        goto err;
-    }
-    if (sb.st_size > static_cast<off_t>(content_size)) {
-        // Newlines over the old tail are empty lines to the loader.
-        size_t extra = static_cast<size_t>(sb.st_size) - content_size;
-        ci = sdsMakeRoomFor(ci, extra);
-        memset(ci + content_size, '\n', extra);
-        sdsIncrLen(ci, static_cast<ssize_t>(extra));
-        padded = true;
-    }
-    written = write(fd, ci, sdslen(ci));
-    if (written != static_cast<ssize_t>(sdslen(ci))) {
-        // A short write without an error means the disk is full.
-        saved_errno = written == -1 ? errno : ENOSPC;
-        goto err;
-    }
     if (do_fsync) {
         server.cluster->todo_before_sleep &= ~CLUSTER_TODO_FSYNC_CONFIG;
-        if (fsync(fd) == -1) {
-            saved_errno = errno;
-            goto err;
-        }
     }
-    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
-        saved_errno = errno;
-        goto err;
-    }
-    close(fd);
+    sds ci = clusterGenNodesDescription(CLUSTER_NODE_HANDSHAKE);
+    // Rewritten in place, never truncated first: at every moment the file
+    // holds either the old content or the whole new one. Newlines over the
+    // old tail are empty lines to the loader.
+    ScopedFd fd(open(server.cluster_configfile, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    int rc = fd.get() == -1 ? -1 : fileRewriteInPlace(fd.get(), ci, sdslen(ci), '\n', do_fsync);
+    int err = errno;
     sdsfree(ci);
-    return C_OK;
-
-err:
-    close(fd);
-err_nofd:
-    sdsfree(ci);
-    errno = saved_errno;
-    return C_ERR;
+    errno = err;
+    return rc == 0 ? C_OK : C_ERR;
 }
 
 void clusterSaveConfigOrDie(int do_fsync) {
@@ -669,6 +629,8 @@ void clusterInit() {
         clusterAddNode(myself);
         clusterSaveConfigOrDie(1);
     }
+    // Announced in every header this node sends.
+    myself->flags |= CLUSTER_NODE_JOBEXT;
 
     if (clusterClientPort() > CLUSTER_MAX_PORT) {
         serverLog(LL_WARNING,
@@ -1464,9 +1426,23 @@ void clusterSendSetAck(clusterNode *node, job *j) {
                             static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
-void clusterBroadcastQueued(job *j, unsigned char mflags) {
+void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux) {
     serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, 0, mflags);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
+}
+
+bool clusterNodeReadsJobExt(const clusterNode *node) {
+    return node == myself || (node->flags & CLUSTER_NODE_JOBEXT);
+}
+
+int clusterReachableNodesReadingJobExt() {
+    int count = 0;
+    for (int i = 0; i < server.cluster->reachable_nodes_count; i++) {
+        if (clusterNodeReadsJobExt(server.cluster->reachable_nodes[i])) {
+            count++;
+        }
+    }
+    return count;
 }
 
 void clusterBroadcastWorking(job *j) {
@@ -1523,9 +1499,11 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
     }
     int added = 0;
     clusterShuffleReachableNodes();
+    // A node that cannot read the record would refuse the copy.
+    bool ext = jobGetExt(j) != nullptr;
     for (int i = 0; i < server.cluster->reachable_nodes_count && repl > 0; i++) {
         clusterNode *node = server.cluster->reachable_nodes[i];
-        if (node->link == nullptr) {
+        if (node->link == nullptr || (ext && !clusterNodeReadsJobExt(node))) {
             continue;
         }
         if (nodeSetAdd(&j->nodes_delivered, node)) {
@@ -2144,6 +2122,9 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
             clusterRenameNode(owner, hdr->sender);
             serverLog(LL_DEBUG, "Handshake with node %.40s completed.", owner->name);
             owner->flags &= ~CLUSTER_NODE_HANDSHAKE;
+            // Known from its first answer, so a job with an extension can go
+            // to it as soon as it counts as reachable.
+            owner->flags |= hdr->flags & CLUSTER_NODE_JOBEXT;
             clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
             if (type == CLUSTERMSG_TYPE_PONG) {
                 owner->pong_received = mstime();
@@ -2183,7 +2164,8 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
         return 1;
     }
     int oldflags = sender->flags;
-    sender->flags = (sender->flags & ~CLUSTER_NODE_LEAVING) | (hdr->flags & CLUSTER_NODE_LEAVING);
+    int announced = CLUSTER_NODE_LEAVING | CLUSTER_NODE_JOBEXT;
+    sender->flags = (sender->flags & ~announced) | (hdr->flags & announced);
     if (sender->flags != oldflags) {
         clusterDoBeforeSleep(CLUSTER_TODO_SAVE_CONFIG);
     }
@@ -2314,13 +2296,25 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         return;
     }
     serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, j->id);
+    uint8_t f = hdr->mflags[0];
+    bool moved = hdr->type == CLUSTERMSG_TYPE_QUEUED && (f & (CLUSTERMSG_FLAG0_DEADLETTER | CLUSTERMSG_FLAG0_REDRIVE));
+    if (moved) {
+        // The sender queued the job in another queue: this copy follows,
+        // and leaves the queue it held it in.
+        receiveJobMoved(j, f & CLUSTERMSG_FLAG0_DEADLETTER, static_cast<int>(hdr->data.jobid.aux));
+    }
     // Of two nodes that queued the same job, one keeps it queued.
     if (j->state == JOB_STATE_QUEUED &&
         (hdr->type == CLUSTERMSG_TYPE_WORKING || compareNodeIDsByJob(sender, myself, j) > 0)) {
         dequeueJob(j);
     }
+    // A QUEUED of a NACK held back carries the wait in seconds: this copy
+    // waits as long before its own retry period starts.
     if (j->retry != 0) {
-        jobPostponeRequeue(j);
+        mstime_t after = (!moved && hdr->type == CLUSTERMSG_TYPE_QUEUED)
+                             ? static_cast<mstime_t>(hdr->data.jobid.aux) * 1000
+                             : 0;
+        jobPostponeRequeue(j, after);
     }
     if (hdr->type == CLUSTERMSG_TYPE_QUEUED) {
         jobCountRemoteQueueing(j, hdr->mflags[0] & CLUSTERMSG_FLAG0_INCR_NACKS,

@@ -6,8 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "debug.h"
-#include "networking.h"
+#include "assertion.h"
 #include "util.h"
 #include "zmalloc.h"
 
@@ -264,39 +263,3 @@ int getLongLongFromObject(robj *o, long long *target) {
     return OBJ_RESULT_OK;
 }
 
-int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg) {
-    long long value;
-    if (getLongLongFromObject(o, &value) != OBJ_RESULT_OK) {
-        addReplyError(c, msg != nullptr ? msg : "value is not an integer or out of range");
-        return OBJ_RESULT_ERR;
-    }
-    *target = value;
-    return OBJ_RESULT_OK;
-}
-
-int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) {
-    static_assert(sizeof(long) == sizeof(long long), "long is 64 bits");
-    long long value;
-    if (getLongLongFromObjectOrReply(c, o, &value, msg) != OBJ_RESULT_OK) {
-        return OBJ_RESULT_ERR;
-    }
-    *target = static_cast<long>(value);
-    return OBJ_RESULT_OK;
-}
-
-int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
-    robj *text = getDecodedObject(o);
-    const char *s = static_cast<const char *>(text->ptr);
-    size_t len = sdslen(s);
-    char *eptr;
-    errno = 0;
-    unsigned long value = strtoul(s, &eptr, 10);
-    bool ok = !isspace(static_cast<unsigned char>(s[0])) && eptr == s + len && errno != ERANGE;
-    decrRefCount(text);
-    if (!ok) {
-        addReplyError(c, "invalid cursor or option name");
-        return OBJ_RESULT_ERR;
-    }
-    *cursor = value;
-    return OBJ_RESULT_OK;
-}

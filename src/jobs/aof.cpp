@@ -18,6 +18,7 @@
 #include "cluster.h"
 #include "config.h"
 #include "debug.h"
+#include "fileio.h"
 #include "dict.h"
 #include "job.h"
 #include "latency.h"
@@ -41,54 +42,6 @@ static void aofLatencyEnd(const char *event, long long start) {
     }
 }
 
-namespace {
-
-// A descriptor closed when the scope ends, unless released.
-class ScopedFd {
-  public:
-    explicit ScopedFd(int fd) : fd_(fd) {}
-    ~ScopedFd() {
-        if (fd_ != -1) {
-            close(fd_);
-        }
-    }
-    ScopedFd(const ScopedFd &) = delete;
-    ScopedFd &operator=(const ScopedFd &) = delete;
-    int get() const { return fd_; }
-    int release() {
-        int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-  private:
-    int fd_;
-};
-
-// A stdio file closed when the scope ends, unless closed or released first.
-class ScopedFile {
-  public:
-    explicit ScopedFile(FILE *fp) : fp_(fp) {}
-    ~ScopedFile() {
-        if (fp_ != nullptr) {
-            fclose(fp_);
-        }
-    }
-    ScopedFile(const ScopedFile &) = delete;
-    ScopedFile &operator=(const ScopedFile &) = delete;
-    FILE *get() const { return fp_; }
-    // fclose's result; the file is gone either way.
-    int close() {
-        int rc = fclose(fp_);
-        fp_ = nullptr;
-        return rc;
-    }
-
-  private:
-    FILE *fp_;
-};
-
-} // namespace
 
 // Microseconds as seconds, for the log lines.
 static double usToSeconds(long long us) {

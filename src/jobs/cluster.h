@@ -65,6 +65,11 @@ enum : uint16_t {
     CLUSTER_NODE_MEET = 0x20,      // send MEET instead of PING on the next connect
     CLUSTER_NODE_DELETED = 0x40,   // removed from the table, kept in deleted_nodes
     CLUSTER_NODE_LEAVING = 0x80,   // "leaving": announced it leaves the cluster
+    // Its headers say it reads job records with an extension (priority,
+    // delivery limit, back-off, dead-letter queue). Learned from each
+    // node's own headers, never from gossip; every header of this node sets
+    // it. A node without it gets no such job, by replication or federation.
+    CLUSTER_NODE_JOBEXT = 0x100,
 };
 
 // Deferred work bits (clusterState.todo_before_sleep).
@@ -310,6 +315,8 @@ enum : uint8_t {
     CLUSTERMSG_FLAG0_NOREPLY = 0x01,    // REPLJOB: do not answer GOTJOB
     CLUSTERMSG_FLAG0_INCR_NACKS = 0x02, // QUEUED: increment num_nacks
     CLUSTERMSG_FLAG0_INCR_DELIV = 0x04, // QUEUED: increment num_deliv
+    CLUSTERMSG_FLAG0_DEADLETTER = 0x08, // QUEUED: the sender moved the job to its dead-letter queue
+    CLUSTERMSG_FLAG0_REDRIVE = 0x10,    // QUEUED: the sender sent it back to its first queue
 };
 
 // One gossip entry about a node.
@@ -543,8 +550,12 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
 void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int type, uint32_t aux,
                                        unsigned char mflags);
 // QUEUED to the job's node set, with CLUSTERMSG_FLAG0_INCR_* flags or 0.
-void clusterBroadcastQueued(job *j, unsigned char mflags);
+void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux = 0);
 void clusterBroadcastWorking(job *j);
+// True for myself and for nodes whose headers announce CLUSTER_NODE_JOBEXT.
+[[nodiscard]] bool clusterNodeReadsJobExt(const clusterNode *node);
+// Reachable nodes (as reachable_nodes_count) that read job extensions.
+[[nodiscard]] int clusterReachableNodesReadingJobExt();
 void clusterBroadcastDelJob(job *j);
 void clusterSendWillQueue(job *j);
 // Adds up to repl reachable nodes with a link, not yet in nodes_delivered,

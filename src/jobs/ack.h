@@ -36,5 +36,11 @@ int tryJobGC(job *j);
 // May broadcast DELJOB and unregister and free the job. Nothing unless acked.
 void gotAckReceived(clusterNode *sender, job *j, int known);
 
+// Acknowledges a known job here as ACKJOB would (out of its queue, then
+// collected cluster-wide). Returns 1 when the job was freed at once, else 0;
+// either way the caller must treat it as acknowledged. REQUIRES: active or
+// queued.
+int acknowledgeJobLocally(job *j);
+
 void ackjobCommand(client *c);
 void fastackCommand(client *c);

@@ -3,7 +3,7 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "debug.h"
+#include "assertion.h"
 #include "util.h"
 
 // ---------------------------------------------------------------------------

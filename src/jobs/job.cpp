@@ -6,6 +6,7 @@
 #include <cstring>
 #include <strings.h>
 #include <string_view>
+#include <utility>
 
 #include "ack.h"
 #include "ackmemo.h"
@@ -59,6 +60,9 @@ static constexpr std::string_view REPLY_NOREPL_REMOVED =
     "-NOREPL job removed (expired?) before the requested replication level was achieved\r\n";
 static constexpr std::string_view REPLY_NOREPL_NOT_ENOUGH =
     "-NOREPL Not enough reachable nodes for the requested replication level\r\n";
+static constexpr std::string_view REPLY_NOREPL_NO_EXT =
+    "-NOREPL Not enough reachable nodes that read jobs with PRIORITY, MAXDELIVERIES, DEADLETTER or BACKOFF "
+    "for the requested replication level\r\n";
 static constexpr std::string_view REPLY_MAXLEN =
     "-MAXLEN Queue is already longer than the specified MAXLEN count\r\n";
 static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input, try later\r\n";
@@ -271,12 +275,77 @@ job *createJobWithBody(const char *id, int state, long long ttl, long long retry
 
 job *jobSetBody(job *j, const char *body, size_t len) {
     serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && j->queue_prev == nullptr && j->queue_next == nullptr);
-    j = static_cast<job *>(zrealloc(j, sizeof(job) + len));
+    size_t ext = jobExtSize(j);
+    j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + len));
     if (len > 0) {
-        memcpy(j + 1, body, len);
+        memcpy(reinterpret_cast<char *>(j + 1) + ext, body, len);
     }
     j->body_len = static_cast<uint32_t>(len);
     return j;
+}
+
+bool jobOptionsNeedExt(const jobOptions &o) {
+    return o.priority != JOB_PRIORITY_DEFAULT || o.max_deliv != 0 || o.backoff || o.dead_letter != nullptr;
+}
+
+// Places an extension of the given small fields (and rare fields, when not
+// null) in front of the body, moving the record.
+static job *jobAttachExt(job *j, const jobExt &x, jobRare *rare) {
+    serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && j->queue_prev == nullptr);
+    size_t blen = jobBodyLen(j);
+    size_t ext = sizeof(jobExt) + (rare != nullptr ? sizeof(jobRare *) : 0);
+    j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + blen));
+    char *base = reinterpret_cast<char *>(j + 1);
+    if (blen > 0) {
+        memmove(base + ext, base, blen);
+    }
+    jobExt *dst = reinterpret_cast<jobExt *>(base);
+    *dst = x;
+    dst->xflags = static_cast<uint8_t>((x.xflags & ~JOB_XFLAG_RARE) | (rare != nullptr ? JOB_XFLAG_RARE : 0));
+    if (rare != nullptr) {
+        *reinterpret_cast<jobRare **>(base + sizeof(jobExt)) = rare;
+    }
+    j->flags |= JOB_FLAG_EXT;
+    return j;
+}
+
+static jobRare *createJobRare(robj *dead_letter) {
+    jobRare *r = static_cast<jobRare *>(zmalloc(sizeof(jobRare)));
+    *r = jobRare{.dead_letter = dead_letter, .dl_from = nullptr, .dl_at = 0, .dl_reason = JOB_DL_REASON_NONE};
+    return r;
+}
+
+job *jobSetOptions(job *j, const jobOptions &o) {
+    if (!jobOptionsNeedExt(o)) {
+        return j;
+    }
+    jobExt x = {.priority = static_cast<uint8_t>(o.priority),
+                .xflags = static_cast<uint8_t>(o.backoff ? JOB_XFLAG_BACKOFF : 0),
+                .max_deliv = o.max_deliv,
+                .max_retry = o.backoff ? o.max_retry : 0};
+    jobRare *rare = nullptr;
+    if (o.dead_letter != nullptr) {
+        incrRefCount(o.dead_letter);
+        rare = createJobRare(o.dead_letter);
+    }
+    return jobAttachExt(j, x, rare);
+}
+
+long long jobDeliveries(const job *j) {
+    long long counted = static_cast<long long>(j->num_deliv) + j->num_nacks;
+    bool delivered = counted > 0 || (j->flags & JOB_FLAG_DELIVERED);
+    return counted + (delivered ? 1 : 0);
+}
+
+static void freeJobRare(jobRare *r) {
+    if (r == nullptr) {
+        return;
+    }
+    decrRefCount(r->dead_letter);
+    if (r->dl_from != nullptr) {
+        decrRefCount(r->dl_from);
+    }
+    zfree(r);
 }
 
 void freeJob(job *j) {
@@ -286,6 +355,7 @@ void freeJob(job *j) {
     if (j->queue != nullptr) {
         decrRefCount(j->queue);
     }
+    freeJobRare(jobGetRare(j));
     nodeSetClear(&j->nodes_delivered);
     nodeSetRelease(j->nodes_confirmed);
     zfree(j);
@@ -625,10 +695,29 @@ void logJobsDebugInfo(int level, const char *msg, job *j) {
 // ---------------------------------------------------------------------------
 // Lifecycle.
 
-mstime_t jobNextRetryTime(const job *j) {
+mstime_t jobRetryPeriod(const job *j) {
     // In 64 bits: a retry period beyond 49 days must not wrap around into a
     // much earlier re-queue.
-    return server.mstime + static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
+    mstime_t period = static_cast<mstime_t>(j->retry) * 1000;
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr || !(x->xflags & JOB_XFLAG_BACKOFF)) {
+        return period;
+    }
+    // Doubled once per counted re-delivery so far, never beyond the cap (and
+    // never below one period): the loop ends after at most 32 doublings.
+    mstime_t cap = static_cast<mstime_t>(x->max_retry) * 1000;
+    if (cap < period) {
+        cap = period;
+    }
+    long long k = static_cast<long long>(j->num_deliv) + j->num_nacks;
+    for (long long i = 0; i < k && period < cap; i++) {
+        period *= 2;
+    }
+    return period < cap ? period : cap;
+}
+
+mstime_t jobNextRetryTime(const job *j, mstime_t after) {
+    return server.mstime + after + jobRetryPeriod(j) + randomTimeError(500);
 }
 
 bool jobCanBeQueued(const job *j) {
@@ -642,28 +731,120 @@ static uint16_t saturatingIncr(uint16_t v) {
     return v == UINT16_MAX ? v : static_cast<uint16_t>(v + 1);
 }
 
+static void jobLogCounters(job *j);
+
 void jobQueue(job *j, int nack) {
     serverAssert(jobCanBeQueued(j));
     j->state = JOB_STATE_QUEUED;
+    bool counted = jobQueueingIsCounted(j, nack) && jobGetExt(j) != nullptr;
+    // The first queueing on this node is not news to the other holders: it
+    // is what every copy expects. Later ones are re-deliveries or NACKs and
+    // are announced so that the holders agree on the counters. Counted
+    // before the next re-queue time is set, which back-off derives from them.
+    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
+        j->flags |= JOB_FLAG_BCAST_QUEUED;
+    } else if (nack) {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
+        j->num_nacks = saturatingIncr(j->num_nacks);
+    } else {
+        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
+        j->num_deliv = saturatingIncr(j->num_deliv);
+    }
     if (j->retry > 0) {
         j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
         j->qtime = jobNextRetryTime(j);
     } else {
         j->qtime = 0;
     }
-    // The first queueing on this node is not news to the other holders: it
-    // is what every copy expects. Later ones are re-deliveries or NACKs and
-    // are announced so that the holders agree on the counters.
-    if (!nack && !(j->flags & JOB_FLAG_BCAST_QUEUED)) {
-        j->flags |= JOB_FLAG_BCAST_QUEUED;
-    } else if (nack) {
-        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS);
-        j->num_nacks++;
-    } else {
-        clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_DELIV);
-        j->num_deliv++;
-    }
     updateJobAwakeTime(j, 0);
+    if (counted) {
+        jobLogCounters(j);
+    }
+}
+
+bool jobQueueingIsCounted(const job *j, int nack) {
+    return nack || (j->flags & JOB_FLAG_BCAST_QUEUED);
+}
+
+int jobLimitVerdict(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr || x->max_deliv == 0 || (x->xflags & JOB_XFLAG_DEADLETTERED)) {
+        return JOB_LIMIT_NONE;
+    }
+    // Every counted re-queue follows a delivery (the first one, then one per
+    // re-delivery or NACK), so the counters alone say how many there were,
+    // on whichever node holds a copy.
+    long long deliveries = 1 + static_cast<long long>(j->num_deliv) + j->num_nacks;
+    if (deliveries < x->max_deliv) {
+        return JOB_LIMIT_NONE;
+    }
+    return (x->xflags & JOB_XFLAG_RARE) ? JOB_LIMIT_DEADLETTER : JOB_LIMIT_REMOVE;
+}
+
+void jobNackLater(job *j, mstime_t delay) {
+    serverAssert(j->state == JOB_STATE_ACTIVE && j->retry > 0);
+    // The NACK is counted and announced now; the queueing it leads to is
+    // then a first one here, silent and not counted again. The other holders
+    // wait the delay and one retry period before they queue it themselves.
+    uint32_t aux = static_cast<uint32_t>((delay + 999) / 1000);
+    clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_INCR_NACKS, aux);
+    j->num_nacks = saturatingIncr(j->num_nacks);
+    j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_QUEUED);
+    j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+    j->qtime = server.mstime + delay;
+    updateJobAwakeTime(j, 0);
+    jobLogCounters(j);
+}
+
+static void jobFollowMove(job *j, bool here);
+
+void jobMarkDeadLettered(job *j, int reason, bool here) {
+    jobExt *x = jobGetExt(j);
+    jobRare *r = jobGetRare(j);
+    serverAssert(x != nullptr && r != nullptr && !(x->xflags & JOB_XFLAG_DEADLETTERED) &&
+                 j->state != JOB_STATE_QUEUED);
+    x->xflags |= JOB_XFLAG_DEADLETTERED;
+    r->dl_from = j->queue;
+    r->dl_reason = static_cast<uint8_t>(reason);
+    r->dl_at = mstime();
+    j->queue = r->dead_letter;
+    incrRefCount(j->queue);
+    jobFollowMove(j, here);
+}
+
+// After a move between queues: queued here next as a first queueing, or, for
+// the copy of a holder that made the move, as a re-delivery to announce.
+static void jobFollowMove(job *j, bool here) {
+    if (here) {
+        jobPrepareFirstQueueing(j);
+    } else {
+        j->flags |= JOB_FLAG_BCAST_QUEUED;
+    }
+}
+
+void jobPrepareFirstQueueing(job *j) {
+    // Whatever it went through in its former queue, it may be delivered from
+    // this one, and its queueing there is a first one, not a re-delivery.
+    j->flags &= static_cast<uint8_t>(~(JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED));
+    if (j->qtime == 0) {
+        j->qtime = server.mstime;
+    }
+}
+
+void jobMarkRedriven(job *j, bool here) {
+    jobExt *x = jobGetExt(j);
+    jobRare *r = jobGetRare(j);
+    serverAssert(x != nullptr && r != nullptr && (x->xflags & JOB_XFLAG_DEADLETTERED) &&
+                 j->state != JOB_STATE_QUEUED);
+    x->xflags &= static_cast<uint8_t>(~JOB_XFLAG_DEADLETTERED);
+    decrRefCount(j->queue);
+    j->queue = r->dl_from;
+    r->dl_from = nullptr;
+    r->dl_reason = JOB_DL_REASON_NONE;
+    r->dl_at = 0;
+    j->num_nacks = 0;
+    j->num_deliv = 0;
+    jobFollowMove(j, here);
 }
 
 void jobUnqueue(job *j) {
@@ -727,9 +908,18 @@ bool jobHandOver(job *j, mstime_t when) {
     return true;
 }
 
-void jobPostponeRequeue(job *j) {
+void jobPostponeRequeue(job *j, mstime_t after) {
     j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-    updateJobRequeueTime(j, jobNextRetryTime(j));
+    updateJobRequeueTime(j, jobNextRetryTime(j, after));
+}
+
+// A job with a delivery limit keeps its counters across a restart: each
+// counted queueing is logged, so the limit does not start over.
+static void jobLogCounters(job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
+        AOFLoadJob(j);
+    }
 }
 
 void jobCountRemoteQueueing(job *j, bool nack, bool deliv) {
@@ -738,6 +928,9 @@ void jobCountRemoteQueueing(job *j, bool nack, bool deliv) {
     }
     if (deliv) {
         j->num_deliv = saturatingIncr(j->num_deliv);
+    }
+    if (nack || deliv) {
+        jobLogCounters(j);
     }
 }
 
@@ -771,8 +964,8 @@ void processJob(job *j) {
         if (j->retry > 0 && q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
             j->qtime = jobNextRetryTime(j);
             updateJobAwakeTime(j, 0);
-        } else {
-            enqueueJob(j, 0);
+        } else if (enqueueJob(j, 0) == QUEUE_JOB_REMOVED) {
+            return; // at its delivery limit: acknowledged, possibly freed
         }
     }
 
@@ -856,12 +1049,68 @@ static const char *jobQueueName(const job *j) {
     return static_cast<const char *>(j->queue->ptr);
 }
 
+// The fixed part of a serialized extension after its length field, and the
+// fixed part of its rare fields (two 4-byte lengths, reason, time).
+static constexpr size_t JOB_SER_EXT_FIXED_LEN = 8;
+static constexpr size_t JOB_SER_RARE_FIXED_LEN = 4 + 4 + 1 + 8;
+
+static size_t objectTextLen(const robj *o) {
+    return o != nullptr && sdsEncodedObject(o) ? sdslen(static_cast<sds>(o->ptr)) : 0;
+}
+
+// Bytes of the extension in the record, its length field included; 0 for a
+// job without one.
+static size_t serializedExtLength(const job *j) {
+    if (jobGetExt(j) == nullptr) {
+        return 0;
+    }
+    size_t len = 4 + JOB_SER_EXT_FIXED_LEN;
+    if (const jobRare *r = jobGetRare(j)) {
+        len += JOB_SER_RARE_FIXED_LEN + objectTextLen(r->dead_letter) + objectTextLen(r->dl_from);
+    }
+    return len;
+}
+
 size_t serializedJobLength(const job *j) {
     const char *qname = jobQueueName(j);
     size_t qlen = qname != nullptr ? sdslen(qname) : 0;
     size_t blen = jobBodyLen(j);
     size_t nnodes = nodeSetSize(&j->nodes_delivered);
-    return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes;
+    return JOB_SER_MIN_LEN + qlen + blen + static_cast<size_t>(CLUSTER_NAMELEN) * nnodes + serializedExtLength(j);
+}
+
+static unsigned char *serializeObjectText(unsigned char *p, const robj *o) {
+    size_t len = objectTextLen(o);
+    return serializeBytes(p, len > 0 ? static_cast<const char *>(o->ptr) : nullptr, len);
+}
+
+// Extension, after the node names, all little-endian:
+//   X(4) = bytes that follow | priority(1) | xflags(1) | max_deliv(2) |
+//   max_retry(4) | with JOB_XFLAG_RARE: D(4) dead-letter queue |
+//   F(4) queue it came from | reason(1) | dead-lettered at, Unix ms(8)
+// The same in both forms. A reader that does not know it finds the record
+// longer than its fields and refuses the whole record.
+static unsigned char *serializeExt(unsigned char *p, const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr) {
+        return p;
+    }
+    writeU32LE(p, static_cast<uint32_t>(serializedExtLength(j) - 4));
+    p += 4;
+    *p++ = x->priority;
+    *p++ = x->xflags;
+    writeU16LE(p, x->max_deliv);
+    p += 2;
+    writeU32LE(p, x->max_retry);
+    p += 4;
+    if (const jobRare *r = jobGetRare(j)) {
+        p = serializeObjectText(p, r->dead_letter);
+        p = serializeObjectText(p, r->dl_from);
+        *p++ = r->dl_reason;
+        writeU64LE(p, static_cast<uint64_t>(r->dl_at));
+        p += 8;
+    }
+    return p;
 }
 
 sds serializeJob(sds jobs, const job *j, int sertype) {
@@ -919,10 +1168,57 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
         }
         nodeSetIterRelease(&it);
     }
+    p = serializeExt(p, j);
 
     serverAssert(len == (size_t)(p-msg));
     sdsIncrLen(jobs, static_cast<ssize_t>(len));
     return jobs;
+}
+
+// The extension as read from a record, checked field by field.
+struct decodedExt {
+    jobExt x;
+    std::span<const unsigned char> dead_letter;
+    std::span<const unsigned char> dl_from;
+    uint8_t dl_reason;
+    uint64_t dl_at;
+};
+
+static void deserializeExt(ByteReader &rec, decodedExt *out) {
+    ByteReader xr = rec.readSub(rec.readU32LE("extension length"), "extension length");
+    out->x.priority = xr.readU8("priority");
+    out->x.xflags = xr.readU8("extension flags");
+    out->x.max_deliv = xr.readU16LE("max_deliv");
+    out->x.max_retry = xr.readU32LE("max_retry");
+    if (out->x.priority >= JOB_PRIORITY_LEVELS) {
+        xr.fail("priority", "out of range");
+    }
+    if (out->x.xflags & ~JOB_XFLAG_ALL) {
+        xr.fail("extension flags", "unknown flag");
+    }
+    bool rare = out->x.xflags & JOB_XFLAG_RARE;
+    bool dead = out->x.xflags & JOB_XFLAG_DEADLETTERED;
+    if (rare) {
+        out->dead_letter = xr.readBytes(xr.readU32LE("dead-letter length"), "dead-letter queue");
+        out->dl_from = xr.readBytes(xr.readU32LE("dead-lettered-from length"), "dead-lettered-from");
+        out->dl_reason = xr.readU8("dead-letter reason");
+        out->dl_at = xr.readU64LE("dead-lettered-at");
+        if (out->dead_letter.empty()) {
+            xr.fail("dead-letter queue", "empty name");
+        }
+        if (out->dl_reason > JOB_DL_REASON_FAILED || dead != (out->dl_reason != JOB_DL_REASON_NONE) ||
+            dead != !out->dl_from.empty()) {
+            xr.fail("dead-letter reason", "inconsistent with the dead-letter state");
+        }
+    } else if (dead) {
+        xr.fail("extension flags", "dead-lettered without a dead-letter queue");
+    }
+    if (xr.remaining() != 0) {
+        xr.fail("extension length", "longer than its fields");
+    }
+    if (!xr.ok()) {
+        rec.fail(xr.failedField(), xr.failedReason());
+    }
 }
 
 job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **next, int sertype,
@@ -949,6 +1245,11 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     std::span<const unsigned char> body = rec.readBytes(rec.readU32LE("body length"), "body");
     uint32_t nnodes = rec.readU32LE("node count");
     std::span<const unsigned char> names = rec.readArray(nnodes, CLUSTER_NAMELEN, "node names");
+    decodedExt ext = {};
+    bool has_ext = flags & JOB_FLAG_EXT;
+    if (has_ext) {
+        deserializeExt(rec, &ext);
+    }
     if (rec.remaining() != 0) {
         rec.fail("record length", "longer than its fields");
     }
@@ -963,7 +1264,7 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     // The stored form was checked above; a copy from another node arrives
     // active, whatever it was on the sender.
     j->state = sertype == SER_MESSAGE ? JOB_STATE_ACTIVE : state & 0x7;
-    j->flags = flags;
+    j->flags = flags & static_cast<uint8_t>(~JOB_FLAG_EXT); // set again when the extension is attached
     j->repl = repl;
     j->etime = etime;
     j->ctime = ctime;
@@ -975,18 +1276,32 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
         j->etime += static_cast<uint32_t>(server.unixtime);
     }
     j->gc_retry = 0;
-    if (j->retry > 0) {
-        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
-        j->qtime = server.mstime + static_cast<mstime_t>(j->delay) * 1000 +
-                   static_cast<mstime_t>(j->retry) * 1000 + randomTimeError(500);
-    } else {
-        j->qtime = 0;
-    }
     j->queue = createStringObject(reinterpret_cast<const char *>(qname.data()), qname.size());
     if (!body.empty()) {
         memcpy(j + 1, body.data(), body.size());
     }
     j->body_len = static_cast<uint32_t>(body.size());
+    if (has_ext) {
+        jobRare *rare = nullptr;
+        if (ext.x.xflags & JOB_XFLAG_RARE) {
+            rare = createJobRare(createStringObject(reinterpret_cast<const char *>(ext.dead_letter.data()),
+                                                    ext.dead_letter.size()));
+            if (!ext.dl_from.empty()) {
+                rare->dl_from = createStringObject(reinterpret_cast<const char *>(ext.dl_from.data()),
+                                                   ext.dl_from.size());
+            }
+            rare->dl_reason = ext.dl_reason;
+            rare->dl_at = static_cast<mstime_t>(ext.dl_at);
+        }
+        j = jobAttachExt(j, ext.x, rare);
+    }
+    // A copy plans its own re-queue: the delay, then one retry period.
+    if (j->retry > 0) {
+        j->flags |= JOB_FLAG_BCAST_WILLQUEUE;
+        j->qtime = jobNextRetryTime(j, static_cast<mstime_t>(j->delay) * 1000);
+    } else {
+        j->qtime = 0;
+    }
     for (size_t off = 0; off < names.size(); off += CLUSTER_NAMELEN) {
         clusterNode *node = clusterLookupNode(reinterpret_cast<const char *>(names.data() + off));
         if (node != nullptr) {
@@ -1040,6 +1355,9 @@ void addjobCommand(client *c) {
     long long maxlen = 0;
     bool retry_given = false;
     bool async = false;
+    jobOptions opts;
+    robj *dead_letter = nullptr;
+    long long maxretry = 0;
     mstime_t timeout;
     bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
 
@@ -1073,6 +1391,34 @@ void addjobCommand(client *c) {
                 C_ERR) {
                 return;
             }
+        } else if (argIs(opt, "priority") && !lastarg) {
+            long long v;
+            if (getOptionValueOrReply(c, c->argv[++j], 0, JOB_PRIORITY_LEVELS - 1, &v,
+                                      "PRIORITY must be between 0 and 9") == C_ERR) {
+                return;
+            }
+            opts.priority = static_cast<int>(v);
+        } else if (argIs(opt, "maxdeliveries") && !lastarg) {
+            long long v;
+            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_MAX_DELIVERIES_MAX, &v,
+                                      "MAXDELIVERIES must be between 1 and 65535") == C_ERR) {
+                return;
+            }
+            opts.max_deliv = static_cast<uint16_t>(v);
+        } else if (argIs(opt, "deadletter") && !lastarg) {
+            robj *name = c->argv[++j];
+            if (!objectIsText(name) || objectText(name).empty()) {
+                addReplyError(c, "DEADLETTER needs a queue name");
+                return;
+            }
+            dead_letter = name;
+        } else if (argIs(opt, "backoff")) {
+            opts.backoff = true;
+        } else if (argIs(opt, "maxretry") && !lastarg) {
+            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &maxretry,
+                                      "MAXRETRY must be a positive number of seconds") == C_ERR) {
+                return;
+            }
         } else if (argIs(opt, "async")) {
             async = true;
         } else {
@@ -1101,8 +1447,32 @@ void addjobCommand(client *c) {
             retry = JOB_DEFAULT_RETRY_MAX;
         }
     }
+    if (maxretry != 0 && !opts.backoff) {
+        addReplyError(c, "MAXRETRY is the cap of BACKOFF: give BACKOFF too");
+        return;
+    }
+    if (opts.backoff && retry == 0) {
+        addReplyError(c, "BACKOFF needs a RETRY period above 0");
+        return;
+    }
+    if (dead_letter != nullptr && objectIsText(c->argv[1]) && objectText(dead_letter) == objectText(c->argv[1])) {
+        addReplyError(c, "DEADLETTER must name a queue other than the job's own");
+        return;
+    }
+    if (opts.backoff) {
+        opts.max_retry = static_cast<uint32_t>(maxretry != 0 ? maxretry : (ttl / 10 > 0 ? ttl / 10 : 1));
+    }
+    opts.dead_letter = dead_letter;
+    bool ext = jobOptionsNeedExt(opts);
 
-    long long reachable = server.cluster->reachable_nodes_count;
+    // Jobs with an extension only go to nodes that can read them; older
+    // nodes would refuse the copy.
+    long long reachable = ext ? clusterReachableNodesReadingJobExt() : server.cluster->reachable_nodes_count;
+    if (ext && replicate - (can_hold_copy ? 1 : 0) > reachable &&
+        replicate - (can_hold_copy ? 1 : 0) <= server.cluster->reachable_nodes_count) {
+        addReplyLiteral(c, REPLY_NOREPL_NO_EXT);
+        return;
+    }
     if (can_hold_copy) {
         if (replicate - 1 > reachable) {
             addReplyLiteral(c, REPLY_NOREPL_NOT_ENOUGH);
@@ -1148,6 +1518,24 @@ void addjobCommand(client *c) {
     if (decoded != nullptr) {
         decrRefCount(decoded);
     }
+    if (ext) {
+        // The dead-letter queue's own name value when it exists, else a
+        // compact copy, as for the job's queue below.
+        robj *dlq = nullptr;
+        if (dead_letter != nullptr) {
+            queue *dq = lookupQueue(dead_letter);
+            std::string_view text = objectText(dead_letter);
+            dlq = dq != nullptr ? dq->name : createStringObject(text.data(), text.size());
+            if (dq != nullptr) {
+                incrRefCount(dlq);
+            }
+            opts.dead_letter = dlq;
+        }
+        j = jobSetOptions(j, opts);
+        if (dlq != nullptr) {
+            decrRefCount(dlq);
+        }
+    }
     // Jobs of an existing queue share its name value; otherwise a compact
     // copy, so the argument (possibly a buffer with spare room the client
     // reuses) is not pinned by the job.
@@ -1169,10 +1557,12 @@ void addjobCommand(client *c) {
     j->etime = etime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(etime);
     j->delay = static_cast<uint32_t>(delay);
     j->retry = static_cast<uint32_t>(retry);
+    // The first queueing: after the delay, or at once (queueing sets the
+    // re-queue time then; until then the job needs a queue time).
     if (delay > 0) {
         j->qtime = server.mstime + delay * 1000;
     } else {
-        j->qtime = server.mstime + retry * 1000;
+        j->qtime = jobNextRetryTime(j);
     }
 
     bool blocking = (!can_hold_copy || replicate > 1) && !async;
@@ -1309,8 +1699,66 @@ static void addReplyNodeNames(client *c, const nodeSet *nodes) {
     nodeSetIterRelease(&it);
 }
 
+// Pairs after the 15 of every job, for a job with an extension; absent
+// fields are left out.
+static long jobExtInfoPairs(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr) {
+        return 0;
+    }
+    long pairs = 4; // priority, deliveries, backoff, next-delivery-at
+    pairs += x->max_deliv != 0;
+    pairs += jobGetRare(j) != nullptr;
+    pairs += (x->xflags & JOB_XFLAG_BACKOFF) != 0;
+    pairs += (x->xflags & JOB_XFLAG_DEADLETTERED) ? 3 : 0;
+    return pairs;
+}
+
+static void addReplyJobExtInfo(client *c, const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr) {
+        return;
+    }
+    const jobRare *r = jobGetRare(j);
+    addReplyBulkCString(c, "priority");
+    addReplyLongLong(c, x->priority);
+    if (x->max_deliv != 0) {
+        addReplyBulkCString(c, "max-deliveries");
+        addReplyLongLong(c, x->max_deliv);
+    }
+    addReplyBulkCString(c, "deliveries");
+    addReplyLongLong(c, jobDeliveries(j));
+    if (r != nullptr) {
+        addReplyBulkCString(c, "dead-letter");
+        addReplyBulk(c, r->dead_letter);
+    }
+    addReplyBulkCString(c, "backoff");
+    addReplyLongLong(c, (x->xflags & JOB_XFLAG_BACKOFF) ? 1 : 0);
+    if (x->xflags & JOB_XFLAG_BACKOFF) {
+        addReplyBulkCString(c, "max-retry");
+        addReplyLongLong(c, x->max_retry);
+    }
+    // A queued job can be fetched now; otherwise its next queueing.
+    addReplyBulkCString(c, "next-delivery-at");
+    if (j->state == JOB_STATE_QUEUED) {
+        addReplyLongLong(c, mstime());
+    } else if ((j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_WAIT_REPL) && j->qtime != 0) {
+        addReplyLongLong(c, j->qtime);
+    } else {
+        addReply(c, shared.nullbulk);
+    }
+    if (x->xflags & JOB_XFLAG_DEADLETTERED) {
+        addReplyBulkCString(c, "dead-lettered-from");
+        addReplyBulk(c, r->dl_from);
+        addReplyBulkCString(c, "dead-letter-reason");
+        addReplyBulkCString(c, r->dl_reason == JOB_DL_REASON_FAILED ? "failed" : "max-deliveries");
+        addReplyBulkCString(c, "dead-lettered-at");
+        addReplyLongLong(c, r->dl_at);
+    }
+}
+
 void addReplyJobInfo(client *c, job *j) {
-    addReplyMultiBulkLen(c, 30);
+    addReplyMultiBulkLen(c, 30 + 2 * jobExtInfoPairs(j));
 
     addReplyBulkCString(c, "id");
     addReplyBulkCBuffer(c, j->id, JOB_ID_LEN);
@@ -1376,6 +1824,7 @@ void addReplyJobInfo(client *c, job *j) {
     } else {
         addReply(c, shared.nullbulk);
     }
+    addReplyJobExtInfo(c, j);
 }
 
 void showCommand(client *c) {
@@ -1515,6 +1964,36 @@ void deljobCommand(client *c) {
     addReplyLongLong(c, deleted);
 }
 
+// Copies into the loaded job the queue, counters and dead-letter state of a
+// later record of it. Only for jobs with an extension: for the others a
+// later record adds holders and nothing else, as it always did.
+static void jobAdoptLaterRecord(job *old, job *later) {
+    jobExt *ox = jobGetExt(old);
+    jobExt *lx = jobGetExt(later);
+    if (ox == nullptr || lx == nullptr || (ox->xflags & JOB_XFLAG_RARE) != (lx->xflags & JOB_XFLAG_RARE)) {
+        return;
+    }
+    bool was_queued = old->state == JOB_STATE_QUEUED;
+    if (was_queued) {
+        dequeueJob(old);
+    }
+    robj *q = old->queue;
+    old->queue = later->queue;
+    later->queue = q;
+    old->num_nacks = later->num_nacks;
+    old->num_deliv = later->num_deliv;
+    ox->xflags = lx->xflags;
+    if (jobRare *lr = jobGetRare(later)) {
+        jobRare *orr = jobGetRare(old);
+        std::swap(orr->dl_from, lr->dl_from);
+        orr->dl_reason = lr->dl_reason;
+        orr->dl_at = lr->dl_at;
+    }
+    if (was_queued) {
+        enqueueJob(old, 0);
+    }
+}
+
 void loadjobCommand(client *c) {
     if (!(c->flags & CLIENT_FAKE)) {
         addReplyError(c, "LOADJOB is a special command only processed from AOF");
@@ -1546,7 +2025,10 @@ void loadjobCommand(client *c) {
     if (registerJob(j) == C_ERR) {
         // A later record of a job already loaded names the holders it
         // gained since (federation); its state stays the first record's.
+        // One with an extension was also written when the job moved to or
+        // from its dead-letter queue or was counted: it brings that along.
         updateJobNodes(j);
+        jobAdoptLaterRecord(lookupJob(j->id), j);
         freeJob(j);
         return;
     }

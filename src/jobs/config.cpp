@@ -14,6 +14,7 @@
 
 #include "aof.h"
 #include "debug.h"
+#include "fileio.h"
 #include "networking.h"
 #include "server.h"
 #include "tls.h"
@@ -1781,64 +1782,16 @@ void rewriteConfigReleaseState(rewriteConfigState *state) {
     zfree(state);
 }
 
-namespace {
-// Closes a descriptor on every return path, keeping errno of the failure.
-struct fdCloser {
-    int fd;
-    ~fdCloser() {
-        if (fd != -1) {
-            int err = errno;
-            close(fd);
-            errno = err;
-        }
-    }
-};
-} // namespace
-
 int rewriteConfigOverwriteFile(const char *configfile, sds content) {
     // A new file may hold the password, so only the owner may read it; an
     // existing file keeps its mode.
-    int fd = open(configfile, O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-    if (fd == -1) {
+    ScopedFd fd(open(configfile, O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() == -1) {
         return C_ERR;
     }
-    fdCloser closer{fd};
-    struct stat sb;
-    if (fstat(fd, &sb) == -1) {
-        return C_ERR;
-    }
-    size_t content_size = sdslen(content);
-    sds data = sdsdup(content);
-    bool padded = false;
-    // The file is overwritten in place, so a shorter content first covers
-    // the old bytes with a comment line (a reader never sees a cut
-    // directive) and the file is then truncated.
-    if (static_cast<size_t>(sb.st_size) > content_size) {
-        size_t padlen = static_cast<size_t>(sb.st_size) - content_size;
-        data = sdsgrowzero(data, static_cast<size_t>(sb.st_size));
-        data[content_size] = '\n';
-        memset(data + content_size + 1, '#', padlen - 1);
-        padded = true;
-    }
-    size_t written = 0;
-    while (written < sdslen(data)) {
-        ssize_t n = pwrite(fd, data + written, sdslen(data) - written, static_cast<off_t>(written));
-        if (n == -1) {
-            if (errno == EINTR) {
-                continue;
-            }
-            int err = errno;
-            sdsfree(data);
-            errno = err;
-            return C_ERR;
-        }
-        written += static_cast<size_t>(n);
-    }
-    sdsfree(data);
-    if (padded && ftruncate(fd, static_cast<off_t>(content_size)) == -1) {
-        return C_ERR;
-    }
-    return C_OK;
+    // A shorter content covers the old bytes with a comment line, so a
+    // reader never sees a cut directive.
+    return fileRewriteInPlace(fd.get(), content, sdslen(content), '#', false) == 0 ? C_OK : C_ERR;
 }
 
 int rewriteConfig(const char *path) {

@@ -112,16 +112,3 @@ bool equalStringObjects(robj *a, robj *b);
 // (when not null) and returns C_OK (0), or returns C_ERR (-1).
 int getLongLongFromObject(robj *o, long long *target);
 
-// ---- Numbers with the client's error reply ---------------------------------------------
-
-struct client;
-
-// As getLongLongFromObject; on failure replies the error msg, or "value is
-// not an integer or out of range" when msg is null, and returns C_ERR.
-int getLongLongFromObjectOrReply(client *c, robj *o, long long *target, const char *msg);
-// The same for a long (64 bits here, so no narrower range applies).
-int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg);
-// A scan cursor: an unsigned decimal read with strtoul, refusing leading
-// white space, trailing bytes and overflow with the error "invalid cursor or
-// option name" (C_ERR).
-int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor);

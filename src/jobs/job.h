@@ -53,6 +53,32 @@ enum : uint8_t {
     // Handed to a consumer or another node by a fetch from its queue; with
     // retry 0 the job is never queued again.
     JOB_FLAG_DELIVERED = 1 << 2,
+    // The record is followed by a jobExt (and, with JOB_XFLAG_RARE, a
+    // jobRare pointer) before the body: the job uses a priority, a delivery
+    // limit, back-off or a dead-letter queue. Also announces the extension
+    // of the serialized record.
+    JOB_FLAG_EXT = 1 << 3,
+};
+
+// Priority levels: 0 is the most urgent. A job without an extension is at
+// the default level.
+inline constexpr int JOB_PRIORITY_LEVELS = 10;
+inline constexpr int JOB_PRIORITY_DEFAULT = 5;
+inline constexpr long long JOB_MAX_DELIVERIES_MAX = 65535;
+
+// Extension flags (jobExt.xflags); the same bits travel in the record.
+enum : uint8_t {
+    JOB_XFLAG_BACKOFF = 1 << 0,      // re-deliveries wait retry * 2^(k-1), capped by max_retry
+    JOB_XFLAG_RARE = 1 << 1,         // a jobRare follows: the job names a dead-letter queue
+    JOB_XFLAG_DEADLETTERED = 1 << 2, // the job sits in its dead-letter queue (needs RARE)
+    JOB_XFLAG_ALL = JOB_XFLAG_BACKOFF | JOB_XFLAG_RARE | JOB_XFLAG_DEADLETTERED,
+};
+
+// Why a job was dead-lettered (jobRare.dl_reason).
+enum : uint8_t {
+    JOB_DL_REASON_NONE = 0,
+    JOB_DL_REASON_MAX_DELIVERIES = 1, // it reached its delivery limit
+    JOB_DL_REASON_FAILED = 2,         // a consumer failed it with DEADLETTER
 };
 
 // Serialization forms.
@@ -129,9 +155,68 @@ static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 byte
 
 inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
 
+// The small fields of the extension, in the job's allocation right after the
+// record, so that a job using them costs 8 bytes more and no other block.
+struct jobExt {
+    uint8_t priority;   // 0..JOB_PRIORITY_LEVELS-1
+    uint8_t xflags;     // JOB_XFLAG_*
+    uint16_t max_deliv; // delivery limit, 0 = none
+    uint32_t max_retry; // back-off cap in seconds (with JOB_XFLAG_BACKOFF)
+};
+static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
+
+// The rare fields, out of line: only jobs naming a dead-letter queue have
+// them. Owned by the job; created with the extension and freed with the job.
+struct jobRare {
+    robj *dead_letter; // dead-letter queue name, one reference held
+    robj *dl_from;     // while dead-lettered: the queue it came from, else null
+    mstime_t dl_at;    // while dead-lettered: when, Unix ms
+    uint8_t dl_reason; // JOB_DL_REASON_*
+};
+
+// The options a producer gives a job; the defaults make no extension.
+struct jobOptions {
+    int priority = JOB_PRIORITY_DEFAULT;
+    uint16_t max_deliv = 0;
+    bool backoff = false;
+    uint32_t max_retry = 0;
+    robj *dead_letter = nullptr; // borrowed; the job takes its own reference
+};
+
+[[nodiscard]] inline const jobExt *jobGetExt(const job *j) {
+    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<const jobExt *>(j + 1) : nullptr;
+}
+[[nodiscard]] inline jobExt *jobGetExt(job *j) {
+    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<jobExt *>(j + 1) : nullptr;
+}
+// Bytes between the record and the body.
+[[nodiscard]] inline size_t jobExtSize(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr) {
+        return 0;
+    }
+    return (x->xflags & JOB_XFLAG_RARE) ? sizeof(jobExt) + sizeof(jobRare *) : sizeof(jobExt);
+}
+// The rare fields, or null.
+[[nodiscard]] inline jobRare *jobGetRare(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    if (x == nullptr || !(x->xflags & JOB_XFLAG_RARE)) {
+        return nullptr;
+    }
+    return *reinterpret_cast<jobRare *const *>(reinterpret_cast<const char *>(j + 1) + sizeof(jobExt));
+}
+[[nodiscard]] inline int jobPriority(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    return x != nullptr ? x->priority : JOB_PRIORITY_DEFAULT;
+}
+[[nodiscard]] inline bool jobIsDeadLettered(const job *j) {
+    const jobExt *x = jobGetExt(j);
+    return x != nullptr && (x->xflags & JOB_XFLAG_DEADLETTERED);
+}
+
 // The body bytes, or null for a placeholder; jobBodyLen is 0 then.
 [[nodiscard]] inline const char *jobBody(const job *j) {
-    return j->body_len != JOB_NO_BODY ? reinterpret_cast<const char *>(j + 1) : nullptr;
+    return j->body_len != JOB_NO_BODY ? reinterpret_cast<const char *>(j + 1) + jobExtSize(j) : nullptr;
 }
 [[nodiscard]] inline size_t jobBodyLen(const job *j) {
     return j->body_len != JOB_NO_BODY ? j->body_len : 0;
@@ -190,8 +275,17 @@ void setJobTTLFromID(job *j);
 // awake list) a copy of len bytes as its body, replacing any. The record
 // moves: the result replaces j.
 [[nodiscard]] job *jobSetBody(job *j, const char *body, size_t len);
-// Releases the queue name reference, the body, both node sets and the
-// record. Null is ignored. REQUIRES: the job is not registered.
+// True when the options need an extension (anything but the defaults).
+[[nodiscard]] bool jobOptionsNeedExt(const jobOptions &o);
+// Gives a job that is in no structure the extension the options describe
+// (none for the defaults), keeping its body. The record moves: the result
+// replaces j. REQUIRES: j has no extension yet.
+[[nodiscard]] job *jobSetOptions(job *j, const jobOptions &o);
+// Deliveries as GETJOB WITHCOUNTERS shows them: the first delivery plus the
+// additional deliveries plus the NACKs.
+[[nodiscard]] long long jobDeliveries(const job *j);
+// Releases the queue name reference, the rare fields, the body, both node
+// sets and the record. Null is ignored. REQUIRES: the job is not registered.
 void freeJob(job *j);
 // Adds the job with `val` as its associated value (the producer waiting on
 // its replication, or null) and computes its awake time. C_ERR, changing
@@ -265,9 +359,14 @@ void AOFAckJob(job *j);
 //   active      jobQueue      -                      jobAcknowledge
 //   queued      -             jobDeliver, jobUnqueue (jobUnqueue first)
 
-// The next re-queue time: one retry period from server.mstime, with the
-// jitter that keeps holders of copies from acting in lock-step.
-[[nodiscard]] mstime_t jobNextRetryTime(const job *j);
+// The wait before the next re-delivery, ms: one retry period, or with
+// back-off retry * 2^k for a job re-delivered or NACKed k times so far,
+// capped by its max_retry (never below one period).
+[[nodiscard]] mstime_t jobRetryPeriod(const job *j);
+// The next re-queue time: `after` ms and the retry period from
+// server.mstime, with the jitter that keeps holders of copies from acting
+// in lock-step. The one place a re-queue time is computed.
+[[nodiscard]] mstime_t jobNextRetryTime(const job *j, mstime_t after = 0);
 // True when jobQueue would accept the job: not queued, with a queue time,
 // and not a job delivered at most once that was delivered already.
 [[nodiscard]] bool jobCanBeQueued(const job *j);
@@ -277,6 +376,34 @@ void AOFAckJob(job *j);
 // silent; later ones and NACKs are announced (QUEUED) and counted.
 // REQUIRES: jobCanBeQueued(j).
 void jobQueue(job *j, int nack);
+// True when queueing the job now (nack or not) is a counted re-queue: a
+// NACK, or a queueing after the first one on this node.
+[[nodiscard]] bool jobQueueingIsCounted(const job *j, int nack);
+// What a counted re-queue of the job must do instead, from its own fields
+// and the counters every holder keeps alike.
+enum : int {
+    JOB_LIMIT_NONE = 0,       // queue it as usual
+    JOB_LIMIT_DEADLETTER = 1, // it reached its delivery limit: to its dead-letter queue
+    JOB_LIMIT_REMOVE = 2,     // it reached its limit and has no dead-letter queue: remove it
+};
+[[nodiscard]] int jobLimitVerdict(const job *j);
+// A NACK whose queueing waits `delay` ms: counted and announced now (QUEUED
+// with the delay in seconds, so the other holders wait as long), the job
+// stays active here until then. REQUIRES: active, retry > 0.
+void jobNackLater(job *j, mstime_t delay);
+// The job leaves for its dead-letter queue: `queue` becomes that queue, the
+// one it came from, the reason and the time are kept, and it may be queued
+// (and delivered) there as a first queueing when `here` (this node moved
+// it); a copy following another holder's move keeps its times and its next
+// queueing is a re-delivery. REQUIRES: a dead-letter queue, not
+// dead-lettered, not queued.
+void jobMarkDeadLettered(job *j, int reason, bool here);
+// The inverse, for REDRIVE: back to the queue it came from, counters reset.
+// REQUIRES: dead-lettered, not queued.
+void jobMarkRedriven(job *j, bool here);
+// Clears what makes a queueing a re-delivery (and a delivered at-most-once
+// job unqueueable) and gives the job a queue time when it has none.
+void jobPrepareFirstQueueing(job *j);
 // The job leaves its queue without being delivered (the caller unlinks it),
 // or a stored queued job is loaded back, in no queue yet. REQUIRES: queued.
 void jobUnqueue(job *j);
@@ -310,8 +437,8 @@ void jobImportReplica(job *j);
 // Returns true when that rule gave it a time. REQUIRES: active or wait-repl.
 bool jobHandOver(job *j, mstime_t when);
 // A consumer or a holder is still working on the job: the next re-queue
-// moves one retry period ahead, with its WILLQUEUE warning.
-void jobPostponeRequeue(job *j);
+// moves `after` ms and one retry period ahead, with its WILLQUEUE warning.
+void jobPostponeRequeue(job *j, mstime_t after = 0);
 // Counters of a queueing announced by another holder, saturating.
 void jobCountRemoteQueueing(job *j, bool nack, bool deliv);
 
@@ -330,7 +457,10 @@ void logJobsDebugInfo(int level, const char *msg, job *j);
 // Serialization. Record, all integers little-endian:
 //   len(4) = bytes that follow | id(40) | state:4 gc_retry:4 (1) | flags(1) |
 //   repl(2) | etime(4) | ctime(8) | delay(4) | retry(4) | num_nacks(2) |
-//   num_deliv(2) | Q(4) queue | B(4) body | N(4) N * 40-byte node names
+//   num_deliv(2) | Q(4) queue | B(4) body | N(4) N * 40-byte node names |
+//   with JOB_FLAG_EXT in flags: the extension (see serializeExt in job.cpp)
+// A job without an extension is written exactly as before extensions
+// existed; a reader that predates them refuses a record that has one.
 // The message form writes etime as seconds left + 1 (at least 1) and clears
 // JOB_FLAG_DELIVERED; the storage form keeps both.
 

@@ -13,13 +13,24 @@
 // nodes towards waiting consumers (NEEDJOBS, YOURJOBS).
 //
 // Invariant: a job in the queued state is in exactly one queue's list, the
-// queue named by its `queue` field.
+// queue named by its `queue` field, the list of its priority level.
 //
-// A queue is a list linked through the jobs themselves (queue_prev,
+// A level is a list linked through the jobs themselves (queue_prev,
 // queue_next), so queueing allocates nothing. Jobs made here arrive in
 // order and are appended; a job placed elsewhere (a NACK, a copy made by
 // another node) finds its place from the nearest of a sample of about one
 // job in QUEUE_ANCHOR_ONE_IN, kept in a skiplist, so the walk is short.
+//
+// A queue holds the default priority level inline. The other levels, a
+// bitmap of the non-empty ones and the counters of delivery limits live in
+// a queueExt, created when the queue first sees a job with an extension:
+// a queue of plain jobs pays one pointer and one branch for them. Serving
+// the most urgent level is one bit scan, so queueing and fetching stay
+// O(1) (and within a level first in, first out).
+//
+// The module also applies delivery limits: a counted re-queue of a job that
+// reached its limit goes to its dead-letter queue, or removes the job
+// cluster-wide as an acknowledgement would (DEADLETTER, REDRIVE commands).
 //
 // Thread safety: none; main thread only.
 
@@ -77,12 +88,31 @@ inline constexpr int QUEUE_MAX_IDLE_TIME = 300;
 // About one queued job in this many is an anchor: a search start point.
 inline constexpr int QUEUE_ANCHOR_ONE_IN = 16;
 
+// One priority level of a queue.
+struct queueLevel {
+    job *head;         // oldest queued job, skiplistCompareJobsInQueue order
+    job *tail;         // newest
+    skiplist *anchors; // the anchor jobs in the same order; null until the first
+};
+
+// Names of dead-letter queues a queue reports, at most this many.
+inline constexpr int QUEUE_MAX_DEAD_LETTER_NAMES = 16;
+
+// What a queue keeps once it has seen a job with an extension.
+struct queueExt {
+    queueLevel levels[10];        // by priority; the default level's entry is unused
+    uint32_t nonempty;            // bit p set: level p (default included) holds jobs
+    uint64_t dead_lettered;       // its jobs moved to a dead-letter queue on this node
+    uint64_t removed_at_limit;    // its jobs removed at their limit without one
+    uint64_t backed_off;          // re-queues of its jobs held back by back-off or NACK DELAY
+    list *dead_letter_names;      // robj names its jobs named, one reference each, bounded
+};
+
 struct queue {
     robj *name;                         // one reference held
-    job *head;                          // oldest queued job, skiplistCompareJobsInQueue order
-    job *tail;                          // newest
-    skiplist *anchors;                  // the anchor jobs in the same order; null until the first
-    unsigned long len;                  // jobs queued
+    queueLevel dflt;                    // the default priority level
+    queueExt *ext;                      // null until a job with an extension is queued here
+    unsigned long len;                  // jobs queued, every level
     uint32_t ctime;                     // creation, Unix seconds
     uint32_t atime;                     // creation, last queueing or fetch, Unix seconds
     list *clients;                      // consumers blocked here, in blocking order; null when none
@@ -121,23 +151,31 @@ queue *lookupQueue(robj *name);
 int destroyQueue(robj *name);
 // 0 for null.
 unsigned long queueLength(const queue *q);
-// Walks the queue: the first (oldest) job, and the one after / before a
-// queued job; null at the ends.
+// Walks the queue in delivery order (most urgent level first, oldest first
+// within a level): the first job, the last, and the one after / before a
+// job queued in q; null at the ends.
 [[nodiscard]] job *queueFirst(const queue *q);
 [[nodiscard]] job *queueLast(const queue *q);
-[[nodiscard]] job *queueNext(const job *j);
-[[nodiscard]] job *queuePrev(const job *j);
+[[nodiscard]] job *queueNext(const queue *q, const job *j);
+[[nodiscard]] job *queuePrev(const queue *q, const job *j);
 // 0 when the queue does not exist.
 unsigned long queueNameLength(robj *name);
 
 // ---------------------------------------------------------------------------
 // Moving jobs in and out.
 
+// enqueueJob's answer when the job reached its delivery limit without a
+// dead-letter queue and was removed as an acknowledgement removes it: the
+// caller must not touch the job any more.
+inline constexpr int QUEUE_JOB_REMOVED = 1;
+
 // Queues a registered job in the queue its `queue` names (created when
 // needed), setting a new re-queue time, announcing a re-delivery or NACK to
-// the job's other nodes and signalling blocked consumers. C_ERR, changing
-// nothing, when the job is already queued or may not be queued again
-// (retry 0 and delivered once, or qtime 0).
+// the job's other nodes and signalling blocked consumers. A counted re-queue
+// of a job at its delivery limit goes to its dead-letter queue instead (C_OK)
+// or removes the job (QUEUE_JOB_REMOVED). C_ERR, changing nothing, when the
+// job is already queued or may not be queued again (retry 0 and delivered
+// once, or qtime 0).
 int enqueueJob(job *j, int nack);
 // enqueueJob for a caller that has just looked up the job's queue: q is that
 // queue, or null to look it up (and create it when missing) here.
@@ -154,11 +192,35 @@ job *queueFetchJob(queue *q, unsigned long *qlen);
 // fit in what is left of room bytes: the jobs taken always fit together in
 // one message of that size. Returns how many were taken.
 uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
+// The same, for a node that cannot read job extensions: stops before the
+// first job that has one.
+uint32_t queueFetchPlainJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
 // queueFetchJob on the named queue; null when it does not exist.
 job *queueNameFetchJob(robj *qname, unsigned long *qlen);
 // Adds the queue's name to server.ready_queues when consumers are blocked on
 // it, so that they are served before the loop sleeps.
 void signalQueueAsReady(queue *q);
+
+// ---------------------------------------------------------------------------
+// Delivery limits and dead letters.
+
+// Moves a job that names a dead-letter queue and is not dead-lettered into
+// that queue now (out of its queue first when queued), announces it to the
+// other holders, logs the new state in the AOF, counts it in the queue it
+// came from and logs a line. REQUIRES: active or queued, a dead-letter queue.
+void deadLetterJob(job *j, int reason);
+// A job at its limit without a dead-letter queue: counted and logged, then
+// removed here and at the other holders as an acknowledgement would. The
+// caller must not touch the job any more.
+void removeJobAtLimit(job *j);
+// Sends a dead-lettered job back to the queue it came from, counters reset,
+// announced and logged in the AOF. REQUIRES: dead-lettered, active or queued.
+void redriveJob(job *j);
+// Another holder dead-lettered (deadletter) or redrove the job: this copy
+// follows, leaving whichever queue it is queued in here.
+void receiveJobMoved(job *j, bool deadletter, int reason);
+// A NACK held back by back-off or a DELAY, counted in the job's queue.
+void queueCountBackoff(job *j);
 
 // ---------------------------------------------------------------------------
 // Collection.
@@ -220,3 +282,5 @@ void qpeekCommand(client *c);
 void qstatCommand(client *c);
 void qscanCommand(client *c);
 void pauseCommand(client *c);
+void deadletterCommand(client *c);
+void redriveCommand(client *c);

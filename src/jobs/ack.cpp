@@ -156,6 +156,17 @@ static void createPlaceholderAck(const char *id) {
     tryJobGC(job);
 }
 
+int acknowledgeJobLocally(job *j) {
+    if (collectAloneOnAck(j)) {
+        return 1;
+    }
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    acknowledgeJob(j);
+    return tryJobGC(j);
+}
+
 void ackjobCommand(client *c) {
     if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
         return;

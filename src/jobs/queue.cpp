@@ -7,7 +7,9 @@
 #include <ctime>
 #include <strings.h>
 
+#include "ack.h"
 #include "ackmemo.h"
+#include "aof.h"
 #include "blocked.h"
 #include "cluster.h"
 #include "debug.h"
@@ -52,9 +54,8 @@ queue *createQueue(robj *name) {
     queue *q = static_cast<queue *>(zmalloc(sizeof(queue)));
     *q = queue{
         .name = name,
-        .head = nullptr,
-        .tail = nullptr,
-        .anchors = nullptr,
+        .dflt = {},
+        .ext = nullptr,
         .len = 0,
         .ctime = static_cast<uint32_t>(server.unixtime),
         .atime = static_cast<uint32_t>(server.unixtime),
@@ -92,8 +93,19 @@ int destroyQueue(robj *name) {
     dictDelete(server.queues, name);
     decrRefCount(q->name);
     serverAssert(q->len == 0);
-    if (q->anchors != nullptr) {
-        skiplistFree(q->anchors);
+    if (q->dflt.anchors != nullptr) {
+        skiplistFree(q->dflt.anchors);
+    }
+    if (q->ext != nullptr) {
+        for (queueLevel &l : q->ext->levels) {
+            if (l.anchors != nullptr) {
+                skiplistFree(l.anchors);
+            }
+        }
+        if (q->ext->dead_letter_names != nullptr) {
+            listRelease(q->ext->dead_letter_names);
+        }
+        zfree(q->ext);
     }
     if (q->needjobs_responders != nullptr) {
         dictRelease(q->needjobs_responders);
@@ -110,82 +122,168 @@ unsigned long queueLength(const queue *q) {
     return q != nullptr ? q->len : 0;
 }
 
+static_assert(JOB_PRIORITY_LEVELS == 10, "queueExt holds one level per priority");
+
+static queueExt *queueGetOrCreateExt(queue *q) {
+    if (q->ext == nullptr) {
+        q->ext = static_cast<queueExt *>(zcalloc(sizeof(queueExt)));
+        if (q->dflt.head != nullptr) {
+            q->ext->nonempty = 1u << JOB_PRIORITY_DEFAULT;
+        }
+    }
+    return q->ext;
+}
+
+static queueLevel *queueLevelOf(queue *q, int priority) {
+    return priority == JOB_PRIORITY_DEFAULT ? &q->dflt : &q->ext->levels[priority];
+}
+
+static const queueLevel *queueLevelOf(const queue *q, int priority) {
+    return priority == JOB_PRIORITY_DEFAULT ? &q->dflt : &q->ext->levels[priority];
+}
+
+// The most urgent non-empty level at or after `from` (towards less urgent),
+// or -1.
+static int queueLevelFrom(const queue *q, int from) {
+    uint32_t bits = q->ext->nonempty & ~((1u << from) - 1);
+    return bits != 0 ? __builtin_ctz(bits) : -1;
+}
+
+// The least urgent non-empty level at or before `to`, or -1.
+static int queueLevelUpTo(const queue *q, int to) {
+    uint32_t bits = q->ext->nonempty & ((2u << to) - 1);
+    return bits != 0 ? 31 - __builtin_clz(bits) : -1;
+}
+
 job *queueFirst(const queue *q) {
-    return q->head;
+    if (q->ext == nullptr) {
+        return q->dflt.head;
+    }
+    int level = queueLevelFrom(q, 0);
+    return level >= 0 ? queueLevelOf(q, level)->head : nullptr;
 }
 
 job *queueLast(const queue *q) {
-    return q->tail;
+    if (q->ext == nullptr) {
+        return q->dflt.tail;
+    }
+    int level = queueLevelUpTo(q, JOB_PRIORITY_LEVELS - 1);
+    return level >= 0 ? queueLevelOf(q, level)->tail : nullptr;
 }
 
-job *queueNext(const job *j) {
-    return j->queue_next;
+job *queueNext(const queue *q, const job *j) {
+    if (j->queue_next != nullptr || q->ext == nullptr) {
+        return j->queue_next;
+    }
+    int p = jobPriority(j);
+    int level = p + 1 < JOB_PRIORITY_LEVELS ? queueLevelFrom(q, p + 1) : -1;
+    return level >= 0 ? queueLevelOf(q, level)->head : nullptr;
 }
 
-job *queuePrev(const job *j) {
-    return j->queue_prev;
+job *queuePrev(const queue *q, const job *j) {
+    if (j->queue_prev != nullptr || q->ext == nullptr) {
+        return j->queue_prev;
+    }
+    int p = jobPriority(j);
+    int level = p > 0 ? queueLevelUpTo(q, p - 1) : -1;
+    return level >= 0 ? queueLevelOf(q, level)->tail : nullptr;
 }
 
-// Links j into q after `after` (at the head when null).
-static void queueLinkAfter(queue *q, job *after, job *j) {
+// Links j into level l after `after` (at the head when null).
+static void queueLinkAfter(queueLevel *l, job *after, job *j) {
     j->queue_prev = after;
-    j->queue_next = after != nullptr ? after->queue_next : q->head;
+    j->queue_next = after != nullptr ? after->queue_next : l->head;
     if (j->queue_prev != nullptr) {
         j->queue_prev->queue_next = j;
     } else {
-        q->head = j;
+        l->head = j;
     }
     if (j->queue_next != nullptr) {
         j->queue_next->queue_prev = j;
     } else {
-        q->tail = j;
+        l->tail = j;
     }
 }
 
-// Places j in order. The common cases, newest and oldest, cost one
-// comparison; otherwise the walk starts at the last anchor before j.
+// Remembers the dead-letter queue a job of q names, up to a bound.
+static void queueNoteDeadLetterName(queueExt *x, robj *name) {
+    if (x->dead_letter_names == nullptr) {
+        x->dead_letter_names = listCreate();
+        listSetFreeMethod(x->dead_letter_names, [](void *o) { decrRefCount(static_cast<robj *>(o)); });
+    }
+    if (listLength(x->dead_letter_names) >= static_cast<unsigned long>(QUEUE_MAX_DEAD_LETTER_NAMES)) {
+        return;
+    }
+    listIter li;
+    listRewind(x->dead_letter_names, &li);
+    while (listNode *ln = listNext(&li)) {
+        if (equalStringObjects(static_cast<robj *>(listNodeValue(ln)), name)) {
+            return;
+        }
+    }
+    incrRefCount(name);
+    listAddNodeTail(x->dead_letter_names, name);
+}
+
+// Places j in order in its level. The common cases, newest and oldest, cost
+// one comparison; otherwise the walk starts at the last anchor before j.
 static void queueInsert(queue *q, job *j) {
+    queueLevel *l = &q->dflt;
+    if (jobGetExt(j) != nullptr || q->ext != nullptr) {
+        queueExt *x = queueGetOrCreateExt(q);
+        int p = jobPriority(j);
+        l = queueLevelOf(q, p);
+        x->nonempty |= 1u << p;
+        if (const jobRare *r = jobGetRare(j); r != nullptr && !jobIsDeadLettered(j)) {
+            queueNoteDeadLetterName(x, r->dead_letter);
+        }
+    }
     job *after;
-    if (q->tail == nullptr || skiplistCompareJobsInQueue(q->tail, j) < 0) {
-        after = q->tail;
-    } else if (skiplistCompareJobsInQueue(j, q->head) < 0) {
+    if (l->tail == nullptr || skiplistCompareJobsInQueue(l->tail, j) < 0) {
+        after = l->tail;
+    } else if (skiplistCompareJobsInQueue(j, l->head) < 0) {
         after = nullptr;
     } else {
-        skiplistNode *anchor = q->anchors != nullptr ? skiplistLastBefore(q->anchors, j) : nullptr;
-        after = anchor != nullptr ? static_cast<job *>(anchor->obj) : q->head;
+        skiplistNode *anchor = l->anchors != nullptr ? skiplistLastBefore(l->anchors, j) : nullptr;
+        after = anchor != nullptr ? static_cast<job *>(anchor->obj) : l->head;
         while (after->queue_next != nullptr && skiplistCompareJobsInQueue(after->queue_next, j) < 0) {
             after = after->queue_next;
         }
     }
-    queueLinkAfter(q, after, j);
+    queueLinkAfter(l, after, j);
     q->len++;
     j->queue_anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     if (j->queue_anchor) {
-        if (q->anchors == nullptr) {
-            q->anchors = skiplistCreate(skiplistCompareJobsInQueue);
+        if (l->anchors == nullptr) {
+            l->anchors = skiplistCreate(skiplistCompareJobsInQueue);
         }
-        serverAssert(skiplistInsert(q->anchors, j) != nullptr);
+        serverAssert(skiplistInsert(l->anchors, j) != nullptr);
     }
 }
 
 static void queueUnlink(queue *q, job *j) {
+    int p = q->ext != nullptr ? jobPriority(j) : JOB_PRIORITY_DEFAULT;
+    queueLevel *l = queueLevelOf(q, p);
     if (j->queue_prev != nullptr) {
         j->queue_prev->queue_next = j->queue_next;
     } else {
-        serverAssert(q->head == j);
-        q->head = j->queue_next;
+        serverAssert(l->head == j);
+        l->head = j->queue_next;
     }
     if (j->queue_next != nullptr) {
         j->queue_next->queue_prev = j->queue_prev;
     } else {
-        serverAssert(q->tail == j);
-        q->tail = j->queue_prev;
+        serverAssert(l->tail == j);
+        l->tail = j->queue_prev;
     }
     j->queue_prev = j->queue_next = nullptr;
     q->len--;
     if (j->queue_anchor) {
-        serverAssert(skiplistDelete(q->anchors, j));
+        serverAssert(skiplistDelete(l->anchors, j));
         j->queue_anchor = 0;
+    }
+    if (l->head == nullptr && q->ext != nullptr) {
+        q->ext->nonempty &= ~(1u << p);
     }
 }
 
@@ -203,6 +301,13 @@ int enqueueJob(job *j, int nack) {
 int enqueueJobInQueue(job *j, queue *q, int nack) {
     if (!jobCanBeQueued(j)) {
         return C_ERR;
+    }
+    if (jobGetExt(j) != nullptr && jobQueueingIsCounted(j, nack)) {
+        switch (jobLimitVerdict(j)) {
+        case JOB_LIMIT_DEADLETTER: deadLetterJob(j, JOB_DL_REASON_MAX_DELIVERIES); return C_OK;
+        case JOB_LIMIT_REMOVE: removeJobAtLimit(j); return QUEUE_JOB_REMOVED;
+        default: break;
+        }
     }
     serverLog(LL_VERBOSE, "QUEUED %.*s", JOB_ID_LEN, j->id);
     jobQueue(j, nack);
@@ -237,7 +342,7 @@ int dequeueJob(job *j) {
 }
 
 job *queueFetchJob(queue *q, unsigned long *qlen) {
-    job *j = q->head;
+    job *j = queueFirst(q);
     if (j == nullptr) {
         return nullptr;
     }
@@ -251,13 +356,14 @@ job *queueFetchJob(queue *q, unsigned long *qlen) {
     return j;
 }
 
-uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs) {
+static uint32_t queueFetchJobsWithinGeneric(queue *q, uint32_t max, uint64_t room, job **jobs, bool plain) {
     uint32_t fetched = 0;
     while (fetched < max) {
-        if (q->head == nullptr) {
+        job *head = queueFirst(q);
+        if (head == nullptr || (plain && jobGetExt(head) != nullptr)) {
             break;
         }
-        uint64_t size = serializedJobLength(q->head) + CLUSTER_NAMELEN;
+        uint64_t size = serializedJobLength(head) + CLUSTER_NAMELEN;
         if (size > room) {
             break;
         }
@@ -265,6 +371,14 @@ uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs)
         jobs[fetched++] = queueFetchJob(q, nullptr);
     }
     return fetched;
+}
+
+uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs) {
+    return queueFetchJobsWithinGeneric(q, max, room, jobs, false);
+}
+
+uint32_t queueFetchPlainJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs) {
+    return queueFetchJobsWithinGeneric(q, max, room, jobs, true);
 }
 
 job *queueNameFetchJob(robj *qname, unsigned long *qlen) {
@@ -280,6 +394,84 @@ void signalQueueAsReady(queue *q) {
     if (dictAdd(server.ready_queues, q->name, nullptr) == DICT_OK) {
         incrRefCount(q->name);
     }
+}
+
+// ---------------------------------------------------------------------------
+// Delivery limits and dead letters.
+
+static const char *deadLetterReasonName(int reason) {
+    return reason == JOB_DL_REASON_FAILED ? "failed" : "max-deliveries";
+}
+
+// The counters of the queue a job is (or was last) queued in, created with
+// the queue when needed: an active job's queue may have been collected.
+static queueExt *queueExtFor(robj *name) {
+    queue *q = lookupQueue(name);
+    if (q == nullptr) {
+        q = createQueue(name);
+    }
+    return queueGetOrCreateExt(q);
+}
+
+void deadLetterJob(job *j, int reason) {
+    jobRare *r = jobGetRare(j);
+    serverAssert(r != nullptr && !jobIsDeadLettered(j));
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    queueExtFor(j->queue)->dead_lettered++;
+    serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s to %s (%s, %lld deliveries)", JOB_ID_LEN, j->id,
+              static_cast<const char *>(j->queue->ptr), static_cast<const char *>(r->dead_letter->ptr),
+              deadLetterReasonName(reason), jobDeliveries(j));
+    jobMarkDeadLettered(j, reason, true);
+    // A first queueing in the dead-letter queue: not a re-delivery, so the
+    // counters stay as they are; the holders learn the move itself.
+    serverAssert(enqueueJobInQueue(j, nullptr, 0) == C_OK);
+    clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_DEADLETTER, static_cast<uint32_t>(reason));
+    AOFLoadJob(j);
+}
+
+void removeJobAtLimit(job *j) {
+    queueExtFor(j->queue)->removed_at_limit++;
+    serverLog(LL_NOTICE, "Job %.*s removed from %s at its delivery limit (%lld deliveries)", JOB_ID_LEN, j->id,
+              static_cast<const char *>(j->queue->ptr), jobDeliveries(j));
+    acknowledgeJobLocally(j);
+}
+
+void redriveJob(job *j) {
+    serverAssert(jobIsDeadLettered(j));
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    jobMarkRedriven(j, true);
+    serverLog(LL_NOTICE, "Job %.*s sent back to %s", JOB_ID_LEN, j->id, static_cast<const char *>(j->queue->ptr));
+    serverAssert(enqueueJobInQueue(j, nullptr, 0) == C_OK);
+    clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_REDRIVE);
+    AOFLoadJob(j);
+}
+
+void receiveJobMoved(job *j, bool deadletter, int reason) {
+    if (jobGetRare(j) == nullptr || jobIsDeadLettered(j) == deadletter) {
+        return;
+    }
+    // The reason comes from a peer: only the two known ones are kept.
+    reason = reason == JOB_DL_REASON_FAILED ? JOB_DL_REASON_FAILED : JOB_DL_REASON_MAX_DELIVERIES;
+    if (j->state == JOB_STATE_QUEUED) {
+        dequeueJob(j);
+    }
+    if (deadletter) {
+        queueExtFor(j->queue)->dead_lettered++;
+        serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s by another holder (%s)", JOB_ID_LEN, j->id,
+                  static_cast<const char *>(j->queue->ptr), deadLetterReasonName(reason));
+        jobMarkDeadLettered(j, reason, false);
+    } else {
+        jobMarkRedriven(j, false);
+    }
+    AOFLoadJob(j);
+}
+
+void queueCountBackoff(job *j) {
+    queueExtFor(j->queue)->backed_off++;
 }
 
 // ---------------------------------------------------------------------------
@@ -562,9 +754,12 @@ void receiveNeedJobs(clusterNode *node, robj *qname, uint32_t count) {
     // node accepts stay queued here. Without this bound the message would be
     // refused after the jobs had left the queue, and those with retry 0
     // would be lost.
+    // A node that cannot read job extensions would refuse those jobs.
     job *jobs[NEEDJOBS_MAX_REQUEST];
-    uint32_t fetched =
-        queueFetchJobsWithin(q, static_cast<uint32_t>(tosend), CLUSTERMSG_MAX_LEN - CLUSTERMSG_VAR_MIN_LEN, jobs);
+    uint64_t room = CLUSTERMSG_MAX_LEN - CLUSTERMSG_VAR_MIN_LEN;
+    uint32_t fetched = clusterNodeReadsJobExt(node)
+                           ? queueFetchJobsWithin(q, static_cast<uint32_t>(tosend), room, jobs)
+                           : queueFetchPlainJobsWithin(q, static_cast<uint32_t>(tosend), room, jobs);
     bool added[NEEDJOBS_MAX_REQUEST];
     for (uint32_t i = 0; i < fetched; i++) {
         // The requester becomes a holder: whichever of the two sees the
@@ -654,14 +849,60 @@ void receiveYourJobs(clusterNode *node, uint32_t numjobs, const unsigned char *s
 // ---------------------------------------------------------------------------
 // ENQUEUE, NACK, DEQUEUE, WORKING.
 
+// Parses a trailing "DELAY s" of NACK; *ids is the number of IDs before it.
+static int parseNackDelay(client *c, int *ids, long long *delay) {
+    *ids = c->argc - 1;
+    *delay = -1;
+    if (c->argc >= 3 && sdsEncodedObject(c->argv[c->argc - 2]) &&
+        !strcasecmp(static_cast<const char *>(c->argv[c->argc - 2]->ptr), "delay")) {
+        long long v;
+        if (getLongLongFromObject(c->argv[c->argc - 1], &v) != C_OK || v < 0 || v > UINT32_MAX) {
+            addReplyError(c, "DELAY must be a non negative number of seconds");
+            return C_ERR;
+        }
+        *delay = v;
+        *ids = c->argc - 3;
+    }
+    return C_OK;
+}
+
+// One NACK: queued again now, or, with back-off or a DELAY, after the wait.
+// Returns true when the job was queued, planned, dead-lettered or removed.
+static bool nackJob(job *j, long long delay) {
+    if (j->state != JOB_STATE_ACTIVE || !jobCanBeQueued(j)) {
+        return false;
+    }
+    mstime_t wait = 0;
+    if (delay >= 0) {
+        wait = delay * 1000;
+    } else if (const jobExt *x = jobGetExt(j); x != nullptr && (x->xflags & JOB_XFLAG_BACKOFF)) {
+        wait = jobRetryPeriod(j);
+    }
+    if (wait == 0 || j->retry == 0 || jobLimitVerdict(j) != JOB_LIMIT_NONE) {
+        // At its limit the job goes at once wherever the limit sends it.
+        return enqueueJob(j, 1) != C_ERR;
+    }
+    queueCountBackoff(j);
+    jobNackLater(j, wait);
+    return true;
+}
+
 void enqueueGenericCommand(client *c, int nack) {
-    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+    int ids = c->argc - 1;
+    long long delay = -1;
+    if (nack && parseNackDelay(c, &ids, &delay) == C_ERR) {
+        return;
+    }
+    if (validateJobIDs(c, c->argv + 1, ids) == C_ERR) {
         return;
     }
     long long enqueued = 0;
-    for (int j = 1; j < c->argc; j++) {
+    for (int j = 1; j <= ids; j++) {
         job *jb = lookupJob(static_cast<const char *>(c->argv[j]->ptr));
-        if (jb != nullptr && jb->state == JOB_STATE_ACTIVE && enqueueJob(jb, nack) == C_OK) {
+        if (jb == nullptr || jb->state != JOB_STATE_ACTIVE) {
+            continue;
+        }
+        if (nack ? nackJob(jb, delay) : enqueueJob(jb, 0) != C_ERR) {
             enqueued++;
         }
     }
@@ -673,9 +914,76 @@ void enqueueCommand(client *c) {
     enqueueGenericCommand(c, 0);
 }
 
-// NACK jobid [jobid ...]
+// NACK jobid [jobid ...] [DELAY s]
 void nackCommand(client *c) {
     enqueueGenericCommand(c, 1);
+}
+
+// DEADLETTER jobid [jobid ...]: a consumer knows the jobs can never succeed.
+void deadletterCommand(client *c) {
+    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+        return;
+    }
+    long long done = 0;
+    for (int i = 1; i < c->argc; i++) {
+        job *j = lookupJob(static_cast<const char *>(c->argv[i]->ptr));
+        if (j == nullptr || (j->state != JOB_STATE_ACTIVE && j->state != JOB_STATE_QUEUED) ||
+            jobIsDeadLettered(j)) {
+            continue;
+        }
+        if (jobGetRare(j) != nullptr) {
+            deadLetterJob(j, JOB_DL_REASON_FAILED);
+        } else {
+            serverLog(LL_NOTICE, "Job %.*s failed by a consumer and removed (no dead-letter queue)", JOB_ID_LEN,
+                      j->id);
+            acknowledgeJobLocally(j);
+        }
+        done++;
+    }
+    addReplyLongLong(c, done);
+}
+
+// REDRIVE jobid [jobid ...] | REDRIVE QUEUE dlq [COUNT n]
+void redriveCommand(client *c) {
+    if (c->argc >= 3 && sdsEncodedObject(c->argv[1]) && !strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "queue")) {
+        long long count = -1;
+        if (c->argc == 5 && sdsEncodedObject(c->argv[3]) && !strcasecmp(static_cast<const char *>(c->argv[3]->ptr), "count")) {
+            if (getLongLongFromObject(c->argv[4], &count) != C_OK || count < 1) {
+                addReplyError(c, "COUNT must be a positive number");
+                return;
+            }
+        } else if (c->argc != 3) {
+            addReply(c, shared.syntaxerr);
+            return;
+        }
+        queue *q = lookupQueue(c->argv[2]);
+        long long done = 0;
+        // Jobs redriven leave this queue, so the walk always restarts at a
+        // job still in it; those not dead-lettered stay and are skipped.
+        job *j = q != nullptr ? queueFirst(q) : nullptr;
+        while (j != nullptr && (count < 0 || done < count)) {
+            job *next = queueNext(q, j);
+            if (jobIsDeadLettered(j)) {
+                redriveJob(j);
+                done++;
+            }
+            j = next;
+        }
+        addReplyLongLong(c, done);
+        return;
+    }
+    if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
+        return;
+    }
+    long long done = 0;
+    for (int i = 1; i < c->argc; i++) {
+        job *j = lookupJob(static_cast<const char *>(c->argv[i]->ptr));
+        if (j != nullptr && (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) && jobIsDeadLettered(j)) {
+            redriveJob(j);
+            done++;
+        }
+    }
+    addReplyLongLong(c, done);
 }
 
 // DEQUEUE jobid [jobid ...]
@@ -750,10 +1058,10 @@ void qpeekCommand(client *c) {
     // The length is known beforehand, so no deferred header is needed.
     unsigned long returned = wanted < len ? static_cast<unsigned long>(wanted) : len;
     addReplyMultiBulkLen(c, static_cast<long>(returned));
-    job *j = newest ? q->tail : q->head;
+    job *j = newest ? queueLast(q) : queueFirst(q);
     for (unsigned long i = 0; i < returned; i++) {
         addReplyJob(c, j, GETJOB_FLAG_NONE);
-        j = newest ? j->queue_prev : j->queue_next;
+        j = newest ? queuePrev(q, j) : queueNext(q, j);
     }
 }
 
@@ -770,7 +1078,7 @@ void qstatCommand(client *c) {
         addReply(c, shared.nullmultibulk);
         return;
     }
-    addReplyMultiBulkLen(c, 20);
+    addReplyMultiBulkLen(c, q->ext != nullptr ? 28 : 20);
     addReplyBulkCString(c, "name");
     addReplyBulk(c, q->name);
     addReplyBulkCString(c, "len");
@@ -802,6 +1110,24 @@ void qstatCommand(client *c) {
     addReplyLongLong(c, static_cast<long long>(q->jobs_out));
     addReplyBulkCString(c, "pause");
     addReplyBulkCString(c, queueGetPausedStateString(q->flags));
+    if (const queueExt *x = q->ext) {
+        addReplyBulkCString(c, "dead-lettered");
+        addReplyLongLong(c, static_cast<long long>(x->dead_lettered));
+        addReplyBulkCString(c, "removed-at-limit");
+        addReplyLongLong(c, static_cast<long long>(x->removed_at_limit));
+        addReplyBulkCString(c, "backed-off");
+        addReplyLongLong(c, static_cast<long long>(x->backed_off));
+        addReplyBulkCString(c, "dead-letter-queues");
+        unsigned long n = x->dead_letter_names != nullptr ? listLength(x->dead_letter_names) : 0;
+        addReplyMultiBulkLen(c, static_cast<long>(n));
+        if (n > 0) {
+            listIter li;
+            listRewind(x->dead_letter_names, &li);
+            while (listNode *ln = listNext(&li)) {
+                addReplyBulk(c, static_cast<robj *>(listNodeValue(ln)));
+            }
+        }
+    }
 }
 
 // QSCAN filters; -1 turns one off.
