@@ -419,9 +419,14 @@ bool usersDelete(sds name) {
         listNode *cn;
         while ((cn = listNext(&ci)) != nullptr) {
             auto *c = static_cast<client *>(listNodeValue(cn));
-            if (c->user == u) {
-                c->user = nullptr;
-                c->authenticated = 0;
+            if (c->user != u) {
+                continue;
+            }
+            c->user = nullptr;
+            c->authenticated = 0;
+            // The client deleting its own user still gets its reply; it is
+            // logged out, like after a failed AUTH.
+            if (c != server.current_client) {
                 c->flags |= CLIENT_CLOSE_AFTER_REPLY;
                 freeClientAsync(c);
             }
