@@ -9,6 +9,9 @@
 #   make deb        builds the Debian package (prefix /usr) into build-deb/
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
+#   make verify-mutants  plants each fault of tools/verify/mutants/ in a scratch
+#                   copy and fails unless tarnex-verify catches every one with
+#                   every seed (MUTANTS="--short" for one seed and shorter runs)
 # Only deps, run, test, asan and bench look at the installed packages; a plain
 # `make` assumes they are there.
 
@@ -16,7 +19,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 
-.PHONY: all build test run asan bench deps clean cluster fuzz
+.PHONY: all build test run asan bench deps clean cluster fuzz verify-mutants
 
 all: build
 
@@ -55,6 +58,11 @@ fuzz:
 	@cmake -S fuzz -B build-fuzz -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
 	@cmake --build build-fuzz -j $(JOBS)
 	@if [ -n "$(FUZZ_SECONDS)" ]; then bash fuzz/run.sh $(FUZZ_SECONDS); fi
+
+MUTANTS ?=
+verify-mutants:
+	@bash scripts/deps.sh build verify
+	@/usr/bin/python3 tools/verify/mutants/run.py $(MUTANTS)
 
 clean:
 	rm -rf build build-asan build-fuzz

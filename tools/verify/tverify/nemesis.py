@@ -135,8 +135,12 @@ class Nemesis(threading.Thread):
                 if self.power_loss is not None:
                     # Power losses need files that move: rewrites, and the
                     # AOF turned on at run time once.
+                    # Every other fault is a crash aimed at a rewrite's
+                    # install, so that each run has several.
                     if self.late_aof is not None and self.late_aof_done is None:
                         kind = "aof_on"
+                    elif len(self.faults_log) % 2 == 1:
+                        kind = "aimed"
                     elif self.rng.random() < 0.35:
                         kind = "rewrite"
                 start = time.time()
@@ -254,9 +258,6 @@ class Nemesis(threading.Thread):
         if not nodes:
             return "-"
         node = self.rng.choice(nodes)
-        if self.power_loss is not None and node.fsync == "always" and node.name not in self.spare and \
-                self.rng.random() < 0.5:
-            return self._rewrite_crash(node)
         self._event("bgrewriteaof", node=node.name)
         try:
             node.call("BGREWRITEAOF")
@@ -265,6 +266,12 @@ class Nemesis(threading.Thread):
         self.counts["rewrites"] += 1
         self._hold(0.2, 1.5)
         return node.name
+
+    def _do_aimed(self):
+        nodes = [n for n in self.nodes if n.aof and n.fsync == "always" and n.name not in self.spare]
+        if not nodes:
+            return self._do_rewrite()
+        return self._rewrite_crash(self.rng.choice(nodes))
 
     def _rewrite_crash(self, node):
         """A power loss aimed between the install of a rewritten AOF (its
