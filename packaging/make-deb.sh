@@ -1,82 +1,74 @@
 #!/bin/bash
-# Builds the Debian package of tarnex with a plain dpkg-deb layout.
+# Builds the Debian packages of tarnex with debhelper:
 #   packaging/make-deb.sh [BUILD_DIR]      (default: build-deb in the tree)
-# Configures BUILD_DIR for the prefix /usr without tests, installs into
-# BUILD_DIR/stage and writes BUILD_DIR/tarnex_<version>_<arch>.deb; its path
-# is the last line printed.
+# Copies the tree (what git tracks, and new files it does not ignore) into
+# BUILD_DIR/source with packaging/debian as its debian/, runs
+# dpkg-buildpackage there and checks the result with lintian. The packages
+# land in BUILD_DIR: tarnex (the programs, configuration and unit),
+# python3-tarnex and libtarnex-dev (the C++ client).
+# The path of the tarnex package is the last line printed. The compiled tree
+# stays in BUILD_DIR/obj, so the next run rebuilds only what changed.
 set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${1:-$src/build-deb}
 jobs=${JOBS:-$(nproc 2>/dev/null || echo 2)}
-
-cmake -S "$src" -B "$build" -DTARNEX_SANITIZE=OFF -DTARNEX_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr >/dev/null
-cmake --build "$build" -j "$jobs" >/dev/null
+mkdir -p "$build"
 build=$(cd "$build" && pwd)
-stage=$build/stage
-rm -rf "$stage"
-DESTDIR=$stage cmake --install "$build" >/dev/null
+tree=$build/source
+log=$build/build.log
 
-# Debug information stays out of the package; the symbol tables stay in, so
-# a crash report still names the functions of its stack trace.
-strip --strip-debug "$stage"/usr/bin/*
-# Debian compresses man pages; dpkg-deb wants the control files in DEBIAN/.
-find "$stage/usr/share/man" -type f -name '*.[1-9]' -exec gzip -9n {} +
-mkdir -p "$stage/DEBIAN" "$stage/usr/share/doc/tarnex"
-cp "$src/README.md" "$stage/usr/share/doc/tarnex/README.md"
+# The copy keeps the files' times, so the kept build directory sees only
+# real changes; a file gone from the tree is gone from the copy.
+rm -rf "$tree"
+mkdir -p "$tree"
+if git -C "$src" rev-parse --git-dir >/dev/null 2>&1; then
+    (cd "$src" && git ls-files -z --cached --others --exclude-standard |
+        xargs -0 -r sh -c 'for f; do [ -e "$f" ] && printf "%s\0" "$f"; done' sh |
+        tar --null --no-recursion -T - -cf - | tar -xf - -C "$tree")
+    # The programs report the commit they were built from.
+    ln -s "$src/.git" "$tree/.git"
+else
+    (cd "$src" && tar --exclude='./build*' --exclude=./data --exclude=./dashboard/node_modules -cf - . |
+        tar -xf - -C "$tree")
+fi
+rm -rf "$tree/debian"
+cp -r "$src/packaging/debian" "$tree/debian"
 
 # 1.0-rc1 becomes 1.0~rc1, which sorts before the final 1.0.
-version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/server.h")
+version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/core/server.h")
 version=${version//-/\~}
-arch=$(dpkg --print-architecture)
+when=$(git -C "$src" log -1 --format=%cD 2>/dev/null || date -R)
+commit=$(git -C "$src" rev-parse --short=8 HEAD 2>/dev/null || echo unknown)
+cat >"$tree/debian/changelog" <<EOF
+tarnex ($version) unstable; urgency=medium
 
-# The shared libraries the programs link, as package dependencies.
-# dpkg-shlibdeps reads them from the binaries; it wants a debian/control
-# beside it, so it runs in a scratch directory.
-scratch=$(mktemp -d)
-trap 'rm -rf "$scratch"' EXIT
-mkdir -p "$scratch/debian"
-printf 'Source: tarnex\n\nPackage: tarnex\nArchitecture: any\n' > "$scratch/debian/control"
-depends=$(cd "$scratch" && dpkg-shlibdeps -O "$stage"/usr/bin/* 2>/dev/null | sed -n 's/^shlibs:Depends=//p')
-if [ -z "$depends" ]; then
-    echo "make-deb: dpkg-shlibdeps found no dependencies" >&2
+  * Built from the tarnex tree at commit $commit.
+
+ -- tarnex developers <tarnex-dev@example.org>  $when
+EOF
+
+rm -f "$build"/*.deb "$build"/*.ddeb "$build"/*.buildinfo "$build"/*.changes
+# -nc keeps BUILD_DIR/obj from the last run; -d because the build
+# dependencies may come from elsewhere than dpkg's own records (a scratch
+# root, a pinned toolchain) and the build checks for them itself.
+if ! (cd "$tree" && TARNEX_DEB_OBJDIR="$build/obj" DEB_BUILD_OPTIONS="parallel=$jobs nocheck" \
+    dpkg-buildpackage -b -us -uc -nc -d) >"$log" 2>&1; then
+    tail -n 60 "$log" >&2
+    echo "make-deb: dpkg-buildpackage failed; the whole log is $log" >&2
     exit 1
 fi
-
-installed_kb=$(du -sk --exclude=DEBIAN "$stage" | cut -f1)
-{
-    echo "Package: tarnex"
-    echo "Version: $version"
-    echo "Architecture: $arch"
-    echo "Maintainer: tarnex developers <tarnex@localhost>"
-    echo "Installed-Size: $installed_kb"
-    echo "Depends: $depends"
-    echo "Section: net"
-    echo "Priority: optional"
-    echo "Description: in-memory distributed job-queue server"
-    echo " tarnex-server keeps jobs in memory, replicates each job synchronously to"
-    echo " other nodes before acknowledging it, and delivers it at least once (or at"
-    echo " most once). The package holds the server, tarnex-check-aof to verify and"
-    echo " repair an append-only file, tarnex-benchmark, the sample configuration and"
-    echo " the systemd unit tarnex@.service (one instance per client port)."
-} > "$stage/DEBIAN/control"
-
-# The configuration sample is the administrator's once installed.
-if [ -d "$stage/etc" ]; then
-    (cd "$stage" && find etc -type f | sed 's|^|/|' | sort) > "$stage/DEBIAN/conffiles"
-fi
-
-# systemd learns of the unit at once on a running system; nothing is
-# enabled or started. DPKG_ROOT is set when installing into another root.
-maintainer_script() { # name, the "$1" values it acts on
-    printf '#!/bin/sh\nset -e\ncase "$1" in\n%s)\n' "$2"
-    printf '    if [ -z "${DPKG_ROOT:-}" ] && [ -d /run/systemd/system ]; then\n'
-    printf '        systemctl daemon-reload || true\n    fi\n    ;;\nesac\n'
-}
-maintainer_script postinst configure > "$stage/DEBIAN/postinst"
-maintainer_script postrm 'remove|purge' > "$stage/DEBIAN/postrm"
-chmod 0755 "$stage/DEBIAN/postinst" "$stage/DEBIAN/postrm"
-
+# dpkg-buildpackage writes beside the tree, which is BUILD_DIR.
+arch=$(dpkg --print-architecture)
 deb=$build/tarnex_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+[ -f "$deb" ] || { echo "make-deb: no $deb" >&2; exit 1; }
+
+# Errors fail the build; warnings are printed for whoever reads them.
+changes=$(ls "$build"/tarnex_"${version}"_"${arch}".changes)
+if command -v lintian >/dev/null 2>&1; then
+    if ! lintian --fail-on error "$changes" >&2; then
+        echo "make-deb: lintian found errors" >&2
+        exit 1
+    fi
+fi
 echo "$deb"

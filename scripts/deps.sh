@@ -10,7 +10,8 @@
 # Each list holds one package a line; '#' starts a comment. A line
 # "PACKAGE COMMAND" installs PACKAGE only when COMMAND is not on the PATH
 # (npm, say, which some Node.js builds carry themselves). As root the
-# missing packages are installed (with one 'apt-get update' when the first
+# missing packages are installed (after an 'apt-get update' when the system
+# has no package index yet, as a brand-new one has not, or when the first
 # attempt fails); otherwise the script prints the one command that installs
 # them and fails, so a build never half-starts without its libraries.
 set -euo pipefail
@@ -44,15 +45,25 @@ if [ ${#need[@]} -eq 0 ]; then
     exit 0
 fi
 
+# A brand-new system has no package index yet: installing would only print
+# "Unable to locate package".
+have_index() { compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; }
+
 if [ "$(id -u)" -ne 0 ]; then
+    line="apt-get install -y ${need[*]}"
+    have_index || line="apt-get update && $line"
     echo "tarnex needs these Debian packages: ${need[*]}" >&2
-    echo "install them as root with:  apt-get install -y ${need[*]}" >&2
+    echo "install them as root with:  $line" >&2
     exit 1
 fi
 
 echo "installing: ${need[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
-if ! apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >&2; then
-    apt-get -o DPkg::Lock::Timeout=600 update -q >&2
-    apt-get -o DPkg::Lock::Timeout=600 install -y -q --no-install-recommends "${need[@]}" >&2
+apt_get() { apt-get -o DPkg::Lock::Timeout=600 "$@"; }
+if ! have_index; then
+    apt_get update -q >&2
+fi
+if ! apt_get install -y -q --no-install-recommends "${need[@]}" >&2; then
+    apt_get update -q >&2
+    apt_get install -y -q --no-install-recommends "${need[@]}" >&2
 fi

@@ -15,10 +15,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <string>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/cmdline.h"
 #include "aof.h"
 #include "cluster.h"
 #include "sds.h"
@@ -48,39 +50,42 @@ void usage(FILE *out) {
                  "Exit status: 0 sound (or fixed), 1 damaged, 2 usage error or unreadable file.\n");
 }
 
-[[noreturn]] void usageError(const char *message, const char *arg) {
-    fprintf(stderr, "tarnex-check-aof: %s%s\n\n", message, arg);
-    usage(stderr);
-    exit(CHECK_EXIT_USAGE);
-}
+const cmdline::Program CHECK_PROGRAM = {"tarnex-check-aof", usage};
 
 checkOptions parseOptions(int argc, char **argv) {
+    enum : int { OPT_FIX = 256, OPT_YES };
+    static const struct option longopts[] = {
+        {"fix", no_argument, nullptr, OPT_FIX},
+        {"yes", no_argument, nullptr, OPT_YES},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {nullptr, 0, nullptr, 0},
+    };
     checkOptions opts;
-    for (int i = 1; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "-h" || a == "--help") {
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:hv", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
             usage(stdout);
             exit(CHECK_EXIT_SOUND);
-        } else if (a == "-v" || a == "--version") {
+        case 'v':
             serverPrintVersion(stdout, "check-aof");
             exit(CHECK_EXIT_SOUND);
-        } else if (a == "--fix") {
-            opts.fix = true;
-        } else if (a == "--yes") {
-            opts.yes = true;
-        } else if (a.size() > 1 && a[0] == '-') {
-            usageError("unknown option ", argv[i]);
-        } else if (opts.filename != nullptr) {
-            usageError("more than one file: ", argv[i]);
-        } else {
-            opts.filename = argv[i];
+        case OPT_FIX: opts.fix = true; break;
+        case OPT_YES: opts.yes = true; break;
+        default: cmdline::badOption(CHECK_PROGRAM, c, argv);
         }
     }
-    if (opts.filename == nullptr) {
-        usageError("no file given", "");
+    if (optind == argc) {
+        cmdline::usageError(CHECK_PROGRAM, "no file given");
     }
+    if (argc - optind > 1) {
+        cmdline::usageError(CHECK_PROGRAM, std::string("more than one file: ") + argv[optind + 1]);
+    }
+    opts.filename = argv[optind];
     if (opts.yes && !opts.fix) {
-        usageError("--yes goes with --fix", "");
+        cmdline::usageError(CHECK_PROGRAM, "--yes goes with --fix");
     }
     return opts;
 }

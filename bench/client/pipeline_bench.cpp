@@ -7,8 +7,11 @@
 // Each connection is a Client in its own thread sending batches of P
 // ADDJOBs through a Pipeline; the jobs are removed afterwards with FASTACK.
 #include "tarnex/client.h"
+#include "../../tools/common/cmdline.h"
 
+#include <algorithm>
 #include <atomic>
+#include <climits>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,38 +20,49 @@
 #include <thread>
 #include <vector>
 
+namespace {
+
+void usage(FILE *out) {
+    fprintf(out, "Usage: tarnex-client-bench [-h host] [-p port] [-c connections] [-P pipeline] [-n requests] "
+                 "[-d size]\n");
+}
+
+const cmdline::Program PROGRAM = {"tarnex-client-bench", usage};
+
+}  // namespace
+
 int main(int argc, char **argv) {
     tarnex::Endpoint ep;
     int conns = 8;
     int pipeline = 16;
     long long requests = 1000000;
     size_t size = 64;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help") {
-            printf("Usage: tarnex-client-bench [-h host] [-p port] [-c connections] [-P pipeline] [-n requests] "
-                   "[-d size]\n");
+    static const struct option longopts[] = {
+        {"help", no_argument, nullptr, 'H'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int opt;
+    while ((opt = getopt_long(argc, argv, "+:h:p:c:P:n:d:", longopts, nullptr)) != -1) {
+        switch (opt) {
+        case 'H':
+            usage(stdout);
             return 0;
-        }
-        if (a == "--version") {
+        case 'V':
             fputs(tarnex::versionLine("client-bench").c_str(), stdout);
             return 0;
+        case 'h': ep.host = optarg; break;
+        case 'p': ep.port = static_cast<int>(cmdline::number(PROGRAM, "-p", optarg, 1, 65535, "1 to 65535")); break;
+        case 'c': conns = static_cast<int>(cmdline::number(PROGRAM, "-c", optarg, 1, 10000, "1 to 10000")); break;
+        case 'P': pipeline = static_cast<int>(cmdline::number(PROGRAM, "-P", optarg, 1, 100000, "1 to 100000")); break;
+        case 'n': requests = cmdline::number(PROGRAM, "-n", optarg, 1, LLONG_MAX, "a positive count"); break;
+        case 'd': size = static_cast<size_t>(cmdline::number(PROGRAM, "-d", optarg, 0, 1 << 30, "0 to 1 GiB")); break;
+        default: cmdline::badOption(PROGRAM, opt, argv);
         }
-        if (i + 1 >= argc) {
-            fprintf(stderr, "tarnex-client-bench: option %s needs a value\n", argv[i]);
-            return 2;
-        }
-        const char *v = argv[++i];
-        if (a == "-h") ep.host = v;
-        else if (a == "-p") ep.port = atoi(v);
-        else if (a == "-c") conns = std::max(1, atoi(v));
-        else if (a == "-P") pipeline = std::max(1, atoi(v));
-        else if (a == "-n") requests = std::max(1LL, atoll(v));
-        else if (a == "-d") size = static_cast<size_t>(atol(v));
-        else {
-            fprintf(stderr, "tarnex-client-bench: unknown option %s\n", a.c_str());
-            return 2;
-        }
+    }
+    if (optind < argc) {
+        cmdline::usageError(PROGRAM, std::string("unexpected argument ") + argv[optind]);
     }
     std::string body(size, 'x');
     std::atomic<long long> budget{requests};

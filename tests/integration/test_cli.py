@@ -88,6 +88,50 @@ def test_raw_and_json_output(server):
     assert (r.returncode, r.stdout, r.stderr) == (1, "", "BADID Invalid Job ID format.\n")
 
 
+def test_json_is_valid_for_any_body_and_maps_are_objects(server):
+    srv = server()
+    c = srv.client()
+    jid = str(c.call("ADDJOB", "jq", b"a\xffb\x00", "0"))
+    text = str(c.call("ADDJOB", "jq", "caf\u00e9", "0"))
+
+    def js(*args):
+        r = cli(srv, "--json", *args)
+        assert r.returncode == 0, r
+        return json.loads(r.stdout)
+
+    # Bytes that are not UTF-8 come as base64; UTF-8 text as a string.
+    assert js("QPEEK", "jq", "2") == [["jq", jid, {"base64": "Yf9iAA=="}], ["jq", text, "caf\u00e9"]]
+    assert js("QSTAT", "jq")["len"] == 2
+    show = js("SHOW", jid)
+    assert (show["id"], show["queue"], show["body"]) == (jid, "jq", {"base64": "Yf9iAA=="})
+    assert js("CONFIG", "GET", "maxmemory") == {"maxmemory": "1073741824"}
+    info = js("INFO")
+    assert isinstance(info["used_memory"], int) and info["tcp_port"] == srv.port
+    assert js("CLUSTER", "INFO")["cluster_state"] == "ok"
+    cursor, jobs = js("JSCAN", "REPLY", "ALL")
+    assert cursor == "0" and sorted(j["id"] for j in jobs) == sorted([jid, text])
+
+
+def test_text_replies_and_option_parsing(server):
+    srv = server()
+    # A pipe keeps the one-line typed form; --raw prints the text as it is.
+    assert cli(srv, "INFO", "server").stdout.startswith('"# Server\\r\\n')
+    raw = cli(srv, "--raw", "INFO", "server").stdout
+    assert "\ntcp_port:%d\n" % srv.port in raw
+    # Options end at the command, whose own words may start with '-'.
+    assert cli(srv, "PING", "-x").stdout == '"-x"\n'
+    cases = [
+        (["--nosuch", "PING"], "unknown option --nosuch"),
+        (["-p"], "option -p needs a value"),
+        (["-p", "0", "PING"], "invalid value for -p: 0 (expected 1 to 65535)"),
+        (["-r", "0", "PING"], "invalid value for -r: 0"),
+        (["--cacert", "x", "PING"], "need --tls"),
+    ]
+    for args, message in cases:
+        r = cli(srv, *args, port=False)
+        assert r.returncode == 2 and message in r.stderr, (args, r.stderr)
+
+
 def test_commands_from_standard_input(server):
     srv = server()
     r = cli(srv, stdin='ADDJOB q "two words" 0\nQLEN q\n\n  PING  \'single \\n\'\nQLEN "q\nquit\nPING\n')
@@ -116,6 +160,21 @@ def test_password_from_the_option_or_the_environment_never_shown(server):
     bad = cli(srv, "-a", "wrong-one", "QLEN", "q")
     assert bad.returncode == 1 and "AUTH refused" in bad.stderr
     assert "wrong-one" not in bad.stdout + bad.stderr
+
+
+def test_login_as_a_named_user(server):
+    srv = server(requirepass="admin-pw")
+    admin = srv.client()
+    assert admin.call("AUTH", "admin-pw") == Status("OK")
+    assert admin.call("USER", "SET", "worker", "password", "w-pw", "groups", "consume,inspect",
+                      "queues", "jobs.*") == Status("OK")
+    me = cli(srv, "--user", "worker", "-a", "w-pw", "USER", "WHOAMI")
+    assert (me.returncode, me.stdout) == (0, '"worker"\n')
+    assert cli(srv, "--user", "worker", "-a", "w-pw", "QLEN", "jobs.mail").stdout == "(integer) 0\n"
+    denied = cli(srv, "--user", "worker", "-a", "w-pw", "ADDJOB", "jobs.mail", "x", "0")
+    assert denied.returncode == 1 and denied.stdout.startswith("(error) NOPERM")
+    r = cli(srv, "--user", "worker", "QLEN", "q")
+    assert r.returncode == 2 and "--user needs a password" in r.stderr
 
 
 def test_cluster_mode_moves_to_another_node(cluster):
@@ -223,7 +282,32 @@ def test_interactive_mode_in_a_terminal(server, tmp_path):
         # History: the previous line comes back with the up arrow.
         tmux("send-keys", "-t", "cli", "Up", "Enter")
         text = wait_screen(r"\(integer\) 1\n.*\n\(integer\) 1")
-        tmux("send-keys", "-t", "cli", "quit", "Enter")
+        # Later words complete to the command's options.
+        tmux("send-keys", "-t", "cli", "ADDJOB tq x 0 MAXL", "Tab")
+        wait_screen(prompt + r" ADDJOB tq x 0 MAXLEN ?$")
+        tmux("send-keys", "-t", "cli", "C-u", "clear", "Enter")
+        # A text of several lines prints as its lines on a terminal.
+        tmux("send-keys", "-t", "cli", "INFO server", "Enter")
+        wait_screen(r"^tcp_port:%d$" % srv.port)
+        # Ctrl-C cancels a blocking command and the prompt comes back.
+        tmux("send-keys", "-t", "cli", "GETJOB FROM nothing-here", "Enter")
+        admin = srv.client()
+        assert admin.call("AUTH", "tmux-pw") == Status("OK")
+        deadline = time.monotonic() + 10
+        while b"blocked_clients:1\r\n" not in admin.call("INFO", "clients"):
+            assert time.monotonic() < deadline, "GETJOB never blocked"
+            time.sleep(0.05)
+        tmux("send-keys", "-t", "cli", "C-c")
+        wait_screen(r"^\^C\(interrupted\)\n%s ?$" % prompt)
+        tmux("send-keys", "-t", "cli", "QLEN tq", "Enter")
+        wait_screen(r"\(interrupted\)\n.*QLEN tq\n\(integer\) 1")
+        # A secret set at run time stays out of the history.
+        tmux("send-keys", "-t", "cli", "CONFIG SET requirepass tmux-pw", "Enter")
+        wait_screen(r"CONFIG SET requirepass tmux-pw\nOK")
+        # A first Ctrl-C at the prompt drops the line, a second one quits.
+        tmux("send-keys", "-t", "cli", "QLEN dropped", "C-c")
+        wait_screen(r"QLEN dropped\^C\n\(Ctrl-C again or quit to leave\)\n%s ?$" % prompt)
+        tmux("send-keys", "-t", "cli", "C-c")
         deadline = time.monotonic() + 10
         while tmux("has-session", "-t", "cli").returncode == 0 and time.monotonic() < deadline:
             time.sleep(0.05)
@@ -232,4 +316,5 @@ def test_interactive_mode_in_a_terminal(server, tmp_path):
     # libedit's history file writes a space as \040.
     hist = (home / ".tarnex_history").read_text().replace("\\040", " ")
     assert "ADDJOB tq hello 0" in hist
-    assert "tmux-pw" not in hist and "AUTH" not in hist
+    assert "tmux-pw" not in hist and "AUTH" not in hist and "requirepass" not in hist
+    assert "QLEN dropped" not in hist

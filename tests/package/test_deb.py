@@ -1,7 +1,9 @@
-"""The Debian package: built with packaging/make-deb.sh, installed with dpkg
-into a scratch root, its programs answer --help and --version alike and have
-man pages that render, its unit passes systemd's checks, and the server
-started from it with the unit's own command line answers PING."""
+"""The Debian packages: built with packaging/make-deb.sh (debhelper, checked
+by lintian), installed with dpkg into a scratch root; their programs answer
+--help and --version alike and have man pages that render, the unit passes
+systemd's checks, and nodes started as the unit starts them (its helper, its
+command line, its user) say when they are ready and can rewrite their own
+configuration files, so the cluster-secret rotation of the README works."""
 
 import gzip
 import os
@@ -9,8 +11,10 @@ import re
 import shlex
 import shutil
 import signal
+import socket
 import subprocess
 import sys
+import tempfile
 from pathlib import Path
 
 import pytest
@@ -38,34 +42,105 @@ def deb(tmp_path_factory):
 
 
 @pytest.fixture(scope="module")
-def root(deb, tmp_path_factory):
-    """A scratch root with the package installed by dpkg. Its dependencies
-    are the host's libraries, which dpkg does not see in this root."""
-    root = tmp_path_factory.mktemp("root")
+def debs(deb):
+    return sorted(deb.parent.glob("*.deb"))
+
+
+@pytest.fixture(scope="module")
+def root(debs):
+    """A scratch root with the packages installed by dpkg. Their dependencies
+    are the host's libraries, which dpkg does not see in this root. It is
+    outside pytest's private directory so that the service user can reach
+    the programs in it."""
+    root = Path(tempfile.mkdtemp(prefix="tarnex-deb-root."))
+    root.chmod(0o755)
     for d in ("updates", "info"):
         (root / "var/lib/dpkg" / d).mkdir(parents=True)
     (root / "var/lib/dpkg/status").touch()
+    installed = [d for d in debs if "-dbgsym_" not in d.name]
     result = subprocess.run(["dpkg", "--root=%s" % root, "--force-depends", "--force-script-chrootless",
-                             "--log=/dev/null", "-i", str(deb)], capture_output=True, text=True, timeout=120)
+                             "--log=/dev/null", "-i"] + [str(d) for d in installed],
+                            capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
-    return root
+    yield root
+    shutil.rmtree(root, ignore_errors=True)
 
 
 def programs(root):
     return sorted((root / "usr/bin").iterdir())
 
 
-def test_dpkg_records_the_package_and_its_files(root):
-    status = subprocess.run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Status}", "tarnex"],
+PROGRAMS = {"tarnex-server", "tarnex-cli", "tarnex-dashboard", "tarnex-check-aof", "tarnex-benchmark"}
+
+
+def test_dpkg_records_the_packages_and_their_files(root):
+    status = subprocess.run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Package} ${Status}\n"],
                             capture_output=True, text=True)
-    assert status.stdout == "install ok installed"
-    names = {p.name for p in programs(root)}
-    assert {"tarnex-server", "tarnex-check-aof", "tarnex-benchmark"} <= names
-    assert (root / "usr/lib/systemd/system/tarnex@.service").is_file()
-    if (REPO_ROOT / "tarnex.conf").exists():
-        assert (root / "etc/tarnex/tarnex.conf").read_bytes() == (REPO_ROOT / "tarnex.conf").read_bytes()
-        conffiles = (root / "var/lib/dpkg/info/tarnex.conffiles").read_text()
-        assert conffiles.split() == ["/etc/tarnex/tarnex.conf"]
+    assert {"%s install ok installed" % p for p in ("tarnex", "python3-tarnex", "libtarnex-dev")} <= \
+        set(status.stdout.splitlines())
+    assert {p.name for p in programs(root)} == PROGRAMS
+    # The description names every program.
+    description = subprocess.run(["dpkg-query", "--root=%s" % root, "-W", "-f=${Description}", "tarnex"],
+                                 capture_output=True, text=True).stdout
+    assert {p for p in PROGRAMS if p not in description} == set()
+    assert (root / "lib/systemd/system/tarnex@.service").is_file()
+    assert (root / "usr/lib/sysusers.d/tarnex.conf").read_text().splitlines()[-1].startswith("u tarnex ")
+    assert (root / "etc/tarnex/tarnex.conf").read_bytes() == (REPO_ROOT / "tarnex.conf").read_bytes()
+    conffiles = (root / "var/lib/dpkg/info/tarnex.conffiles").read_text()
+    assert conffiles.split() == ["/etc/tarnex/tarnex.conf"]
+
+
+def test_every_package_carries_the_licences(root):
+    mit = (REPO_ROOT / "LICENSE").read_text().split("\n\n", 2)[2].split()
+    for package in ("tarnex", "python3-tarnex", "libtarnex-dev"):
+        text = (root / "usr/share/doc" / package / "copyright").read_text()
+        assert text.startswith("Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+        assert "Copyright: 2027 The tarnex developers\nLicense: Expat" in text
+        # What the dashboard embeds: the chart library and the two header-only libraries.
+        for name in ("Leon Sorokin", "Yuji Hirose", "Niels Lohmann"):
+            assert name in text, (package, name)
+        body = text.split("\nLicense: Expat\n")[-1]
+        assert [w for w in body.split() if w != "."] == mit
+
+
+def test_cpp_client_package_builds_the_docs_producer(root, tmp_path):
+    """libtarnex-dev alone (header, library, pkg-config file) builds and runs
+    the producer of docs/clients.md with the command the docs give."""
+    from test_client_install import install_blocks, producer_source
+    lease = PortLease()
+    proc = subprocess.Popen([str(root / "usr/bin/tarnex-server"), "--port", str(lease.port), "--bind", "127.0.0.1"],
+                            cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        wait_until(lambda: _pings(lease.port), 10)
+        (tmp_path / "producer.cpp").write_text(producer_source("127.0.0.1:%d" % lease.port))
+        _, command = install_blocks()["pkg-config"]
+        pc = next(root.glob("usr/lib/*/pkgconfig/tarnex.pc"))
+        built = subprocess.run(["bash", "-ec", command.strip()], cwd=tmp_path, capture_output=True, text=True,
+                               env=dict(os.environ, PKG_CONFIG_PATH=str(pc.parent)), timeout=300)
+        assert built.returncode == 0, built.stderr
+        ran = subprocess.run([str(tmp_path / "producer")], capture_output=True, text=True, timeout=60)
+        assert ran.returncode == 0, ran.stderr
+        assert Client(port=lease.port).call("QLEN", "emails") == 10
+    finally:
+        proc.terminate()
+        proc.wait(timeout=30)
+        lease.release()
+
+
+def _pings(port):
+    try:
+        return Client(port=port).call("PING") == "PONG"
+    except OSError:
+        return False
+
+
+def test_python_client_package_imports_with_the_system_python(root):
+    result = subprocess.run(["/usr/bin/python3", "-I", "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
+                             "import tarnex; print(tarnex.__file__)",
+                             str(root / "usr/lib/python3/dist-packages")],
+                            capture_output=True, text=True, timeout=30)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.startswith(str(root / "usr/lib/python3/dist-packages/tarnex/"))
 
 
 def test_every_program_answers_version_and_help_alike(root):
@@ -103,7 +178,7 @@ def test_every_program_has_a_man_page_that_renders(root):
 
 
 def unit_text(root):
-    return (root / "usr/lib/systemd/system/tarnex@.service").read_text()
+    return (root / "lib/systemd/system/tarnex@.service").read_text()
 
 
 def unit_setting(text, key):
@@ -115,59 +190,171 @@ def unit_setting(text, key):
 @pytest.mark.skipif(shutil.which("systemd-analyze") is None, reason="systemd-analyze is not installed")
 def test_unit_passes_systemd_verify(root, tmp_path):
     text = unit_text(root)
-    assert unit_setting(text, "Type") == "forking"
+    assert unit_setting(text, "Type") == "notify"
     for key in ("NoNewPrivileges", "ProtectSystem", "ProtectHome", "PrivateTmp"):
         assert unit_setting(text, key) in ("yes", "strict"), key
-    # Checked against the installed server: verify looks for the program.
+    # The one file outside its directories the node may write is its own configuration.
+    conf = shlex.split(unit_setting(text, "ExecStart"))[1]
+    assert conf == "/etc/tarnex/%i.conf"
+    assert unit_setting(text, "ReadWritePaths") == conf
+    # Checked against the installed programs: verify looks for them.
     unit = tmp_path / "tarnex@7711.service"
-    unit.write_text(text.replace("/usr/bin/", "%s/usr/bin/" % root))
+    unit.write_text(text.replace("/usr/bin/", "%s/usr/bin/" % root).replace("/usr/lib/tarnex/", "%s/usr/lib/tarnex/" % root))
     result = subprocess.run(["systemd-analyze", "verify", "--man=no", str(unit)],
                             capture_output=True, text=True, timeout=60)
     assert result.returncode == 0
     assert result.stderr == ""
 
 
-def test_server_starts_from_the_package_with_the_units_command_line(root, tmp_path):
-    """The unit's ExecStart, run as systemd would (forking, pid file), with
-    its absolute paths moved under the scratch root and temporary directories."""
-    lease = PortLease()
-    port = lease.port
-    text = unit_text(root).replace("%i", str(port))
-    argv = shlex.split(unit_setting(text, "ExecStart"))
-    pidfile = tmp_path / "run" / "tarnex.pid"
-    logfile = tmp_path / "log" / str(port) / "tarnex.log"
-    workdir = tmp_path / "lib" / str(port)
-    for d in (pidfile.parent, logfile.parent, workdir):
-        d.mkdir(parents=True)
-    assert unit_setting(text, "PIDFile") == argv[argv.index("--pidfile") + 1]
-    assert unit_setting(text, "WorkingDirectory") == "/var/lib/tarnex/%d" % port
-    moved = {unit_setting(text, "PIDFile"): str(pidfile), argv[argv.index("--logfile") + 1]: str(logfile)}
-    argv = [moved.get(a, a) for a in argv]
-    argv[0] = str(root) + argv[0]
-    conf = root / argv[1].lstrip("/")
-    if not conf.exists():
-        # The tree has no sample configuration yet: an empty one stands in.
-        conf.parent.mkdir(parents=True, exist_ok=True)
-        conf.write_text("")
-    argv[1] = str(conf)
-    argv += ["--bind", "127.0.0.1"]
-    pid = None
+SERVICE_USER = "nobody"
+
+
+class UnitNode:
+    """A node started as tarnex@PORT.service starts it: the unit's helper as
+    root, then its ExecStart as an unprivileged user, in its working
+    directory, with a notification socket. Absolute paths are moved under
+    the scratch root (configuration) and a scratch directory (state, log);
+    the user is nobody, as the package's user exists only in the root."""
+
+    def __init__(self, root, base, lease):
+        self.root = root
+        self.lease = lease
+        self.port = lease.port
+        text = unit_text(root).replace("%i", str(self.port))
+        self.pre = shlex.split(unit_setting(text, "ExecStartPre").lstrip("+"))
+        self.argv = shlex.split(unit_setting(text, "ExecStart"))
+        assert unit_setting(text, "User") == "tarnex" == self.pre[-1]
+        self.workdir = base / "lib" / str(self.port)
+        self.logfile = base / "log" / str(self.port) / "tarnex.log"
+        assert unit_setting(text, "WorkingDirectory") == "/var/lib/tarnex/%d" % self.port
+        for d in (self.workdir, self.logfile.parent):
+            d.mkdir(parents=True)
+            shutil.chown(d, SERVICE_USER)
+        self.conf = root / self.argv[1].lstrip("/")
+        self.proc = None
+
+    def prepare(self):
+        pre = [str(self.root) + self.pre[0]] + self.pre[1:-1] + [SERVICE_USER]
+        result = subprocess.run(pre, env=dict(os.environ, TARNEX_ROOT=str(self.root)),
+                                capture_output=True, text=True, timeout=30)
+        assert result.returncode == 0, result.stderr
+        # Only the directory of the shared file moves.
+        text = self.conf.read_text()
+        self.conf.write_text(text.replace("include /etc/tarnex/", "include %s/etc/tarnex/" % self.root))
+
+    def start(self):
+        self.prepare()
+        argv = [str(self.root) + self.argv[0], str(self.conf)] + self.argv[2:]
+        argv[argv.index("--logfile") + 1] = str(self.logfile)
+        argv += ["--bind", "127.0.0.1"]
+        notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        name = "tarnex-package-test-%d-%d" % (os.getpid(), self.port)
+        notify.bind("\0" + name)
+        notify.settimeout(30)
+        try:
+            self.proc = subprocess.Popen(["setpriv", "--reuid", SERVICE_USER, "--regid", "nogroup",
+                                          "--clear-groups", "--"] + argv,
+                                         cwd=self.workdir, env=dict(os.environ, NOTIFY_SOCKET="@" + name),
+                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+            assert notify.recv(4096).split(b"\n")[0] == b"READY=1", self.logfile.read_text()
+        finally:
+            notify.close()
+
+    def call(self, *args):
+        return Client(port=self.port).call(*args)
+
+    def stop(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            assert self.proc.wait(timeout=30) == 0
+        self.proc = None
+
+    def kill(self):
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+@pytest.fixture
+def unit_nodes(root):
+    base = Path(tempfile.mkdtemp(prefix="tarnex-deb-state."))
+    base.chmod(0o755)
+    nodes = []
+
+    def make():
+        node = UnitNode(root, base, PortLease())
+        nodes.append(node)
+        return node
+    yield make
+    for node in nodes:
+        node.kill()
+        node.lease.release()
+        node.conf.unlink(missing_ok=True)
+    shutil.rmtree(base, ignore_errors=True)
+
+
+def test_node_of_the_unit_is_ready_and_rewrites_only_its_own_file(root, unit_nodes):
+    shared = (root / "etc/tarnex/tarnex.conf").read_bytes()
+    node = unit_nodes()
+    node.start()
+    assert node.call("PING") == "PONG"
+    st = node.conf.stat()
+    assert (st.st_mode & 0o777, st.st_uid) == (0o600, 65534)
+    assert node.call("CONFIG", "SET", "maxmemory", "300mb") == "OK"
+    assert node.call("CONFIG", "REWRITE") == "OK"
+    node.stop()
+    # The next start keeps the file the node wrote, and the node its setting.
+    node.start()
+    assert node.call("CONFIG", "GET", "maxmemory") == [b"maxmemory", b"%d" % (300 * 1024 * 1024)]
+    text = node.conf.read_text()
+    assert text.index("include ") < text.index("maxmemory 300mb")
+    assert (root / "etc/tarnex/tarnex.conf").read_bytes() == shared
+    node.stop()
+
+
+def test_secret_rotation_of_the_readme_on_the_installed_layout(root, unit_nodes):
+    """Both nodes start with the secret of the shared file; each in turn
+    takes a new one with CONFIG SET and CONFIG REWRITE, as the README says;
+    restarted, they join again with it, and a node left with the old
+    secret is refused."""
+    shared_path = root / "etc/tarnex/tarnex.conf"
+    shared = shared_path.read_bytes()
+    shared_path.write_bytes(shared + b"\ncluster-secret old-secret-0123456789\n")
     try:
-        started = subprocess.run(argv, cwd=workdir, capture_output=True, text=True, timeout=30)
-        assert started.returncode == 0, started
-        wait_until(lambda: pidfile.exists() and pidfile.read_text().endswith("\n"), 10)
-        pid = int(pidfile.read_text())
-        # The pid file is written once the listeners are open.
-        assert Client(port=port).call("PING") == "PONG"
-        assert "The server is now ready to accept connections on port %d" % port in logfile.read_text()
-        os.kill(pid, signal.SIGTERM)
-        wait_until(lambda: not _alive(pid), 10)
-        pid = None
-        assert not pidfile.exists()
+        a, b = unit_nodes(), unit_nodes()
+        for n in (a, b):
+            n.start()
+        assert a.call("CLUSTER", "MEET", "127.0.0.1", str(b.port)) == "OK"
+        wait_until(lambda: _reachable(a) == 1 and _reachable(b) == 1, 30)
+        for n in (a, b):
+            assert n.call("CONFIG", "SET", "cluster-secret", "new-secret-9876543210") == "OK"
+            assert n.call("CONFIG", "REWRITE") == "OK"
+        for n in (a, b):
+            n.stop()
+        for n in (a, b):
+            n.start()
+        wait_until(lambda: _reachable(a) == 1 and _reachable(b) == 1, 30)
+        for n in (a, b):
+            assert 'cluster-secret "new-secret-9876543210"' in n.conf.read_text()
+        # One that kept the old secret cannot join.
+        c = unit_nodes()
+        c.start()
+        assert c.call("CLUSTER", "MEET", "127.0.0.1", str(a.port)) == "OK"
+        wait_until(lambda: _cluster_info(a).get("cluster_auth_failures", "0") != "0", 30)
+        assert _reachable(c) == 0
+        for n in (a, b, c):
+            n.stop()
     finally:
-        if pid is not None and _alive(pid):
-            os.kill(pid, signal.SIGKILL)
-        lease.release()
+        shared_path.write_bytes(shared)
+
+
+def _cluster_info(node):
+    text = node.call("CLUSTER", "INFO").decode()
+    return dict(line.split(":", 1) for line in text.splitlines() if ":" in line)
+
+
+def _reachable(node):
+    return int(_cluster_info(node).get("cluster_reachable_nodes", "-1"))
 
 
 def test_installed_server_names_the_installed_repair_tool(root, tmp_path):

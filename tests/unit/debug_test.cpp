@@ -98,4 +98,16 @@ TEST(Debug, AssertionOutsideTheServerNamesTheCondition) {
     EXPECT_DEATH(serverPanic("broken"), "Guru Meditation: broken #.*debug_test.cpp:[0-9]+");
 }
 
+TEST(Debug, InstalledCrashReportTakesOverBaseAssertions) {
+    // Without the crash report a failure aborts; with it, the report's
+    // forced fault ends the process.
+    EXPECT_EXIT(serverAssert(2 < 1), testing::KilledBySignal(SIGABRT), "'2 < 1' is not true");
+    EXPECT_EXIT(
+        {
+            setupCrashSignalHandlers();
+            serverAssert(2 < 1);
+        },
+        testing::KilledBySignal(SIGSEGV), "'2 < 1' is not true");
+}
+
 } // namespace

@@ -4,21 +4,29 @@
 //   tarnex-cli [options]                     interactive on a terminal, else
 //                                            one command per line of stdin
 //
-// Replies print by type (quoted bulk strings, "(integer) 5", "(nil)",
-// "(error) ...", arrays numbered and indented), or raw for scripts, or as
-// JSON. Interactive mode edits lines with libedit, keeps its history in
-// ~/.tarnex_history (AUTH lines stay out of it) and completes command
-// names. help and help COMMAND read the command reference of the library,
-// the same table docs/commands.md is generated from.
+// Replies print as output.h describes: typed, as lines of text on a
+// terminal, raw for scripts, or as JSON. Interactive mode edits lines with
+// libedit, keeps its history in ~/.tarnex_history (lines holding secrets
+// stay out of it), completes command names and their options, and lets
+// Ctrl-C cancel a waiting command. help and help COMMAND read the command
+// reference of the library, the same table docs/commands.md is generated
+// from.
 #include "tarnex/client.h"
 #include "tarnex/commands.h"
+#include "output.h"
+#include "../common/cmdline.h"
 
 #include <editline/readline.h>
+#include <getopt.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <strings.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -29,26 +37,28 @@
 
 namespace {
 
-enum : uint8_t { OUT_HUMAN, OUT_RAW, OUT_JSON };
+enum : uint8_t { OUT_DEFAULT, OUT_RAW, OUT_JSON };
 
 struct cliConfig {
     tarnex::Endpoint endpoint;
+    std::string user;  // empty: the default user
     std::string password;
     long long repeat = 1;
     double interval = 0;
-    uint8_t output = OUT_HUMAN;
+    uint8_t output = OUT_DEFAULT;  // typed: a terminal gets the lines of texts
     bool cluster = false;
     tarnex::TlsOptions tls;
     std::vector<std::string> command;
 };
 
 inline constexpr int CLI_EXIT_ERROR = 1;
-inline constexpr int CLI_EXIT_USAGE = 2;
 inline constexpr size_t CLI_MAX_LINE = 1 << 20;  // a line of standard input
 
 void usage(FILE *out) {
     fprintf(out,
-            "Usage: tarnex-cli [-h <host>] [-p <port>] [-s <socket>] [-a <password>] [--cluster]\n"
+            "Usage: tarnex-cli [-h <host>] [-p <port>] [-s <socket>] [-a <password>] [--user <name>]\n"
+            "                  [--cluster]"
+            "\n"
             "                  [-r <count>] [-i <seconds>] [--raw | --json]\n"
             "                  [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
             "                  [--key <file>] [--sni <name>]] [command [arg ...]]\n\n"
@@ -57,12 +67,17 @@ void usage(FILE *out) {
             " -s <socket>      Server Unix socket (overrides host and port)\n"
             " -a <password>    Password for AUTH on every connect (TARNEX_PASSWORD also works,\n"
             "                  and keeps the password off the command line)\n"
+            " --user <name>    Log in as this user (AUTH name password) instead of the\n"
+            "                  default one\n"
             " --cluster        Follow HELLO: learn the other nodes and move to the next one\n"
             "                  when the connection breaks\n"
             " -r <count>       Run the command count times (-1: until interrupted)\n"
             " -i <seconds>     Wait this long between repetitions (fractions allowed)\n"
             " --raw            Replies as plain text, one element a line, for scripts\n"
-            " --json           Replies as JSON, one value a line\n"
+            " --json           Replies as JSON, one value a line: maps (QSTAT, SHOW, INFO,\n"
+            "                  CONFIG GET, CLUSTER INFO, CLIENT LIST) as objects, strings\n"
+            "                  that are not UTF-8 as {\"base64\": ...}, errors as\n"
+            "                  {\"error\": ...}\n"
             " --tls            Connect with TLS (to the server's tls-port). The server's\n"
             "                  certificate must verify against the CA certificates and\n"
             "                  name the host (an address: among its IP entries), or\n"
@@ -75,90 +90,103 @@ void usage(FILE *out) {
             " --sni <name>     Server name to send and to check the certificate against\n"
             " --help           This help\n"
             " --version        The version\n\n"
+            "Without --raw or --json, replies print typed (\"text\", (integer) 5, (nil)); on a\n"
+            "terminal a reply of several lines of text (INFO, CLUSTER NODES, ...) prints as\n"
+            "its lines, while a pipe keeps the one-line form.\n\n"
             "Without a command: interactive on a terminal, else one command per line of\n"
             "standard input. Type help, help @<group> or help <command> for the reference;\n"
-            "AUTH alone asks for the password without showing it.\n"
+            "Tab completes commands and their options; AUTH alone asks for the password\n"
+            "without showing it; lines holding a password or a secret stay out of the\n"
+            "history. Ctrl-C cancels a command that waits; at the prompt it drops the line,\n"
+            "and a second one in a row quits.\n"
             "The exit status is 1 when a reply was an error or the server could not be reached.\n");
 }
 
+const cmdline::Program CLI_PROGRAM = {"tarnex-cli", usage};
+
 [[noreturn]] void usageError(const std::string &message) {
-    fprintf(stderr, "tarnex-cli: %s\n\n", message.c_str());
-    usage(stderr);
-    exit(CLI_EXIT_USAGE);
+    cmdline::usageError(CLI_PROGRAM, message);
 }
 
+// Long options without a short form get codes past any character.
+enum : int {
+    OPT_RAW = 256,
+    OPT_JSON,
+    OPT_CLUSTER,
+    OPT_TLS,
+    OPT_CACERT,
+    OPT_CACERT_DIR,
+    OPT_CERT,
+    OPT_KEY,
+    OPT_SNI,
+    OPT_HELP,
+    OPT_VERSION,
+    OPT_COMMANDS_MARKDOWN,
+    OPT_USER,
+};
+
+// Options come first; the first word that is not one starts the command, so
+// a command's own arguments may begin with '-'.
 void parseOptions(int argc, char **argv, cliConfig &cfg) {
-    int i = 1;
-    for (; i < argc; i++) {
-        std::string a = argv[i];
-        if (a == "--help") {
+    static const struct option longopts[] = {
+        {"raw", no_argument, nullptr, OPT_RAW},
+        {"json", no_argument, nullptr, OPT_JSON},
+        {"cluster", no_argument, nullptr, OPT_CLUSTER},
+        {"tls", no_argument, nullptr, OPT_TLS},
+        {"cacert", required_argument, nullptr, OPT_CACERT},
+        {"cacert-dir", required_argument, nullptr, OPT_CACERT_DIR},
+        {"cert", required_argument, nullptr, OPT_CERT},
+        {"key", required_argument, nullptr, OPT_KEY},
+        {"sni", required_argument, nullptr, OPT_SNI},
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"commands-markdown", no_argument, nullptr, OPT_COMMANDS_MARKDOWN},
+        {"user", required_argument, nullptr, OPT_USER},
+        {nullptr, 0, nullptr, 0},
+    };
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:h:p:s:a:r:i:", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'h': cfg.endpoint.host = optarg; break;
+        case 's': cfg.endpoint.unix_path = optarg; break;
+        case 'a': cfg.password = optarg; break;
+        case 'p':
+            cfg.endpoint.port = static_cast<int>(cmdline::number(CLI_PROGRAM, "-p", optarg, 1, 65535, "1 to 65535"));
+            break;
+        case 'r':
+            cfg.repeat = cmdline::number(CLI_PROGRAM, "-r", optarg, -1, LLONG_MAX, "-1 or a positive count");
+            if (cfg.repeat == 0) {
+                usageError("invalid value for -r: 0 (expected -1 or a positive count)");
+            }
+            break;
+        case 'i':
+            cfg.interval = cmdline::decimal(CLI_PROGRAM, "-i", optarg, 0, 86400, "0 to 86400 seconds");
+            break;
+        case OPT_USER: cfg.user = optarg; break;
+        case OPT_RAW: cfg.output = OUT_RAW; break;
+        case OPT_JSON: cfg.output = OUT_JSON; break;
+        case OPT_CLUSTER: cfg.cluster = true; break;
+        case OPT_TLS: cfg.tls.enabled = true; break;
+        case OPT_CACERT: cfg.tls.ca_file = optarg; break;
+        case OPT_CACERT_DIR: cfg.tls.ca_dir = optarg; break;
+        case OPT_CERT: cfg.tls.cert_file = optarg; break;
+        case OPT_KEY: cfg.tls.key_file = optarg; break;
+        case OPT_SNI: cfg.tls.server_name = optarg; break;
+        case OPT_HELP:
             usage(stdout);
             exit(0);
-        }
-        if (a == "--version") {
+        case OPT_VERSION:
             fputs(tarnex::versionLine("cli").c_str(), stdout);
             exit(0);
-        }
-        if (a == "--commands-markdown") {
+        case OPT_COMMANDS_MARKDOWN:
             fputs(tarnex::commandsMarkdown().c_str(), stdout);
             exit(0);
-        }
-        if (a == "--raw") {
-            cfg.output = OUT_RAW;
-            continue;
-        }
-        if (a == "--json") {
-            cfg.output = OUT_JSON;
-            continue;
-        }
-        if (a == "--cluster") {
-            cfg.cluster = true;
-            continue;
-        }
-        if (a == "--tls") {
-            cfg.tls.enabled = true;
-            continue;
-        }
-        if (a.size() < 2 || a[0] != '-') {
-            break;
-        }
-        std::string *tls_field = tarnex::tlsOptionField(cfg.tls, a);
-        if (a != "-h" && a != "-p" && a != "-s" && a != "-a" && a != "-r" && a != "-i" && tls_field == nullptr) {
-            usageError("unknown option " + a);
-        }
-        if (i + 1 >= argc) {
-            usageError("option " + a + " needs a value");
-        }
-        const char *v = argv[++i];
-        char *end = nullptr;
-        errno = 0;
-        if (tls_field != nullptr) {
-            *tls_field = v;
-        } else if (a == "-h") {
-            cfg.endpoint.host = v;
-        } else if (a == "-s") {
-            cfg.endpoint.unix_path = v;
-        } else if (a == "-a") {
-            cfg.password = v;
-        } else if (a == "-p") {
-            long port = strtol(v, &end, 10);
-            if (errno != 0 || *end != '\0' || port < 1 || port > 65535) {
-                usageError(std::string("invalid value for -p: ") + v + " (expected 1 to 65535)");
-            }
-            cfg.endpoint.port = static_cast<int>(port);
-        } else if (a == "-r") {
-            cfg.repeat = strtoll(v, &end, 10);
-            if (errno != 0 || *end != '\0' || cfg.repeat < -1 || cfg.repeat == 0) {
-                usageError(std::string("invalid value for -r: ") + v + " (expected -1 or a positive count)");
-            }
-        } else {
-            cfg.interval = strtod(v, &end);
-            if (errno != 0 || *end != '\0' || cfg.interval < 0 || cfg.interval > 86400) {
-                usageError(std::string("invalid value for -i: ") + v + " (expected 0 to 86400 seconds)");
-            }
+        default:
+            cmdline::badOption(CLI_PROGRAM, c, argv);
         }
     }
-    for (; i < argc; i++) {
+    for (int i = optind; i < argc; i++) {
         cfg.command.emplace_back(argv[i]);
     }
     if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
@@ -169,6 +197,9 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         if (env != nullptr) {
             cfg.password = env;
         }
+    }
+    if (!cfg.user.empty() && cfg.password.empty()) {
+        usageError("--user needs a password (-a or TARNEX_PASSWORD)");
     }
 }
 
@@ -225,149 +256,6 @@ bool splitLine(std::string_view line, std::vector<std::string> &out) {
         }
         out.push_back(std::move(word));
     }
-}
-
-// ---------------------------------------------------------------------------
-// Printing replies
-
-std::string quoted(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c == '\n') {
-            out += "\\n";
-        } else if (c == '\r') {
-            out += "\\r";
-        } else if (c == '\t') {
-            out += "\\t";
-        } else if (c < 32 || c >= 127) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\x%02x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    return out + "\"";
-}
-
-void human(const tarnex::Reply &r, const std::string &indent, std::string &out) {
-    switch (r.type) {
-    case tarnex::ReplyType::Status:
-        out += r.str + "\n";
-        break;
-    case tarnex::ReplyType::Error:
-        out += "(error) " + r.str + "\n";
-        break;
-    case tarnex::ReplyType::Integer:
-        out += "(integer) " + std::to_string(r.integer) + "\n";
-        break;
-    case tarnex::ReplyType::Bulk:
-        out += quoted(r.str) + "\n";
-        break;
-    case tarnex::ReplyType::Nil:
-        out += "(nil)\n";
-        break;
-    case tarnex::ReplyType::Array: {
-        if (r.elements.empty()) {
-            out += "(empty array)\n";
-            break;
-        }
-        size_t width = std::to_string(r.elements.size()).size();
-        for (size_t i = 0; i < r.elements.size(); i++) {
-            std::string num = std::to_string(i + 1);
-            std::string label = std::string(width - num.size(), ' ') + num + ") ";
-            if (i > 0) {
-                out += indent;
-            }
-            out += label;
-            human(r.elements[i], indent + std::string(label.size(), ' '), out);
-        }
-        break;
-    }
-    }
-}
-
-void raw(const tarnex::Reply &r, std::string &out) {
-    switch (r.type) {
-    case tarnex::ReplyType::Status:
-    case tarnex::ReplyType::Error:
-    case tarnex::ReplyType::Bulk:
-        out += r.str + "\n";
-        break;
-    case tarnex::ReplyType::Integer:
-        out += std::to_string(r.integer) + "\n";
-        break;
-    case tarnex::ReplyType::Nil:
-        out += "\n";
-        break;
-    case tarnex::ReplyType::Array:
-        for (const tarnex::Reply &e : r.elements) {
-            raw(e, out);
-        }
-        break;
-    }
-}
-
-std::string jsonString(std::string_view s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += static_cast<char>(c);
-        } else if (c < 32 || c == 127) {
-            char buf[8];
-            snprintf(buf, sizeof(buf), "\\u%04x", c);
-            out += buf;
-        } else {
-            out += static_cast<char>(c);  // bytes above 127 pass as they are (UTF-8 stays UTF-8)
-        }
-    }
-    return out + "\"";
-}
-
-void json(const tarnex::Reply &r, std::string &out) {
-    switch (r.type) {
-    case tarnex::ReplyType::Status:
-    case tarnex::ReplyType::Bulk:
-        out += jsonString(r.str);
-        break;
-    case tarnex::ReplyType::Error:
-        out += "{\"error\":" + jsonString(r.str) + "}";
-        break;
-    case tarnex::ReplyType::Integer:
-        out += std::to_string(r.integer);
-        break;
-    case tarnex::ReplyType::Nil:
-        out += "null";
-        break;
-    case tarnex::ReplyType::Array:
-        out += "[";
-        for (size_t i = 0; i < r.elements.size(); i++) {
-            if (i > 0) {
-                out += ",";
-            }
-            json(r.elements[i], out);
-        }
-        out += "]";
-        break;
-    }
-}
-
-void printReply(const cliConfig &cfg, const tarnex::Reply &r) {
-    std::string out;
-    if (cfg.output == OUT_RAW) {
-        raw(r, out);
-    } else if (cfg.output == OUT_JSON) {
-        json(r, out);
-        out += "\n";
-    } else {
-        human(r, "", out);
-    }
-    fputs(out.c_str(), stdout);
-    fflush(stdout);
 }
 
 // ---------------------------------------------------------------------------
@@ -440,6 +328,7 @@ struct cliSession {
     explicit cliSession(const cliConfig &c)
         : cfg(c), client(tarnex::ClientOptions{.seeds = {c.endpoint},
                                                .password = c.password,
+                                               .username = c.user,
                                                .timeouts = {},
                                                .follow_cluster = c.cluster,
                                                .tls = c.tls}) {}
@@ -448,6 +337,41 @@ struct cliSession {
 bool isBlocking(const std::vector<std::string> &words) {
     return strcasecmp(words[0].c_str(), "GETJOB") == 0 || strcasecmp(words[0].c_str(), "MONITOR") == 0 ||
            strcasecmp(words[0].c_str(), "ADDJOB") == 0 || strcasecmp(words[0].c_str(), "DEBUG") == 0;
+}
+
+// Ctrl-C in interactive mode. While a command waits for its reply, the
+// handler shuts its socket down, which ends the wait at once (shutdown is
+// safe in a signal handler); the connection is then dropped, since the
+// server may still answer the abandoned command, and the next command
+// connects anew. At the prompt, the first Ctrl-C drops the line being typed
+// and a second one in a row quits.
+volatile sig_atomic_t g_call_fd = -1;
+volatile sig_atomic_t g_interrupts = 0;
+
+void onInterrupt(int) {
+    g_interrupts = g_interrupts + 1;
+    int fd = g_call_fd;
+    if (fd >= 0) {
+        shutdown(fd, SHUT_RDWR);
+    }
+}
+
+void catchInterrupts() {
+    struct sigaction sa = {};
+    sa.sa_handler = onInterrupt;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no restart: a read at the prompt must see EINTR
+    sigaction(SIGINT, &sa, nullptr);
+}
+
+cli::Output outputMode(const cliConfig &cfg) {
+    if (cfg.output == OUT_RAW) {
+        return cli::Output::Raw;
+    }
+    if (cfg.output == OUT_JSON) {
+        return cli::Output::Json;
+    }
+    return isatty(STDOUT_FILENO) ? cli::Output::Terminal : cli::Output::Human;
 }
 
 // Runs one command and prints its reply; false when the reply was an error
@@ -474,7 +398,18 @@ bool runCommand(cliSession &s, const std::vector<std::string> &words) {
     } else {
         conn.value()->setTimeouts(tarnex::Timeouts{});
     }
+    g_interrupts = 0;
+    g_call_fd = conn.value()->fd();
     tarnex::Result<tarnex::Reply> r = s.client.call(words);
+    g_call_fd = -1;
+    if (g_interrupts > 0) {
+        g_interrupts = 0;
+        if (tarnex::Result<tarnex::Connection *> c = s.client.connection(); c && c.value()->connected()) {
+            c.value()->close();
+        }
+        fprintf(stderr, "(interrupted)\n");
+        return false;
+    }
     if (!r) {
         fprintf(stderr, "%s\n", r.error().message.c_str());
         return false;
@@ -484,7 +419,9 @@ bool runCommand(cliSession &s, const std::vector<std::string> &words) {
         fprintf(stderr, "%s\n", r.value().str.c_str());
         return false;
     }
-    printReply(s.cfg, r.value());
+    std::string out = cli::formatReply(r.value(), outputMode(s.cfg), words);
+    fwrite(out.data(), 1, out.size(), stdout);
+    fflush(stdout);
     return !r.value().isError();
 }
 
@@ -497,19 +434,80 @@ bool isQuit(const std::vector<std::string> &words) {
            (strcasecmp(words[0].c_str(), "quit") == 0 || strcasecmp(words[0].c_str(), "exit") == 0);
 }
 
+// A line that may hold a password or a secret, which the history file never
+// keeps: AUTH, HELLO with AUTH, any user-management command, and CONFIG SET
+// of a directive whose name speaks of a password, a secret or a key.
+bool holdsSecret(const std::vector<std::string> &words) {
+    if (words.empty()) {
+        return false;
+    }
+    auto is = [&](size_t i, const char *name) { return words.size() > i && strcasecmp(words[i].c_str(), name) == 0; };
+    if (is(0, "AUTH") || is(0, "USER") || is(0, "USERS") || is(0, "ACL")) {
+        return true;
+    }
+    for (size_t i = 1; i < words.size(); i++) {
+        if (is(0, "HELLO") && is(i, "AUTH")) {
+            return true;
+        }
+    }
+    if (is(0, "CONFIG") && is(1, "SET")) {
+        for (size_t i = 2; i < words.size(); i += 2) {
+            std::string name = words[i];
+            for (char &ch : name) {
+                ch = static_cast<char>(tolower(static_cast<unsigned char>(ch)));
+            }
+            for (const char *word : {"pass", "secret", "key", "user"}) {
+                if (name.find(word) != std::string::npos) {
+                    return true;
+                }
+            }
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------------------
 // Interactive mode
+
+// The option words of a command, read from its syntax in the reference:
+// every word in capitals but the command's own name ("REPLICATE", "ASYNC").
+std::vector<std::string> optionWords(const tarnex::CommandDoc &doc) {
+    std::vector<std::string> out;
+    std::string_view syn = doc.syntax;
+    size_t i = 0;
+    bool first = true;
+    while (i < syn.size()) {
+        while (i < syn.size() && !isalpha(static_cast<unsigned char>(syn[i]))) {
+            i++;
+        }
+        size_t b = i;
+        while (i < syn.size() && (isalnum(static_cast<unsigned char>(syn[i])) || syn[i] == '-' || syn[i] == '_')) {
+            i++;
+        }
+        std::string_view w = syn.substr(b, i - b);
+        bool upper = w.size() >= 2;
+        for (char ch : w) {
+            upper = upper && !islower(static_cast<unsigned char>(ch));
+        }
+        if (upper && !first && std::find(out.begin(), out.end(), w) == out.end()) {
+            out.emplace_back(w);
+        }
+        first = first && w.empty();
+    }
+    return out;
+}
+
+std::vector<std::string> g_candidates;
 
 char *completionGenerator(const char *text, int state) {
     static size_t next;
     if (state == 0) {
         next = 0;
     }
-    auto docs = tarnex::commandDocs();
     size_t len = strlen(text);
-    while (next < docs.size()) {
-        const char *name = docs[next++].name;
-        if (strncasecmp(name, text, len) == 0) {
+    while (next < g_candidates.size()) {
+        const std::string &name = g_candidates[next++];
+        if (strncasecmp(name.c_str(), text, len) == 0) {
             // Completed in the case the user started typing in.
             std::string word = name;
             if (len > 0 && islower(static_cast<unsigned char>(text[0]))) {
@@ -523,11 +521,27 @@ char *completionGenerator(const char *text, int state) {
     return nullptr;
 }
 
+// The first word completes to a command name, later words to the options of
+// that command.
 char **completeCommand(const char *text, int start, int /*end*/) {
-    // Command names only, and only for the first word.
     rl_attempted_completion_over = 1;
-    if (start != 0) {
-        return nullptr;
+    g_candidates.clear();
+    if (start == 0) {
+        for (const tarnex::CommandDoc &d : tarnex::commandDocs()) {
+            g_candidates.emplace_back(d.name);
+        }
+    } else {
+        std::string_view line(rl_line_buffer, static_cast<size_t>(start));
+        size_t b = line.find_first_not_of(" \t");
+        size_t e = line.find_first_of(" \t", b);
+        if (b == std::string_view::npos) {
+            return nullptr;
+        }
+        const tarnex::CommandDoc *doc = tarnex::findCommandDoc(line.substr(b, e - b));
+        if (doc == nullptr) {
+            return nullptr;
+        }
+        g_candidates = optionWords(*doc);
     }
     return rl_completion_matches(text, completionGenerator);
 }
@@ -563,13 +577,59 @@ bool readSecret(const char *prompt, std::string *out) {
     return ch != EOF;
 }
 
+// Ctrl-C at the prompt: 1 after a first one dropped the line, 2 to quit.
+int g_prompt_interrupts = 0;
+bool g_line_dropped = false;
+
+// The line editor's input: one byte from the terminal. An interrupt drops
+// the line being typed (the editor gets a newline, and the line is thrown
+// away) or, when the last key was an interrupt too, ends input.
+int promptGetc(FILE *) {
+    // The editor leaves the terminal's interrupt key on, and its own signal
+    // handling ends the line; with it off, Ctrl-C arrives here as a byte.
+    // The editor puts the terminal back as it was when the line is done, so
+    // a running command is still interrupted by a signal.
+    struct termios t;
+    if (tcgetattr(STDIN_FILENO, &t) == 0 && (t.c_lflag & ISIG) != 0) {
+        t.c_lflag &= ~static_cast<tcflag_t>(ISIG);
+        tcsetattr(STDIN_FILENO, TCSANOW, &t);
+    }
+    while (true) {
+        unsigned char c;
+        ssize_t n = read(STDIN_FILENO, &c, 1);
+        if (n == 1 && c != 3) {
+            g_prompt_interrupts = 0;
+            return c;
+        }
+        if (n == 0 || (n == -1 && errno != EINTR)) {
+            return EOF;
+        }
+        if (n == -1 && g_interrupts == 0) {
+            continue;  // another signal
+        }
+        g_interrupts = 0;
+        if (++g_prompt_interrupts >= 2) {
+            return EOF;
+        }
+        // The editor submits the line; interactive() drops it.
+        g_line_dropped = true;
+        (void)!write(STDOUT_FILENO, "^C", 2);
+        return '\n';
+    }
+}
+
 int interactive(cliSession &s) {
+    // Set before the editor's first use, which reads them: the editor's own
+    // signal handling would end the line on an interrupt.
+    rl_catch_signals = 0;
+    rl_getc_function = promptGetc;
     std::string hist = historyPath();
     using_history();
     if (!hist.empty()) {
         read_history(hist.c_str());
     }
     rl_attempted_completion_function = completeCommand;
+    catchInterrupts();
     std::string prompt = s.cfg.endpoint.text() + "> ";
     int status = 0;
     while (true) {
@@ -580,6 +640,11 @@ int interactive(cliSession &s) {
         }
         std::string text = line;
         free(line);
+        if (g_line_dropped) {
+            g_line_dropped = false;
+            printf("(Ctrl-C again or quit to leave)\n");
+            continue;
+        }
         std::vector<std::string> words;
         if (!splitLine(text, words)) {
             fprintf(stderr, "(error) unbalanced quotes\n");
@@ -588,8 +653,8 @@ int interactive(cliSession &s) {
         if (words.empty()) {
             continue;
         }
-        // A password never reaches the history file.
-        if (!isAuth(words)) {
+        // A password or a secret never reaches the history file.
+        if (!holdsSecret(words)) {
             add_history(text.c_str());
             if (!hist.empty()) {
                 write_history(hist.c_str());
@@ -598,16 +663,17 @@ int interactive(cliSession &s) {
         if (isQuit(words)) {
             break;
         }
-        if (isAuth(words) && words.size() == 1) {
-            // AUTH alone asks for the password without showing it, and
-            // keeps it for reconnects.
+        if (isAuth(words) && words.size() <= 2) {
+            // AUTH alone (or AUTH user) asks for the password without
+            // showing it, and keeps the login for reconnects.
             std::string pw;
             if (!readSecret("password: ", &pw)) {
                 continue;
             }
+            std::string user = words.size() == 2 ? words[1] : "";
             words.push_back(pw);
             if (runCommand(s, words)) {
-                s.client.setPassword(pw);
+                s.client.setLogin(user, pw);
                 status = 0;
             } else {
                 status = CLI_EXIT_ERROR;

@@ -85,6 +85,34 @@ def _secs(value, name):
     return int(value)
 
 
+MAX_PRIORITY = 9
+MAX_DELIVERIES = 65535
+
+
+def _retry_options(priority, max_deliveries, dead_letter, backoff, max_retry):
+    """The ADDJOB options of priorities, delivery limits and back-off,
+    checked here so a wrong value names its parameter."""
+    args = []
+    if priority is not None:
+        if isinstance(priority, bool) or int(priority) != priority or not 0 <= priority <= MAX_PRIORITY:
+            raise ValueError("priority must be a whole number from 0 to %d" % MAX_PRIORITY)
+        args += ["PRIORITY", int(priority)]
+    if max_deliveries is not None:
+        if (isinstance(max_deliveries, bool) or int(max_deliveries) != max_deliveries
+                or not 1 <= max_deliveries <= MAX_DELIVERIES):
+            raise ValueError("max_deliveries must be a whole number from 1 to %d" % MAX_DELIVERIES)
+        args += ["MAXDELIVERIES", int(max_deliveries)]
+    if dead_letter is not None:
+        args += ["DEADLETTER", dead_letter]
+    if max_retry is not None and not backoff:
+        raise ValueError("max_retry caps the back-off: it needs backoff=True")
+    if backoff:
+        args.append("BACKOFF")
+        if max_retry is not None:
+            args += ["MAXRETRY", _secs(max_retry, "max_retry")]
+    return args
+
+
 def _job_from_reply(item):
     if len(item) >= 7:
         return Job(_text(item[0]), _text(item[1]), item[2], item[4], item[6])
@@ -161,11 +189,23 @@ class Commands:
     # --- jobs ---
 
     def add_job(self, queue, body, timeout=5.0, replicate=None, delay=None,
-                retry=None, ttl=None, maxlen=None, asynchronous=False):
+                retry=None, ttl=None, maxlen=None, asynchronous=False, priority=None,
+                max_deliveries=None, dead_letter=None, backoff=False, max_retry=None,
+                policy=None):
         """ADDJOB: the new job's ID. ``timeout`` (seconds, None = no limit)
         bounds the wait for replication; ttl, retry and delay are whole
         seconds. retry=0 asks for at-most-once delivery (give replicate=1 in
-        a cluster). Raises NoReplicationError, PausedError, MaxLenError."""
+        a cluster). priority: 0 (most urgent) to 9, 5 when not given.
+        max_deliveries (1 to 65535): after that many deliveries the job goes
+        to the queue ``dead_letter``, or is removed without one. backoff:
+        the k-th re-delivery waits retry * 2**(k-1) seconds, at most
+        ``max_retry``. policy: a RetryPolicy whose options apply where the
+        call gives none. Raises NoReplicationError, PausedError, MaxLenError."""
+        if policy is not None:
+            max_deliveries = policy.attempts if max_deliveries is None else max_deliveries
+            dead_letter = policy.dead_letter if dead_letter is None else dead_letter
+            backoff = backoff or policy.backoff
+            max_retry = policy.max_retry if max_retry is None else max_retry
         args = ["ADDJOB", queue, body, _ms(timeout)]
         if replicate is not None:
             args += ["REPLICATE", int(replicate)]
@@ -179,6 +219,7 @@ class Commands:
             args += ["MAXLEN", int(maxlen)]
         if asynchronous:
             args.append("ASYNC")
+        args += _retry_options(priority, max_deliveries, dead_letter, backoff, max_retry)
         return self._command(args, str, extra_wait=timeout or 0.0)
 
     def get_jobs(self, queues, timeout=None, count=1, nohang=False, withcounters=False):
@@ -225,9 +266,34 @@ class Commands:
         """FASTACK: how many of the jobs this node knew (deleted at once)."""
         return self._command(["FASTACK"] + list(ids), int)
 
-    def nack(self, *ids):
-        """NACK: how many jobs were queued again, counted as failures."""
-        return self._command(["NACK"] + list(ids), int)
+    def nack(self, *ids, delay=None):
+        """NACK: how many jobs were handed back, counted as failures. They
+        are queued again at once, after ``delay`` whole seconds when given,
+        or after their back-off delay for jobs added with backoff; a job at
+        its max_deliveries goes to its dead-letter queue instead."""
+        args = ["NACK"] + list(ids)
+        if delay is not None:
+            args += ["DELAY", _secs(delay, "delay")]
+        return self._command(args, int)
+
+    def dead_letter(self, *ids):
+        """DEADLETTER: moves jobs that can never succeed to their
+        dead-letter queue now, whatever their count (a job without one is
+        removed everywhere); how many were moved or removed."""
+        return self._command(["DEADLETTER"] + list(ids), int)
+
+    def redrive(self, *ids):
+        """REDRIVE: sends dead-lettered jobs back to the queue they came
+        from, their delivery count reset; how many went back."""
+        return self._command(["REDRIVE"] + list(ids), int)
+
+    def redrive_queue(self, dead_letter_queue, count=None):
+        """REDRIVE QUEUE: the same for the first ``count`` jobs (all when
+        None) queued in a dead-letter queue."""
+        args = ["REDRIVE", "QUEUE", dead_letter_queue]
+        if count is not None:
+            args += ["COUNT", int(count)]
+        return self._command(args, int)
 
     def working(self, job_id):
         """WORKING: seconds the next re-delivery was postponed by.
@@ -296,7 +362,9 @@ class Client(Commands):
     """A connection to a tarnex cluster.
 
     nodes: seed addresses ("host:port", "unix:/path" or (host, port));
-    password: sent with AUTH on every (re)connect; connect_timeout and
+    password: sent with AUTH on every (re)connect, as the password of the
+    user ``username`` when one is given (else of the default user);
+    connect_timeout and
     timeout: seconds for a connect (the TLS handshake included) and for each
     write or read (a blocking call waits its own time-out on top); retries:
     how many times a call is re-sent on another node after a connection
@@ -318,12 +386,16 @@ class Client(Commands):
 
     def __init__(self, nodes=("127.0.0.1:7711",), password=None, connect_timeout=5.0,
                  timeout=10.0, retries=3, discover=True, tls=False, cafile=None,
-                 certfile=None, keyfile=None, server_hostname=None, address_map=None):
+                 certfile=None, keyfile=None, server_hostname=None, address_map=None,
+                 username=None):
         if isinstance(nodes, (str, tuple)):
             nodes = [nodes]
         self._seeds = [parse_address(n) for n in nodes]
         if not self._seeds:
             raise ValueError("at least one node address is needed")
+        if username is not None and password is None:
+            raise ValueError("username needs a password")
+        self.username = username
         self.password = password
         self.connect_timeout = connect_timeout
         self.timeout = timeout
@@ -368,7 +440,8 @@ class Client(Commands):
         """A new, unconnected Client with the same settings and known nodes."""
         c = Client(self._seeds, self.password, self.connect_timeout, self.timeout,
                    self.retries, self.discover, tls=self.ssl_context or False,
-                   server_hostname=self.server_hostname, address_map=self.address_map)
+                   server_hostname=self.server_hostname, address_map=self.address_map,
+                   username=self.username)
         c._known = list(self._known)
         return c
 
@@ -434,7 +507,9 @@ class Client(Commands):
         return reply
 
     def _handshake(self, conn):
-        if self.password is not None:
+        if self.username is not None:
+            self._roundtrip(conn, ["AUTH", self.username, self.password])
+        elif self.password is not None:
             self._roundtrip(conn, ["AUTH", self.password])
         if not self.discover:
             return

@@ -6,6 +6,13 @@ when the handler returns and sends NACK when it raises (the failure is
 logged with its traceback). The ACK of a job travels in the same write as
 the slot's next GETJOB.
 
+A handler that raises PermanentError has its job dead-lettered at once
+(DEADLETTER). With a RetryPolicy the worker fetches the jobs' counters and
+dead-letters a job whose handler failed on its last attempt, so a job that
+always fails is tried ``attempts`` times, whatever options it was added
+with; a failure before that is NACKed, after the policy's ``delay`` when it
+has one (else the job's own back-off, or at once).
+
 While a handler runs, a heartbeat thread sends WORKING for its job: first
 after half a second (half of the shortest retry period), then every half of
 the retry period that WORKING reports, so a slow handler does not see its
@@ -22,13 +29,68 @@ import signal
 import threading
 import time
 
-from .errors import NoJobError, ReplyError, TarnexConnectionError, TooLateError
+from .errors import NoJobError, PermanentError, ReplyError, TarnexConnectionError, TooLateError
 
-__all__ = ["Worker"]
+__all__ = ["RetryPolicy", "Worker"]
 
 FIRST_HEARTBEAT = 0.5
 HEARTBEAT_TICK = 0.1
 RECONNECT_PAUSE = 0.5
+
+
+class RetryPolicy:
+    """How often a failing job is tried, and how long it waits in between.
+
+    attempts: deliveries a job gets in all (1 to 65535; None: no limit);
+    backoff: the k-th re-delivery waits retry * 2**(k-1) seconds, capped by
+    max_retry seconds; dead_letter: the queue failed jobs end in (without
+    one they are removed); delay: whole seconds a failed job waits before it
+    is queued again (NACK DELAY), for jobs without back-off.
+
+    The same policy serves both sides: the producer passes it to add_job
+    (policy=...), which turns it into the job's MAXDELIVERIES, BACKOFF,
+    MAXRETRY and DEADLETTER, and the Worker (retry=...) counts each job's
+    deliveries so a job added without them still stops after ``attempts``.
+    """
+
+    def __init__(self, attempts=None, backoff=False, max_retry=None, dead_letter=None, delay=None):
+        if attempts is not None and (isinstance(attempts, bool) or int(attempts) != attempts
+                                     or not 1 <= attempts <= 65535):
+            raise ValueError("attempts must be a whole number from 1 to 65535")
+        if max_retry is not None and not backoff:
+            raise ValueError("max_retry caps the back-off: it needs backoff=True")
+        if delay is not None and (isinstance(delay, bool) or int(delay) != delay or delay < 0):
+            raise ValueError("delay must be a whole number of seconds")
+        self.attempts = attempts
+        self.backoff = bool(backoff)
+        self.max_retry = max_retry
+        self.dead_letter = dead_letter
+        self.delay = delay
+
+    def job_options(self):
+        """The add_job keyword arguments of this policy."""
+        opts = {"backoff": self.backoff}
+        for name in ("max_retry", "dead_letter"):
+            if getattr(self, name) is not None:
+                opts[name] = getattr(self, name)
+        if self.attempts is not None:
+            opts["max_deliveries"] = self.attempts
+        return opts
+
+    @staticmethod
+    def deliveries(job):
+        """How many times the job has been delivered, this time included:
+        the first delivery, the additional ones and the NACKs. REQUIRES a
+        job fetched with its counters."""
+        return 1 + job.nacks + job.additional_deliveries
+
+    def exhausted(self, job):
+        """True when this delivery of the job is its last attempt."""
+        return self.attempts is not None and self.deliveries(job) >= self.attempts
+
+    def __repr__(self):
+        return ("RetryPolicy(attempts=%r, backoff=%r, max_retry=%r, dead_letter=%r, delay=%r)"
+                % (self.attempts, self.backoff, self.max_retry, self.dead_letter, self.delay))
 
 
 class _Running:
@@ -52,11 +114,11 @@ class Worker:
     exception meaning failure; poll: seconds each GETJOB waits, which bounds
     how long stop() takes to be noticed; grace: seconds running handlers get
     after stop(); withcounters: fetch jobs with their nack and delivery
-    counters.
+    counters (always on with a retry policy); retry: a RetryPolicy.
     """
 
     def __init__(self, client, queues, handler, concurrency=1, poll=1.0, grace=30.0,
-                 withcounters=False, logger=None):
+                 withcounters=False, logger=None, retry=None):
         if concurrency < 1:
             raise ValueError("concurrency must be at least 1")
         self._template = client
@@ -65,10 +127,12 @@ class Worker:
         self.concurrency = concurrency
         self.poll = poll
         self.grace = grace
-        self.withcounters = withcounters
+        self.retry = retry
+        self.withcounters = withcounters or retry is not None
         self.log = logger or logging.getLogger("tarnex.worker")
         self.processed = 0
         self.failed = 0
+        self.dead_lettered = 0
         self._lock = threading.Lock()
         # Held while a WORKING is on its way and while a job is marked done,
         # so a heartbeat never reaches the server after that job's NACK.
@@ -192,11 +256,20 @@ class Worker:
         with self._lock:
             self._running[key] = rec
         ok = False
+        give_up = False
         try:
             self.handler(job)
             ok = True
+        except PermanentError as e:
+            give_up = True
+            self.log.warning("job %s from queue %s failed for good: %s", job.id, job.queue, e)
         except Exception:  # noqa: BLE001 - any failure of the handler is the job's failure
-            self.log.exception("job %s from queue %s failed", job.id, job.queue)
+            give_up = self.retry is not None and self.retry.exhausted(job)
+            if give_up:
+                self.log.exception("job %s from queue %s failed on its last attempt (%d)",
+                                   job.id, job.queue, self.retry.deliveries(job))
+            else:
+                self.log.exception("job %s from queue %s failed", job.id, job.queue)
         finally:
             with self._beat_lock:
                 abandoned = rec.done
@@ -210,11 +283,24 @@ class Worker:
         if ok:
             return True
         if not abandoned:
-            try:
-                client.nack(job.id)
-            except (TarnexConnectionError, ReplyError) as e:
-                self.log.error("NACK of job %s failed: %s", job.id, e)
+            self._settle_failure(client, job, give_up)
         return False
+
+    def _settle_failure(self, client, job, give_up):
+        if give_up:
+            try:
+                client.dead_letter(job.id)
+            except (TarnexConnectionError, ReplyError) as e:
+                self.log.error("DEADLETTER of job %s failed: %s", job.id, e)
+            else:
+                with self._lock:
+                    self.dead_lettered += 1
+            return
+        delay = self.retry.delay if self.retry is not None else None
+        try:
+            client.nack(job.id, delay=delay)
+        except (TarnexConnectionError, ReplyError) as e:
+            self.log.error("NACK of job %s failed: %s", job.id, e)
 
     # --- heartbeats and stopping ---
 

@@ -1,0 +1,385 @@
+#include "registry.h"
+
+#include <cstdlib>
+#include <initializer_list>
+
+#include "assertion.h"
+#include "util.h"
+#include "zmalloc.h"
+
+// Slot layout, lowest bits first: the record pointer shifted right by 3 (45
+// bits: records are 8-aligned and user addresses fit in 48 bits), 8 bits of
+// the hash, and 11 bits of distance from the home slot. 0 is an empty slot.
+static constexpr int SLOT_PTR_BITS = 45;
+static constexpr int SLOT_TAG_SHIFT = SLOT_PTR_BITS;
+static constexpr int SLOT_DIST_SHIFT = SLOT_PTR_BITS + 8;
+static constexpr uint64_t SLOT_PTR_MASK = (1ULL << SLOT_PTR_BITS) - 1;
+static constexpr uint32_t SLOT_DIST_MAX = (1U << (64 - SLOT_DIST_SHIFT)) - 1;
+static_assert(REGISTRY_MAX_INSERT_DISTANCE < SLOT_DIST_MAX);
+
+static uint64_t packSlot(void *record, uint32_t hash, uint32_t dist) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(record);
+    serverAssert((p & 7) == 0 && (p >> 3) <= SLOT_PTR_MASK);
+    return static_cast<uint64_t>(p >> 3) | (static_cast<uint64_t>(hash & 0xff) << SLOT_TAG_SHIFT) |
+           (static_cast<uint64_t>(dist) << SLOT_DIST_SHIFT);
+}
+
+static void *slotRecord(uint64_t s) {
+    return reinterpret_cast<void *>(static_cast<uintptr_t>((s & SLOT_PTR_MASK) << 3));
+}
+
+static uint32_t slotTag(uint64_t s) {
+    return static_cast<uint32_t>((s >> SLOT_TAG_SHIFT) & 0xff);
+}
+
+static uint32_t slotDist(uint64_t s) {
+    return static_cast<uint32_t>(s >> SLOT_DIST_SHIFT);
+}
+
+static uint64_t slotWithDist(uint64_t s, uint32_t dist) {
+    return (s & ((1ULL << SLOT_DIST_SHIFT) - 1)) | (static_cast<uint64_t>(dist) << SLOT_DIST_SHIFT);
+}
+
+// The home slot is the top bits of the hash: records lie in hash order.
+static uint64_t homeOf(const registryTable *t, uint32_t hash) {
+    return static_cast<uint64_t>(hash) >> (32 - t->bits);
+}
+
+static void tableInit(registryTable *t, uint64_t size) {
+    int bits = 0;
+    while ((1ULL << bits) < size) {
+        bits++;
+    }
+    serverAssert((1ULL << bits) == size && bits <= 32);
+    t->slots = static_cast<uint64_t *>(zcalloc(size * sizeof(uint64_t)));
+    t->size = size;
+    t->used = 0;
+    t->bits = bits;
+}
+
+static void tableFree(registryTable *t) {
+    zfree(t->slots);
+    *t = registryTable{.slots = nullptr, .size = 0, .used = 0, .bits = 0};
+}
+
+// Slot index of the record with this key, or -1.
+static int64_t tableFind(const registryTable *t, const dictType *type, const void *key, uint32_t hash) {
+    if (t->size == 0) {
+        return -1;
+    }
+    uint64_t mask = t->size - 1;
+    uint64_t pos = homeOf(t, hash);
+    for (uint32_t d = 0;; d++) {
+        uint64_t s = t->slots[pos];
+        // A record nearer its home than we are to ours would have been
+        // displaced by ours: the key is absent.
+        if (s == 0 || slotDist(s) < d) {
+            return -1;
+        }
+        if (slotDist(s) == d && slotTag(s) == (hash & 0xff) &&
+            type->keyCompare(nullptr, key, slotRecord(s))) {
+            return static_cast<int64_t>(pos);
+        }
+        pos = (pos + 1) & mask;
+    }
+}
+
+// Robin Hood insertion: the record carried along takes the slot of the first
+// one nearer its home, which is carried on. False, changing nothing, when a
+// record would land farther than max_dist from its home.
+static bool tableInsert(registryTable *t, void *record, uint32_t hash, uint32_t max_dist) {
+    uint64_t mask = t->size - 1;
+    uint64_t home = homeOf(t, hash);
+
+    // Dry run over the distances alone: the same slots the insertion reads.
+    uint64_t pos = home;
+    uint32_t d = 0;
+    while (t->slots[pos] != 0) {
+        if (slotDist(t->slots[pos]) < d) {
+            d = slotDist(t->slots[pos]);
+        }
+        pos = (pos + 1) & mask;
+        if (++d > max_dist) {
+            return false;
+        }
+    }
+
+    uint64_t carried = packSlot(record, hash, 0);
+    pos = home;
+    d = 0;
+    for (;;) {
+        uint64_t s = t->slots[pos];
+        if (s == 0) {
+            t->slots[pos] = slotWithDist(carried, d);
+            break;
+        }
+        if (slotDist(s) < d) {
+            t->slots[pos] = slotWithDist(carried, d);
+            carried = s;
+            d = slotDist(s);
+        }
+        pos = (pos + 1) & mask;
+        d++;
+    }
+    t->used++;
+    return true;
+}
+
+// Backward shift: the records after pos that are not at home move one slot
+// back, so no tombstone is left and lookups stay short.
+static void tableRemoveAt(registryTable *t, uint64_t pos) {
+    uint64_t mask = t->size - 1;
+    uint64_t next = (pos + 1) & mask;
+    while (t->slots[next] != 0 && slotDist(t->slots[next]) > 0) {
+        t->slots[pos] = slotWithDist(t->slots[next], slotDist(t->slots[next]) - 1);
+        pos = next;
+        next = (next + 1) & mask;
+    }
+    t->slots[pos] = 0;
+    t->used--;
+}
+
+static uint32_t hashOf(const registry *r, const void *key) {
+    return r->type->hashFunction(key);
+}
+
+// ---------------------------------------------------------------------------
+// Resizing. The old table is emptied one cluster (run of full slots) at a
+// time, starting after an empty slot, so what is left of it is always whole
+// clusters: a valid table that lookups and deletions use as before.
+
+static constexpr uint64_t MOVE_PREFETCH_DISTANCE = 8;
+
+static void moveStep(registry *r, uint64_t min_slots) {
+    registryTable *old = &r->old;
+    if (old->size == 0) {
+        return;
+    }
+    uint64_t mask = old->size - 1;
+    uint64_t visited = 0;
+    while (r->move_left > 0) {
+        // Each move hashes the record again, a cold read: ask for the one
+        // some slots ahead now, so these reads overlap instead of queueing.
+        uint64_t ahead = old->slots[(r->move_pos + MOVE_PREFETCH_DISTANCE) & mask];
+        if (ahead != 0) {
+            __builtin_prefetch(slotRecord(ahead));
+        }
+        uint64_t s = old->slots[r->move_pos];
+        if (s != 0) {
+            void *record = slotRecord(s);
+            if (!tableInsert(&r->cur, record, hashOf(r, record), SLOT_DIST_MAX)) {
+                serverPanic("registry: a hash run overflows the slot distance while resizing");
+            }
+            old->slots[r->move_pos] = 0;
+            old->used--;
+        }
+        r->move_pos = (r->move_pos + 1) & mask;
+        r->move_left--;
+        visited++;
+        if (visited >= min_slots && s == 0) {
+            break;
+        }
+    }
+    if (r->move_left == 0) {
+        serverAssert(old->used == 0);
+        tableFree(old);
+    }
+}
+
+static void startResize(registry *r, uint64_t size) {
+    if (r->old.size != 0) {
+        moveStep(r, UINT64_MAX);
+    }
+    r->old = r->cur;
+    tableInit(&r->cur, size);
+    if (r->old.used == 0) {
+        tableFree(&r->old);
+        return;
+    }
+    uint64_t e = 0;
+    while (r->old.slots[e] != 0) {
+        e++;
+    }
+    r->move_pos = (e + 1) & (r->old.size - 1);
+    r->move_left = r->old.size;
+}
+
+// ---------------------------------------------------------------------------
+
+registry *registryCreate(const dictType *type) {
+    registry *r = static_cast<registry *>(zmalloc(sizeof(registry)));
+    r->type = type;
+    tableInit(&r->cur, REGISTRY_MIN_SLOTS);
+    r->old = registryTable{.slots = nullptr, .size = 0, .used = 0, .bits = 0};
+    r->move_pos = 0;
+    r->move_left = 0;
+    return r;
+}
+
+void registryRelease(registry *r) {
+    if (r == nullptr) {
+        return;
+    }
+    tableFree(&r->cur);
+    tableFree(&r->old);
+    zfree(r);
+}
+
+int registryAdd(registry *r, void *record) {
+    uint32_t hash = hashOf(r, record);
+    if (tableFind(&r->cur, r->type, record, hash) >= 0 || tableFind(&r->old, r->type, record, hash) >= 0) {
+        return REGISTRY_EXISTS;
+    }
+    // Grown at 7/8 full: Robin Hood runs stay short up to there. The records
+    // still in the old table count, as they all end up in this one.
+    if ((registrySize(r) + 1) * 8 > r->cur.size * 7) {
+        startResize(r, r->cur.size * 2);
+    }
+    if (!tableInsert(&r->cur, record, hash, REGISTRY_MAX_INSERT_DISTANCE)) {
+        return REGISTRY_REFUSED;
+    }
+    moveStep(r, REGISTRY_MOVE_STEP);
+    return REGISTRY_OK;
+}
+
+void *registryFind(const registry *r, const void *key) {
+    uint32_t hash = hashOf(r, key);
+    int64_t pos = tableFind(&r->cur, r->type, key, hash);
+    if (pos >= 0) {
+        return slotRecord(r->cur.slots[pos]);
+    }
+    pos = tableFind(&r->old, r->type, key, hash);
+    return pos >= 0 ? slotRecord(r->old.slots[pos]) : nullptr;
+}
+
+void *registryDelete(registry *r, const void *key) {
+    uint32_t hash = hashOf(r, key);
+    registryTable *t = &r->cur;
+    int64_t pos = tableFind(t, r->type, key, hash);
+    if (pos < 0) {
+        t = &r->old;
+        pos = tableFind(t, r->type, key, hash);
+    }
+    if (pos < 0) {
+        return nullptr;
+    }
+    void *record = slotRecord(t->slots[pos]);
+    tableRemoveAt(t, static_cast<uint64_t>(pos));
+    moveStep(r, REGISTRY_MOVE_STEP);
+    return record;
+}
+
+uint64_t registrySize(const registry *r) {
+    return r->cur.used + r->old.used;
+}
+
+uint64_t registrySlots(const registry *r) {
+    return r->cur.size + r->old.size;
+}
+
+bool registryIsResizing(const registry *r) {
+    return r->old.size != 0;
+}
+
+void *registryRandom(const registry *r) {
+    if (registrySize(r) == 0) {
+        return nullptr;
+    }
+    uint64_t total = r->cur.size + r->old.size;
+    auto slotAt = [r](uint64_t i) {
+        return i < r->cur.size ? r->cur.slots[i] : r->old.slots[i - r->cur.size];
+    };
+    // Tables are at least 1/8 full outside a resize, so this rarely runs out;
+    // the walk after it bounds the rest.
+    uint64_t i = 0;
+    for (int tries = 0; tries < 64; tries++) {
+        i = ((static_cast<uint64_t>(random()) << 31) ^ static_cast<uint64_t>(random())) % total;
+        if (slotAt(i) != 0) {
+            return slotRecord(slotAt(i));
+        }
+    }
+    while (slotAt(i) == 0) {
+        i = (i + 1) % total;
+    }
+    return slotRecord(slotAt(i));
+}
+
+// Calls fn for the records of t whose hash lies in [from, to).
+static void scanTable(const registry *r, const registryTable *t, uint64_t from, uint64_t to, bool exact,
+                      registryScanFn *fn, void *privdata) {
+    if (t->used == 0) {
+        return;
+    }
+    uint64_t mask = t->size - 1;
+    uint64_t start = homeOf(t, static_cast<uint32_t>(from));
+    uint64_t span = homeOf(t, static_cast<uint32_t>(to - 1)) - start;
+    for (uint64_t k = 0; k < t->size; k++) {
+        uint64_t s = t->slots[(start + k) & mask];
+        if (s == 0) {
+            return;
+        }
+        uint64_t d = slotDist(s);
+        if (d > k) {
+            continue; // home before the slice, displaced into it
+        }
+        if (k - d > span) {
+            return; // records are in home order: the rest lie past the slice
+        }
+        void *record = slotRecord(s);
+        if (exact) {
+            uint64_t h = hashOf(r, record);
+            if (h < from || h >= to) {
+                continue;
+            }
+        }
+        fn(privdata, record);
+    }
+}
+
+uint64_t registryScan(const registry *r, uint64_t cursor, registryScanFn *fn, void *privdata) {
+    if (cursor > UINT32_MAX) {
+        return 0;
+    }
+    int bits = r->cur.bits;
+    if (r->old.size != 0 && r->old.bits > bits) {
+        bits = r->old.bits;
+    }
+    // One home slot of the larger table per step; in the smaller one a slot
+    // covers more hash space, so its records are checked against the slice.
+    uint64_t width = 1ULL << (32 - bits);
+    uint64_t from = cursor & ~(width - 1);
+    uint64_t to = from + width;
+    scanTable(r, &r->cur, from, to, r->cur.bits < bits, fn, privdata);
+    scanTable(r, &r->old, from, to, r->old.bits < bits, fn, privdata);
+    return to > UINT32_MAX ? 0 : to;
+}
+
+uint64_t registryCollect(const registry *r, void **out, uint64_t count) {
+    uint64_t n = 0;
+    for (const registryTable *t : {&r->cur, &r->old}) {
+        for (uint64_t i = 0; i < t->size && n < count; i++) {
+            if (t->slots[i] != 0) {
+                out[n++] = slotRecord(t->slots[i]);
+            }
+        }
+    }
+    return n;
+}
+
+bool registryCron(registry *r, bool allow_shrink, int ms) {
+    if (r->old.size == 0 && allow_shrink && r->cur.size > REGISTRY_MIN_SLOTS && r->cur.used * 8 < r->cur.size) {
+        uint64_t size = REGISTRY_MIN_SLOTS;
+        while (size < r->cur.used * 2) {
+            size *= 2;
+        }
+        startResize(r, size);
+    }
+    if (r->old.size == 0) {
+        return false;
+    }
+    long long deadline = ustime() + static_cast<long long>(ms) * 1000;
+    do {
+        moveStep(r, 1024);
+    } while (r->old.size != 0 && ustime() < deadline);
+    return r->old.size != 0;
+}
