@@ -1621,7 +1621,15 @@ void addjobCommand(client *c) {
 
     long long extrepl = can_hold_copy ? replicate - 1 : replicate;
     if (extrepl > 0) {
-        clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        int added = clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        // An ASYNC job went to the AOF above, before the nodes it was just
+        // sent to joined its holders: a later record names them, so that a
+        // restart from the AOF still knows whom to tell of an
+        // acknowledgement (a job this node believed held here alone would be
+        // collected without a word to the others).
+        if (async && can_hold_copy && added > 0) {
+            AOFLoadJob(j);
+        }
     }
 
     if (!can_hold_copy && async) {

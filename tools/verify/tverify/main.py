@@ -180,7 +180,7 @@ def run(args, workdir):
         # short scenarios, so that the load between them is steady.
         spared = [n.name for n in cluster[:2]] if soaking else []
         nem = nemesis.Nemesis(args.scenario, cluster, fw, history, random.Random(rng.random()), stop_faults,
-                              power_loss=power, spare=spared,
+                              power_loss=power, spare=spared, acked=acked, ttl=args.ttl,
                               interval=(2.0, 6.0) if soaking else (1.0, 3.0))
         if power is not None:
             plain_nodes = [n for n in cluster if not n.aof]
@@ -329,7 +329,9 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir, soak_resul
             ("listings of acknowledged jobs", listings)]
     rows += list(res.counts.items())
     rows += [("kills", nem.counts["kills"]), ("restarts without data", nem.counts["restarts_without_data"]),
-             ("power losses", nem.counts["power_losses"]), ("rewrites", nem.counts["rewrites"]),
+             ("power losses", nem.counts["power_losses"]),
+             ("of them aimed at a rewrite's install", nem.counts["aimed_crashes"]),
+             ("rewrites", nem.counts["rewrites"]),
              ("pauses", nem.counts["pauses"]),
              ("partitions", nem.counts["partitions"]), ("leaves", nem.counts["leaves"]),
              ("anomalies", len(broken))]
