@@ -17,6 +17,11 @@
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
+# run and cluster need the server alone: a new build/ is configured without
+# the tests (so neither GoogleTest nor Google Benchmark is needed), one that
+# exists keeps its settings, so `make run` after `make test` leaves the tests.
+SERVER_CONFIGURE = if [ -f build/CMakeCache.txt ]; then cmake -S . -B build >/dev/null; \
+	else $(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null; fi
 
 .PHONY: all build test run asan bench deps clean cluster fuzz
 
@@ -35,7 +40,7 @@ test: deps
 
 run:
 	@bash scripts/deps.sh run
-	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@$(SERVER_CONFIGURE)
 	@cmake --build build -j $(JOBS) --target tarnex-server
 	@mkdir -p data
 	cd data && exec ../build/tarnex-server $(ARGS)
@@ -72,7 +77,7 @@ hooks:
 PORT ?= 7711
 cluster:
 	@bash scripts/deps.sh run client
-	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@$(SERVER_CONFIGURE)
 	@cmake --build build -j $(JOBS) --target tarnex-server tarnex-cli
 	@bash scripts/cluster.sh start 3 $(PORT)
 

@@ -8,13 +8,14 @@
 #   scripts/cluster.sh status                   one line per node
 #
 # Each node runs in data/cluster/PORT/ (its node file, append-only file and
-# log live there) with --appendonly yes. Nodes use the client port and the
+# log live there; TARNEX_CLUSTER_DIR names another directory than
+# data/cluster) with --appendonly yes. Nodes use the client port and the
 # bus port (client port + 10000).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 server=${TARNEX_SERVER:-$top/build/tarnex-server}
 cli=${TARNEX_CLI:-$top/build/tarnex-cli}
-base=$top/data/cluster
+base=${TARNEX_CLUSTER_DIR:-$top/data/cluster}
 
 # Sends one command through the command-line client and prints its reply
 # as plain text.
@@ -86,5 +87,5 @@ case "${1:-}" in
     start) shift; start "$@" ;;
     stop) stop ;;
     status) status ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

@@ -164,6 +164,17 @@ try {
   // Dead letters go back to the queue they came from.
   if (env.DLQ) {
     await openQueue(env.DLQ);
+    const dead = page.locator(`#queues tr.detail-row[data-queue="${env.DLQ}"] td.job-id a`).first();
+    await dead.waitFor();
+    const deadId = await dead.textContent();
+    await dead.click();
+    await page.waitForSelector("#job-actions button.act-redrive-job");
+    await page.click("#job-actions button.act-redrive-job");
+    await step("redriven-one", deadId);
+    await page.waitForFunction(q => {
+      const b = document.querySelector(`#queues tr.detail-row[data-queue="${q}"] button.act-redrive-all`);
+      return b && b.textContent.includes(" 1 ");
+    }, env.DLQ, { timeout: 15000 });
     await page.click(`#queues tr.detail-row[data-queue="${env.DLQ}"] button.act-redrive-all`);
     await step("redriven", env.DLQ);
   }

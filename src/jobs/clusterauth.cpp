@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 
 #include "adlist.h"
+#include "anet.h"
 #include "cluster.h"
 #include "config.h"
 #include "debug.h"
@@ -277,6 +278,50 @@ static mstime_t auth_last_log = 0;
 
 bool clusterAuthEnabled() {
     return server.cluster_secret != nullptr && server.cluster_secret[0] != '\0';
+}
+
+const char *clusterAuthBusClosedReason() {
+    if (clusterAuthEnabled() || server.tls_cluster) {
+        return nullptr;
+    }
+    if (server.requirepass != nullptr && server.requirepass[0] != '\0') {
+        return "requirepass is set";
+    }
+    for (int j = 0; j < server.bindaddr_count; j++) {
+        if (!anetIsLoopbackAddr(server.bindaddr[j])) {
+            return "bind names an address that other hosts reach";
+        }
+    }
+    if (server.bindaddr_count == 0 && !server.protected_mode) {
+        return "protected mode is off and no bind address is set";
+    }
+    return nullptr;
+}
+
+// 0 before the first check, then 1 open / 2 closed.
+static int bus_state = 0;
+
+bool clusterAuthBusClosed() {
+    return bus_state == 2;
+}
+
+bool clusterAuthBusClosedCheck() {
+    int &last = bus_state;
+    const char *why = clusterAuthBusClosedReason();
+    int now = why != nullptr ? 2 : 1;
+    if (now != last) {
+        if (why != nullptr) {
+            serverLog(LL_WARNING,
+                      "Cluster bus closed to other nodes: %s, and neither cluster-secret nor tls-cluster is, so "
+                      "a peer could not prove it belongs to the cluster; set the same cluster-secret on every "
+                      "node (or tls-cluster yes) to form a cluster",
+                      why);
+        } else if (last != 0) {
+            serverLog(LL_WARNING, "Cluster bus open to other nodes again");
+        }
+        last = now;
+    }
+    return why != nullptr;
 }
 
 void clusterAuthLinkStart(clusterLink *link, bool outbound) {

@@ -145,6 +145,21 @@ void clusterAuthFree(clusterAuth *a);
 // Whether new links run the handshake: true while cluster-secret is set.
 [[nodiscard]] bool clusterAuthEnabled();
 
+// Why the bus must take no peer at all, or null when it may open. A node
+// whose clients need a password (requirepass), or which other hosts reach
+// (a bind address that is not loopback, or protected mode off with no bind
+// address), admits a peer only on proof of membership: without
+// cluster-secret or tls-cluster it accepts no bus link and opens none.
+// A loopback-only node without a password stays open to local peers.
+[[nodiscard]] const char *clusterAuthBusClosedReason();
+
+// Logs, in one line, each change of the bus between open and closed (and
+// the reason when it closes); the first call logs only a closed bus.
+// Called at start and by clusterCron. Returns true while the bus is closed.
+bool clusterAuthBusClosedCheck();
+// The result of the last clusterAuthBusClosedCheck, for the read path.
+[[nodiscard]] bool clusterAuthBusClosed();
+
 // Starts the handshake on a link just connected (outbound) or accepted
 // (inbound) when a secret is set; does nothing otherwise. Call before the
 // first message is sent on the link. The link takes the secret in force

@@ -1534,15 +1534,18 @@ void addjobCommand(client *c) {
     j->etime = etime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(etime);
     j->delay = static_cast<uint32_t>(delay);
     j->retry = static_cast<uint32_t>(retry);
-    // The first queueing: after the delay, or at once (queueing sets the
-    // re-queue time then; until then the job needs a queue time).
+    bool blocking = (!can_hold_copy || replicate > 1) && !async;
+    // The first queueing: after the delay, or now, when the queueing below
+    // sets the re-queue time; a job that waits for its copies first, or
+    // leaves for another node, plans its re-queue like any copy.
     if (delay > 0) {
         j->qtime = server.mstime + delay * 1000;
+    } else if (can_hold_copy && !blocking) {
+        j->qtime = server.mstime;
     } else {
         j->qtime = jobNextRetryTime(j);
     }
 
-    bool blocking = (!can_hold_copy || replicate > 1) && !async;
     bool registered = false;
     if (can_hold_copy || !async) {
         // A blocking job is registered with its producer as the entry's

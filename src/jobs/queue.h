@@ -192,8 +192,8 @@ job *queueFetchJob(queue *q, unsigned long *qlen);
 // fit in what is left of room bytes: the jobs taken always fit together in
 // one message of that size. Returns how many were taken.
 uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
-// The same, for a node that cannot read job extensions: stops before the
-// first job that has one.
+// The same, for a node that cannot read job extensions: jobs that have one
+// are passed over and stay queued (at most 1000 of them are looked at).
 uint32_t queueFetchPlainJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
 // queueFetchJob on the named queue; null when it does not exist.
 job *queueNameFetchJob(robj *qname, unsigned long *qlen);

@@ -19,6 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
 #include "ack.h"
 #include "ackmemo.h"
 #include "awake.h"
@@ -36,6 +39,7 @@
 #include "queue.h"
 #include "setproctitle.h"
 #include "sha1.h"
+#include "siphash.h"
 #include "tls.h"
 #include "users.h"
 #include "slowlog.h"
@@ -538,7 +542,7 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
     bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
     bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < argc; j++) {
-        if ((redact && j > 0) || (redact_value && j == 3)) {
+        if ((redact && j > 0) || (redact_value && j == 3) || userRequestArgIsSecret(argv, argc, j)) {
             cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
@@ -2025,11 +2029,17 @@ int main(int argc, char **argv) {
     zmalloc_enable_thread_safeness();
     zmalloc_set_oom_handler(serverOutOfMemoryHandler);
     tlsInit();
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
     srand(static_cast<unsigned int>(time(nullptr) ^ getpid()));
     fastRandomSeed(static_cast<uint64_t>(ustime()) ^ (static_cast<uint64_t>(getpid()) << 32));
-    dictSetHashFunctionSeed(static_cast<uint32_t>(tv.tv_sec ^ tv.tv_usec ^ getpid()));
+    // Clients choose queue names: a hash key they could predict would let
+    // them fill one bucket chain. Without randomness there is no safe key.
+    unsigned char hash_key[SIPHASH_KEY_LEN];
+    if (RAND_bytes(hash_key, sizeof(hash_key)) != 1) {
+        fprintf(stderr, "No random bytes for the hash table key\n");
+        exit(1);
+    }
+    dictSetHashKey(hash_key);
+    OPENSSL_cleanse(hash_key, sizeof(hash_key));
 
     initServerConfig();
     server.executable = absolutePathOrCopy(argv[0]);

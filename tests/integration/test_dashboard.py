@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -270,6 +271,53 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     [[_, job_id, _]] = a.call("GETJOB", "FROM", "mail")
     a.call("ACKJOB", job_id)
     wait_until(lambda: _census(d)[0]["jobs"] == 9, 20, message=lambda: "counted %r" % (_census(d)[0],))
+
+
+def test_dead_letters_and_delivery_limits_per_queue(cluster, dashboard):
+    nodes = cluster(2)
+    a = nodes[0]
+    if not _dead_letters_supported(a):
+        pytest.skip("the server has no delivery limits")
+
+    def fail_once(queue, *options):
+        _add_with_options(a, queue, "x", "0", "REPLICATE", "2", *options)
+        [[_, job_id, _]] = a.call("GETJOB", "FROM", queue)
+        a.call("NACK", job_id)
+        return job_id
+
+    dead = fail_once("orders", "MAXDELIVERIES", "1", "DEADLETTER", "orders-dead").decode()
+    fail_once("pings", "MAXDELIVERIES", "1")
+    fail_once("retries", "RETRY", "1", "BACKOFF")
+    a.call("ADDJOB", "plain", "x", "0", "REPLICATE", "2")
+    d = dashboard([a])
+    addr = "%s:%d" % (a.host, a.port)
+
+    def ready():
+        q = {r["name"]: r for r in d.state()["queues"]}
+        return "orders-dead" in q and q["orders"]["dead_letter_queues"] == [{"name": "orders-dead", "depth": 1}]
+    wait_until(ready, 20, message=lambda: repr(d.state()["queues"]))
+    q = {r["name"]: r for r in d.state()["queues"]}
+    assert q["orders-dead"]["dead_letters_of"] == ["orders"]
+    # The counters stay per node: each node counts the copy it moved.
+    on_a = {name: next(n for n in q[name]["nodes"] if n["addr"] == addr) for name in ("orders", "pings", "retries")}
+    assert (on_a["orders"]["dead_lettered"], on_a["pings"]["removed_at_limit"], on_a["retries"]["backed_off"]) == \
+        (1, 1, 1)
+    fams = parse_exposition(d.get("metrics"))
+    assert sample(fams, "tarnex_queue_dead_lettered_total", node=addr, queue="orders") == 1
+    assert sample(fams, "tarnex_queue_removed_at_limit_total", node=addr, queue="pings") == 1
+    assert sample(fams, "tarnex_queue_backed_off_total", node=addr, queue="retries") == 1
+    # A queue whose jobs set no limits reports none, rather than a made-up 0.
+    assert "plain" not in {l["queue"] for l, _ in fams["tarnex_queue_dead_lettered_total"]["samples"]}
+    assert sample(fams, "tarnex_queue_length", node=addr, queue="plain") == 1
+
+    # The job view tells where a dead letter came from, and the two nodes hold it.
+    job = json.loads(d.get("api/job?id=" + urllib.parse.quote(dead)))
+    fields = dict(job["fields"])
+    assert (fields["queue"], fields["dead-lettered-from"], fields["dead-letter-reason"]) == \
+        ("orders-dead", "orders", "max-deliveries")
+    assert len(job["holders"]) == 2
+    first = json.loads(d.get("api/queue?name=orders-dead"))
+    assert [j["id"] for n in first["nodes"] for j in n["jobs"]] == [dead]
 
 
 def _post(d, body, headers):
@@ -533,6 +581,12 @@ def _pause_states(nodes, queue):
     return [str(n.call("PAUSE", queue, "state")) for n in nodes]
 
 
+def _queue_of(nodes, job_id):
+    """The queues the nodes holding a job say it is in."""
+    shows = [n.call("SHOW", job_id) for n in nodes]
+    return {dict(zip(s[::2], s[1::2]))[b"queue"] for s in shows if s}
+
+
 def _dead_letters_supported(node):
     """Whether the nodes take delivery limits (ADDJOB ... DEADLETTER)."""
     reply = node.call("ADDJOB", "dlq-probe", "x", "0", "REPLICATE", "1", "MAXDELIVERIES", "1",
@@ -541,6 +595,13 @@ def _dead_letters_supported(node):
         return False
     node.call("DELJOB", reply)
     return True
+
+
+def _add_with_options(node, *args):
+    """ADDJOB with delivery options, once the other nodes have said they
+    read jobs that carry them (they say so on the bus after joining)."""
+    return wait_until(lambda: (lambda r: None if isinstance(r, ReplyError) else r)(node.call("ADDJOB", *args)), 10,
+                      message="ADDJOB %r was refused" % (args,))
 
 
 def test_dashboard_in_a_real_browser(cluster, dashboard):
@@ -557,13 +618,14 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
     jobs, copies = 8, 4 * 3 + 2 * 3 + 2 * 2
     dlq = ""
     if _dead_letters_supported(nodes[0]):
-        # A job that failed its one delivery waits in its dead-letter queue.
-        nodes[0].call("ADDJOB", "orders", "o1", "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
-                      "DEADLETTER", "orders-dead")
-        [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
-        nodes[0].call("NACK", job_id)
-        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1, 10)
-        dlq, jobs, copies = "orders-dead", jobs + 1, copies + 3
+        # Jobs that failed their one delivery wait in their dead-letter queue.
+        for i in range(2):
+            _add_with_options(nodes[0], "orders", "o%d" % i, "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
+                              "DEADLETTER", "orders-dead")
+            [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
+            nodes[0].call("NACK", job_id)
+        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 2, 10)
+        dlq, jobs, copies = "orders-dead", jobs + 2, copies + 6
     d = dashboard([nodes[0]], "--allow-actions", interval="0.5")
     artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
     victim = nodes[2]
@@ -594,9 +656,12 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
             return check(lambda: _pause_states(nodes, arg) == ["none"] * 3, "%s not resumed everywhere" % arg)
         if step == "removed":
             return check(lambda: all(n.call("SHOW", arg) is None for n in nodes), "job %s still held" % arg)
+        if step == "redriven-one":
+            return check(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1 and
+                         _queue_of(nodes, arg) == {b"orders"}, "%s not sent back" % arg)
         if step == "redriven":
             return check(lambda: sum(n.call("QLEN", arg) for n in nodes) == 0 and
-                         sum(n.call("QLEN", "orders") for n in nodes) == 1, "%s not sent back" % arg)
+                         sum(n.call("QLEN", "orders") for n in nodes) == 2, "%s not sent back" % arg)
         if step == "kill":
             victim.kill9()
             return "go"

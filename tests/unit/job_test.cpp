@@ -826,6 +826,17 @@ TEST_F(Job, MalformedExtensionsAreRefusedAndNameTheField) {
         EXPECT_STREQ(err.reason, tc.reason);
     }
 
+    // A reader that predates extensions knows no flag: to it the record is
+    // longer than its fields, and the copy is refused as a whole.
+    std::vector<unsigned char> unflagged = good;
+    unflagged[45] &= static_cast<unsigned char>(~JOB_FLAG_EXT);
+    {
+        decodeError err;
+        EXPECT_EQ(parse(unflagged, SER_MESSAGE, nullptr, &err), nullptr);
+        EXPECT_STREQ(err.field, "record length");
+        EXPECT_STREQ(err.reason, "longer than its fields");
+    }
+
     // The flag without an extension: the record ends where one should start.
     std::vector<unsigned char> plain = recordOfTodaysForm(NAMES[1]);
     plain[45] |= JOB_FLAG_EXT;
