@@ -35,7 +35,10 @@ def test_layers_are_the_builds_and_every_module_is_named_once():
     assert list(layers) == build_layers()
     for layer, modules in layers.items():
         on_disk = {p.stem for p in (REPO / "src" / layer).iterdir() if p.suffix in (".h", ".cpp")}
-        assert sorted(set(modules)) == sorted(on_disk), layer
+        unnamed = sorted(on_disk - set(modules))
+        gone = sorted(set(modules) - on_disk)
+        assert not unnamed, "src/%s modules missing from docs/internals.md: %s" % (layer, unnamed)
+        assert not gone, "docs/internals.md names modules src/%s does not have: %s" % (layer, gone)
         assert len(modules) == len(set(modules)), layer
 
 
