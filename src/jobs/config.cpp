@@ -1631,11 +1631,6 @@ void configGetCommand(client *c) {
     setDeferredMultiBulkLength(c, len_node, matches);
 }
 
-static bool argIs(robj *arg, const char *text) {
-    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
-           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
-}
-
 bool configRequestSetsSecret(robj **argv, int argc) {
     return argc >= 4 && argIs(argv[0], "config") && argIs(argv[1], "set") &&
            (argIs(argv[2], "requirepass") || argIs(argv[2], "tls-key-file-pass") ||

@@ -27,29 +27,6 @@
 #include "skiplist.h"
 #include "zmalloc.h"
 
-// ---------------------------------------------------------------------------
-// Helpers for command arguments. Arguments arrive as string values; an
-// integer-encoded one never names a job, an option or a state.
-
-static bool objectIsText(const robj *o) {
-    return o != nullptr && sdsEncodedObject(o);
-}
-
-static std::string_view objectText(const robj *o) {
-    sds s = static_cast<sds>(o->ptr);
-    return {s, sdslen(s)};
-}
-
-// Case-insensitive match of a whole argument against an option name.
-static bool argIs(const robj *o, const char *name) {
-    if (!objectIsText(o)) {
-        return false;
-    }
-    std::string_view text = objectText(o);
-    size_t len = strlen(name);
-    return text.size() == len && strncasecmp(text.data(), name, len) == 0;
-}
-
 // Appends a complete, preformatted reply ("-CODE text\r\n").
 static void addReplyLiteral(client *c, std::string_view reply) {
     addReplyString(c, reply.data(), reply.size());
