@@ -35,6 +35,7 @@
 #include <httplib.h>
 #include <tarnex/client.h>
 
+#include "../../tools/common/cmdline.h"
 #include "actions.h"
 #include "assets.h"
 #include "node_client.h"
@@ -76,10 +77,11 @@ const char *USAGE =
     "  -h, --help             this text\n"
     "  -v, --version          the version\n";
 
-[[noreturn]] void usageError(const std::string &why) {
-    std::fprintf(stderr, "tarnex-dashboard: %s\nTry 'tarnex-dashboard --help'.\n", why.c_str());
-    std::exit(2);
-}
+void printUsage(FILE *out) { std::fputs(USAGE, out); }
+
+const cmdline::Program PROGRAM = {.name = "tarnex-dashboard", .usage = printUsage};
+
+[[noreturn]] void usageError(const std::string &why) { cmdline::usageError(PROGRAM, why); }
 
 bool parseHostPort(const std::string &word, std::pair<std::string, int> &out) {
     size_t colon = word.rfind(':');
@@ -97,15 +99,6 @@ bool parseHostPort(const std::string &word, std::pair<std::string, int> &out) {
     }
     out = {host, static_cast<int>(port)};
     return true;
-}
-
-double parsePositive(const std::string &opt, const char *text) {
-    char *end = nullptr;
-    double v = std::strtod(text, &end);
-    if (*end != '\0' || !(v > 0) || v > 86400) {
-        usageError(opt + " needs a number of seconds above 0, not '" + text + "'");
-    }
-    return v;
 }
 
 std::string readPasswordFile(const std::string &path) {
@@ -219,50 +212,71 @@ int main(int argc, char **argv) {
     int port = 7790;
     std::string nodes = "127.0.0.1:7711";
     Guard guard;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) {
-                usageError(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(USAGE, stdout);
+    enum : int { OPT_NODES = 256, OPT_NO_DISCOVER, OPT_INTERVAL, OPT_TIMEOUT, OPT_BIND, OPT_PORT, OPT_PASSWORD_FILE,
+                 OPT_USER, OPT_ALLOW_ACTIONS, OPT_ALLOW_HOST };
+    static const struct option longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {"nodes", required_argument, nullptr, OPT_NODES},
+        {"no-discover", no_argument, nullptr, OPT_NO_DISCOVER},
+        {"interval", required_argument, nullptr, OPT_INTERVAL},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"bind", required_argument, nullptr, OPT_BIND},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+        {"user", required_argument, nullptr, OPT_USER},
+        {"allow-actions", no_argument, nullptr, OPT_ALLOW_ACTIONS},
+        {"allow-host", required_argument, nullptr, OPT_ALLOW_HOST},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "+:hv", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            printUsage(stdout);
             return 0;
-        } else if (a == "-v" || a == "--version") {
+        case 'v':
             std::fputs(tarnex::versionLine("dashboard").c_str(), stdout);
             return 0;
-        } else if (a == "--nodes") {
-            nodes = value();
-        } else if (a == "--no-discover") {
+        case OPT_NODES:
+            nodes = optarg;
+            break;
+        case OPT_NO_DISCOVER:
             opts.discover = false;
-        } else if (a == "--interval") {
-            opts.interval = parsePositive(a, value());
-        } else if (a == "--timeout") {
-            opts.timeout = parsePositive(a, value());
-        } else if (a == "--bind") {
-            bind = value();
-        } else if (a == "--port") {
-            std::pair<std::string, int> hp;
-            if (!parseHostPort(std::string("x:") + value(), hp)) {
-                usageError("--port needs a port number from 1 to 65535");
-            }
-            port = hp.second;
-        } else if (a == "--password-file") {
-            opts.password = readPasswordFile(value());
-        } else if (a == "--user") {
-            opts.user = value();
+            break;
+        case OPT_INTERVAL:
+            opts.interval = cmdline::decimal(PROGRAM, "--interval", optarg, 0.001, 86400, "seconds above 0");
+            break;
+        case OPT_TIMEOUT:
+            opts.timeout = cmdline::decimal(PROGRAM, "--timeout", optarg, 0.001, 86400, "seconds above 0");
+            break;
+        case OPT_BIND:
+            bind = optarg;
+            break;
+        case OPT_PORT:
+            port = static_cast<int>(cmdline::number(PROGRAM, "--port", optarg, 1, 65535, "a port from 1 to 65535"));
+            break;
+        case OPT_PASSWORD_FILE:
+            opts.password = readPasswordFile(optarg);
+            break;
+        case OPT_USER:
+            opts.user = optarg;
             if (opts.user.empty()) {
                 usageError("--user needs a user name");
             }
-        } else if (a == "--allow-actions") {
+            break;
+        case OPT_ALLOW_ACTIONS:
             guard.allow_actions = true;
-        } else if (a == "--allow-host") {
-            guard.allowed_hosts.push_back(value());
-        } else {
-            usageError("unknown option '" + a + "'");
+            break;
+        case OPT_ALLOW_HOST:
+            guard.allowed_hosts.push_back(optarg);
+            break;
+        default:
+            cmdline::badOption(PROGRAM, c, argv);
         }
+    }
+    if (optind < argc) {
+        usageError(std::string("unexpected argument ") + argv[optind]);
     }
     std::stringstream list(nodes);
     std::string word;

@@ -559,8 +559,11 @@ def _authed_client(srv, password):
     (["--help"], 0, "Usage: tarnex-dashboard"),
     (["--version"], 0, "Tarnex dashboard v="),
     (["--nodes", "nohost"], 2, "HOST:PORT"),
-    (["--interval", "0"], 2, "above 0"),
-    (["--bogus"], 2, "unknown option"),
+    (["--interval", "0"], 2, "invalid value for --interval: 0"),
+    (["--port", "70000"], 2, "invalid value for --port: 70000"),
+    (["--interval"], 2, "option --interval needs a value"),
+    (["--bogus"], 2, "unknown option --bogus"),
+    (["--user", "viewer"], 2, "--user needs --password-file"),
     (["--password-file", "/nonexistent/pw"], 1, "can't read the password file"),
 ])
 def test_command_line(args, code, text):
