@@ -14,7 +14,7 @@
 // token the page got from /api/session, and an Origin naming this server.
 // Host must be an address literal, localhost, or a name given with
 // --allow-host, so that a site whose name was pointed at this address
-// cannot read the token either.
+// cannot read the token, nor job bodies (/api/queue, /api/job), either.
 
 #include <algorithm>
 #include <atomic>
@@ -345,7 +345,12 @@ int main(int argc, char **argv) {
         }
         replyJson(res, 200, body);
     });
+    // Job bodies are the users' data: only for a page this dashboard served.
     http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
+        if (!guard.hostAllowed(req)) {
+            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
+            return;
+        }
         try {
             int count = 10;
             if (req.has_param("count")) {
@@ -357,6 +362,10 @@ int main(int argc, char **argv) {
         }
     });
     http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
+        if (!guard.hostAllowed(req)) {
+            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
+            return;
+        }
         try {
             replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
         } catch (const dash::RequestError &e) {

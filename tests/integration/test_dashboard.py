@@ -329,6 +329,15 @@ def _post(d, body, headers):
         return e.code, json.loads(e.read())
 
 
+def _get_status(d, path, host=None):
+    req = urllib.request.Request(d.url + path, headers={"Host": host} if host else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
 def _session(d, host=None):
     req = urllib.request.Request(d.url + "api/session", headers={"Host": host} if host else {})
     try:
@@ -357,8 +366,13 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, session = _session(d)
     token = session["token"]
     assert status == 200 and session["actions"] and len(token) >= 32
-    # A name pointed at this address by another site gets no token.
+    # A name pointed at this address by another site gets no token and no
+    # job bodies; a name given with --allow-host does.
     assert _session(d, host="attacker.example:%d" % d.port)[0] == 403
+    assert _get_status(d, "api/queue?name=q", host="attacker.example:%d" % d.port) == 403
+    assert _get_status(d, "api/queue?name=q") == 200
+    named = dashboard([nodes[0]], "--allow-actions", "--allow-host", "dash.example")
+    assert _session(named, host="dash.example:%d" % named.port)[0] == 200
     good = {"Content-Type": "application/json", "Origin": "http://" + own, "X-Tarnex-Token": token}
     for change, why in [
         ({"X-Tarnex-Token": None}, "token"),
