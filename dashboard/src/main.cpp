@@ -300,6 +300,8 @@ int main(int argc, char **argv) {
     dash::Poller poller(opts, dash::connectNode);
     httplib::Server http;
     g_server = &http;
+    // The largest request the page sends is an action naming 100 job IDs.
+    http.set_payload_max_length(64 * 1024);
 
     for (const dash::Asset &a : dash::assets()) {
         std::string path = std::string(a.name) == "index.html" ? "/" : "/" + std::string(a.name);
