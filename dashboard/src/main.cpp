@@ -204,14 +204,19 @@ void replyJson(httplib::Response &res, int status, const nlohmann::json &body) {
     res.set_header("Cache-Control", "no-store");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    dash::PollerOptions opts;
+struct Options {
+    dash::PollerOptions poller;
+    Guard guard;
     std::string bind = "127.0.0.1";
     int port = 7790;
+};
+
+// Parses the command line; a usage error exits 2, --help and --version 0.
+Options parseOptions(int argc, char **argv) {
+    Options o;
+    dash::PollerOptions &opts = o.poller;
+    Guard &guard = o.guard;
     std::string nodes = "127.0.0.1:7711";
-    Guard guard;
     enum : int { OPT_NODES = 256, OPT_NO_DISCOVER, OPT_INTERVAL, OPT_TIMEOUT, OPT_BIND, OPT_PORT, OPT_PASSWORD_FILE,
                  OPT_USER, OPT_ALLOW_ACTIONS, OPT_ALLOW_HOST };
     static const struct option longopts[] = {
@@ -234,10 +239,10 @@ int main(int argc, char **argv) {
         switch (c) {
         case 'h':
             printUsage(stdout);
-            return 0;
+            std::exit(0);
         case 'v':
             std::fputs(tarnex::versionLine("dashboard").c_str(), stdout);
-            return 0;
+            std::exit(0);
         case OPT_NODES:
             nodes = optarg;
             break;
@@ -251,10 +256,10 @@ int main(int argc, char **argv) {
             opts.timeout = cmdline::decimal(PROGRAM, "--timeout", optarg, 0.001, 86400, "seconds above 0");
             break;
         case OPT_BIND:
-            bind = optarg;
+            o.bind = optarg;
             break;
         case OPT_PORT:
-            port = static_cast<int>(cmdline::number(PROGRAM, "--port", optarg, 1, 65535, "a port from 1 to 65535"));
+            o.port = static_cast<int>(cmdline::number(PROGRAM, "--port", optarg, 1, 65535, "a port from 1 to 65535"));
             break;
         case OPT_PASSWORD_FILE:
             opts.password = readPasswordFile(optarg);
@@ -296,7 +301,80 @@ int main(int argc, char **argv) {
     if (guard.allow_actions) {
         guard.token = randomToken();
     }
+    return o;
+}
 
+// Refuses a request whose Host another site could have pointed here.
+bool refuseForeignHost(const Guard &guard, const httplib::Request &req, httplib::Response &res) {
+    if (guard.hostAllowed(req)) {
+        return false;
+    }
+    replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
+    return true;
+}
+
+// The page's requests beyond its state: the session, a queue's first jobs,
+// a job, and the actions.
+void serveRequests(httplib::Server &http, const dash::Poller &poller, dash::Operator &op, const Guard &guard) {
+    http.Get("/api/session", [&guard](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        nlohmann::json body = {{"actions", guard.allow_actions}};
+        if (guard.allow_actions) {
+            body["token"] = guard.token;
+        }
+        replyJson(res, 200, body);
+    });
+    // Job bodies are the users' data: only for a page this dashboard served.
+    http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        try {
+            int count = 10;
+            if (req.has_param("count")) {
+                count = std::atoi(req.get_param_value("count").c_str());
+            }
+            replyJson(res, 200, op.firstJobs(*poller.snapshot(), req.get_param_value("name"), count));
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+    http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        try {
+            replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+    http.Post("/api/action", [&](const httplib::Request &req, httplib::Response &res) {
+        std::string why = guard.refuse(req);
+        if (!why.empty()) {
+            replyJson(res, 403, {{"error", why}});
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        try {
+            nlohmann::json done = op.act(*poller.snapshot(), body);
+            std::printf("tarnex-dashboard: action from %s: %s\n", req.remote_addr.c_str(),
+                        done["text"].get<std::string>().c_str());
+            std::fflush(stdout);
+            replyJson(res, 200, done);
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = parseOptions(argc, argv);
+    const dash::PollerOptions &opts = o.poller;
     dash::Poller poller(opts, dash::connectNode);
     httplib::Server http;
     g_server = &http;
@@ -333,78 +411,22 @@ int main(int argc, char **argv) {
     });
 
     dash::Operator op(dash::connectNode, opts.user, opts.password, opts.timeout);
-    auto requestError = [](httplib::Response &res, const dash::RequestError &e) {
-        replyJson(res, e.status, {{"error", e.what()}});
-    };
-    http.Get("/api/session", [&guard](const httplib::Request &req, httplib::Response &res) {
-        if (!guard.hostAllowed(req)) {
-            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
-            return;
-        }
-        nlohmann::json body = {{"actions", guard.allow_actions}};
-        if (guard.allow_actions) {
-            body["token"] = guard.token;
-        }
-        replyJson(res, 200, body);
-    });
-    // Job bodies are the users' data: only for a page this dashboard served.
-    http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
-        if (!guard.hostAllowed(req)) {
-            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
-            return;
-        }
-        try {
-            int count = 10;
-            if (req.has_param("count")) {
-                count = std::atoi(req.get_param_value("count").c_str());
-            }
-            replyJson(res, 200, op.firstJobs(*poller.snapshot(), req.get_param_value("name"), count));
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
-    http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
-        if (!guard.hostAllowed(req)) {
-            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
-            return;
-        }
-        try {
-            replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
-    http.Post("/api/action", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string why = guard.refuse(req);
-        if (!why.empty()) {
-            replyJson(res, 403, {{"error", why}});
-            return;
-        }
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        try {
-            nlohmann::json done = op.act(*poller.snapshot(), body);
-            std::printf("tarnex-dashboard: action from %s: %s\n", req.remote_addr.c_str(),
-                        done["text"].get<std::string>().c_str());
-            std::fflush(stdout);
-            replyJson(res, 200, done);
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
+    serveRequests(http, poller, op, o.guard);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!http.bind_to_port(bind, port)) {
-        std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", bind.c_str(), port, std::strerror(errno));
+    if (!http.bind_to_port(o.bind, o.port)) {
+        std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", o.bind.c_str(), o.port,
+                     std::strerror(errno));
         return 1;
     }
     // The first poll before the first page, so nothing starts out empty.
     poller.pollOnce();
     std::thread poll_thread([&poller] { poller.run(g_stop); });
-    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs%s\n", bind.c_str(), port,
-                opts.seeds.size(), opts.interval, guard.allow_actions ? ", actions allowed" : "");
+    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs%s\n", o.bind.c_str(),
+                o.port, opts.seeds.size(), opts.interval, o.guard.allow_actions ? ", actions allowed" : "");
     std::fflush(stdout);
     http.listen_after_bind();
     g_stop.store(true);
