@@ -12,7 +12,7 @@ export type Reply = string | number | bigint | Buffer | null | ReplyError | Repl
 export interface ClientOptions {
   /** Sent with AUTH on every (re)connect. */
   password?: string | null;
-  /** Log in as this user (AUTH username password); needs password. */
+  /** Log in as this user (AUTH username password); needs password. A denied command rejects with PermissionDeniedError. */
   username?: string | null;
   /** Connect time-out in ms (default 5000). */
   connectTimeout?: number;
@@ -314,6 +314,8 @@ export class TooLateError extends ReplyError {}
 export class LeavingError extends ReplyError {}
 export class AuthenticationError extends ReplyError {}
 export class LoadingError extends ReplyError {}
+/** NOPERM: the user has no right to the command or the queue. */
+export class PermissionDeniedError extends ReplyError {}
 export class OutOfMemoryError extends ReplyError {}
 
 export function parseInfo(report: string | Buffer): Record<string, string | number>;

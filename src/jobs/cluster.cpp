@@ -616,8 +616,37 @@ static int clusterClientPort() {
     return server.port != 0 ? server.port : server.tls_port;
 }
 
+void clusterFreeState() {
+    // Deleted records stay in their own table (job node sets may point at
+    // them while the server runs); here every one of them goes, once.
+    std::vector<clusterNode *> all;
+    for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
+        dictIterator *di = dictGetIterator(d);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            all.push_back(static_cast<clusterNode *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (clusterNode *n : all) {
+        if (n->link != nullptr) {
+            freeClusterLink(n->link);
+        }
+        listRelease(n->fail_reports);
+        zfree(n);
+    }
+    dictRelease(server.cluster->nodes);
+    dictRelease(server.cluster->deleted_nodes);
+    dictRelease(server.cluster->nodes_black_list);
+    zfree(server.cluster->reachable_nodes);
+    zfree(server.cluster);
+    server.cluster = nullptr;
+    myself = nullptr;
+}
+
 void clusterInit() {
-    clusterCreateState();
     clusterState *cs = server.cluster;
     if (clusterLockConfig(server.cluster_configfile) == C_ERR) {
         exit(1);

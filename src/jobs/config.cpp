@@ -1362,6 +1362,17 @@ configDirectiveInfo configDirectiveAt(size_t i) {
             .help = d.help};
 }
 
+void configSetDefaults() {
+    for (const configDirective &d : config_directives) {
+        if (d.field.put != nullptr) {
+            d.field.put(d.def);
+        }
+        if (d.text != nullptr) {
+            server.*d.text = d.text_def != nullptr ? zstrdup(d.text_def) : nullptr;
+        }
+    }
+}
+
 sds configDirectiveDefault(size_t i) {
     serverAssert(i < configDirectiveCount());
     const configDirective &d = config_directives[i];

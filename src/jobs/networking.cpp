@@ -807,7 +807,7 @@ void processInputBuffer(client *c) {
 // Whether the first bytes of a buffer may hold a password.
 static bool mayHoldPassword(const char *p, size_t len) {
     for (size_t i = 0; i + 4 <= len; i++) {
-        if (strncasecmp(p + i, "auth", 4) == 0) {
+        if (strncasecmp(p + i, "auth", 4) == 0 || strncasecmp(p + i, "user", 4) == 0) {
             return true;
         }
     }

@@ -14,6 +14,7 @@
 #include "config.h"
 #include "debug.h"
 #include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "util.h"
 #include "zmalloc.h"
@@ -618,6 +619,28 @@ void usersRewriteConfig(rewriteConfigState *state) {
     for (size_t i = 0; i < usersCount(); i++) {
         rewriteConfigRewriteLine(state, "user", usersConfigLine(i), 1);
     }
+}
+
+static bool argIs(robj *arg, const char *word) {
+    return sdsEncodedObject(arg) && strcasecmp(static_cast<sds>(arg->ptr), word) == 0;
+}
+
+bool userRequestArgIsSecret(robj **argv, int argc, int j) {
+    if (argc < 5 || !argIs(argv[0], "user") || !argIs(argv[1], "set")) {
+        return false;
+    }
+    for (int k = 3; k < j; k++) {
+        if (argIs(argv[k], "queues")) {
+            return false;
+        }
+        if (argIs(argv[k], "password") || argIs(argv[k], "hash")) {
+            if (k + 1 == j) {
+                return true;
+            }
+            k++;
+        }
+    }
+    return false;
 }
 
 static bool subIs(client *c, const char *name) {

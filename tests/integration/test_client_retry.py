@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from tarnex_client import ReplyError, wait_until
+from test_client_library import run_driver
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "clients" / "python"))
@@ -326,3 +327,11 @@ def test_priorities_delays_and_usernames_reach_the_server(server):
     assert client.qlen("p") == 0     # back after a minute, not at once
     assert client.show(low)["priority"] == 9
     client.close()
+
+
+def test_cpp_settle_dead_letters_after_the_last_attempt_in_a_cluster(cluster):
+    nodes = cluster(3)
+    require_delivery_limits(nodes[0])
+    r = run_driver("retry", ",".join("%s:%d" % (n.host, n.port) for n in nodes), timeout=120)
+    assert r.returncode == 0 and "FAIL" not in r.stdout, r.stdout + r.stderr
+    assert total(nodes, "QLEN", "cpp-dead") == 5 and total(nodes, "QLEN", "cpp-mail") == 0

@@ -36,14 +36,10 @@ protected:
         memcpy(server.jobid_seed, "0123456789abcdef0123456789abcdef01234567", CONFIG_JOBID_SEED_SIZE);
         server.verbosity = LL_WARNING;
         server.aof_state = AOF_OFF;
+        server.aof_enqueue_jobs_once = 0;
+        initServerState(1024);
         server.unixtime = time(nullptr);
         server.mstime = mstime();
-        server.aof_enqueue_jobs_once = 0;
-        server.clients = listCreate();
-        jobInitRegistries();
-        queueInitRegistries();
-        server.cluster = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-        server.cluster->nodes = dictCreate(&clusterNodesDictType, nullptr);
         for (int i = 0; i < 3; i++) {
             nodes[i] = createClusterNode(NAMES[i], i == 0 ? CLUSTER_NODE_MYSELF : 0);
             ASSERT_EQ(clusterAddNode(nodes[i]), C_OK);
@@ -55,25 +51,7 @@ protected:
     void TearDown() override {
         flushServerData();
         EXPECT_EQ(awakeListLength(server.awakeme), 0u);
-        registryRelease(server.jobs);
-        awakeListFree(server.awakeme);
-        dictRelease(server.queues);
-        dictRelease(server.ready_queues);
-        listRelease(server.clients);
-        // The server never releases node records (job node sets may point
-        // at them); here no job is left.
-        dictRelease(server.cluster->nodes);
-        for (clusterNode *n : nodes) {
-            releaseNode(n);
-        }
-        zfree(server.cluster);
-        server.cluster = nullptr;
-        myself = nullptr;
-    }
-
-    static void releaseNode(clusterNode *n) {
-        listRelease(n->fail_reports);
-        zfree(n);
+        freeServerState();
     }
 
     // A fully populated job, as a peer or the append-only file would carry it.
@@ -540,7 +518,8 @@ TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     EXPECT_EQ(nodeSetFind(&copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
-    releaseNode(stranger);
+    listRelease(stranger->fail_reports);
+    zfree(stranger);
 }
 
 TEST_F(Job, EmptyQueueAndBodyRoundTrip) {

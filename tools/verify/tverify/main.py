@@ -117,7 +117,9 @@ def live_jobs(node):
 
 def run(args, workdir):
     rng = random.Random(args.seed)
-    hosts, port = nodes_mod.pick_addresses(args.nodes, rng)
+    # Addresses are drawn apart from the seed: runs with the same seed at
+    # the same time (the mutant runs) must not pick the same ones.
+    hosts, port = nodes_mod.pick_addresses(args.nodes, random.SystemRandom())
     power = None
     if args.power_loss:
         from . import powerloss
@@ -212,6 +214,7 @@ def run(args, workdir):
         history.event("verify", "faults-ended", whole=whole)
         drain.set()
         stop_consumers.wait(args.drain)
+        consumers_end = time.time()
         stop_consumers.set()
         for t in threads:
             t.join(15)
@@ -243,7 +246,8 @@ def run(args, workdir):
         res = checker.check(history.ops, nem.data_loss, faults_end, args.bound, final,
                             had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down,
                             faults=nem.faults_log, node_timeout=args.node_timeout / 1000.0,
-                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster})
+                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster},
+                            consumers_end=consumers_end, cuts=nem.cuts)
         crashed = []
         for node in cluster:
             if not node.running():

@@ -104,6 +104,7 @@ class Nemesis(threading.Thread):
                        "partitions": 0, "leaves": 0, "power_losses": 0}
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
+        self.cuts = []            # (installed, lifting, side_a, side_b): surely cut in between
         self.error = None
         self.down = {}            # node -> [(killed, answering again, came back with its data)]
         self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
@@ -194,8 +195,10 @@ class Nemesis(threading.Thread):
         names = ("".join(n.name for n in side_a), "".join(n.name for n in side_b))
         self._event("partition", a=names[0], b=names[1])
         self.fw.cut(side_a, side_b)
+        installed = time.time()
         self.counts["partitions"] += 1
         self._hold(3.0, 10.0)
+        self.cuts.append((installed, time.time(), {n.name for n in side_a}, {n.name for n in side_b}))
         self.fw.heal()
         self._event("heal")
         return "%s | %s" % names
