@@ -457,6 +457,15 @@ def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
     for text in served + [out]:
         assert admin_pw not in text and user_pw not in text
 
+    # An action the user has no right to is refused with the node's reason.
+    d = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile), "--allow-actions")
+    wait_until(lambda: d.state()["nodes"][0]["up"], 10)
+    headers = {"Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % d.port,
+               "X-Tarnex-Token": _session(d)[1]["token"]}
+    status, body = _post(d, json.dumps({"action": "pause", "queue": "q", "mode": "all"}).encode(), headers)
+    assert status == 502 and "NOPERM" in body["error"], body
+    assert c.call("PAUSE", "q", "state") == "none"
+
     # A wrong password for the user: the node is down, with the server's reason.
     pwfile.write_text("wrong\n")
     node = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile)).state()["nodes"][0]
