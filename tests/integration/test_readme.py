@@ -360,8 +360,9 @@ def test_block_dashboard(server, ports):
                     return r.read().decode()
             except OSError:
                 return ""
-        wait_until(lambda: "tarnex_up" in metrics(), 60,
+        wait_until(lambda: proc.poll() is not None or "tarnex_up" in metrics(), 60,
                    message=lambda: "no tarnex_up in /metrics; dashboard said: %s" % log.read_text())
+        assert proc.poll() is None, "the dashboard exited: %s" % log.read_text()
         with opener.open("http://127.0.0.1:%d/" % web, timeout=5) as page:
             assert page.status == 200
     finally:
