@@ -10,6 +10,7 @@
 #   make deb        builds the Debian packages (debhelper, prefix /usr) into build-deb/
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
+#   make hooks      installs the commit-message check into this clone's git hooks
 # Only deps, run, cluster, test, asan, bench and deb look at the installed
 # packages; a plain `make` assumes they are there.
 
@@ -65,13 +66,19 @@ fuzz:
 clean:
 	rm -rf build build-asan build-fuzz
 
+# The commit-message check (scripts/commit-msg): subjects of at most 72
+# characters, a body set off by an empty line.
+.PHONY: hooks
+hooks:
+	@bash scripts/install-hooks.sh
+
 # A 3-node cluster on this machine, on ports PORT to PORT+2 (default
 # 7711-7713); scripts/cluster.sh stop ends it.
 PORT ?= 7711
 cluster:
-	@bash scripts/deps.sh run
+	@bash scripts/deps.sh run client
 	@$(SERVER_CONFIGURE)
-	@cmake --build build -j $(JOBS) --target tarnex-server
+	@cmake --build build -j $(JOBS) --target tarnex-server tarnex-cli
 	@bash scripts/cluster.sh start 3 $(PORT)
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names

@@ -36,7 +36,7 @@ rm -rf "$tree/debian"
 cp -r "$src/packaging/debian" "$tree/debian"
 
 # 1.0-rc1 becomes 1.0~rc1, which sorts before the final 1.0.
-version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/server.h")
+version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/core/server.h")
 version=${version//-/\~}
 when=$(git -C "$src" log -1 --format=%cD 2>/dev/null || date -R)
 commit=$(git -C "$src" rev-parse --short=8 HEAD 2>/dev/null || echo unknown)

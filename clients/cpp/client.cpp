@@ -93,6 +93,46 @@ std::string ms(std::chrono::milliseconds d) {
     return std::to_string(d.count());
 }
 
+std::optional<std::string> optText(const Reply &r) {
+    if (r.type == ReplyType::Bulk || r.type == ReplyType::Status) {
+        return r.str;
+    }
+    return std::nullopt;
+}
+
+// The options of priorities, delivery limits and back-off, checked here so
+// a wrong value is named before anything is sent.
+Error appendRetryOptions(const AddJobOptions &o, std::vector<std::string> *a) {
+    if (o.priority) {
+        if (*o.priority < 0 || *o.priority > MAX_PRIORITY) {
+            return Error{ErrorKind::Usage, "priority must be from 0 to 9"};
+        }
+        a->insert(a->end(), {"PRIORITY", std::to_string(*o.priority)});
+    }
+    if (o.max_deliveries) {
+        if (*o.max_deliveries < 1 || *o.max_deliveries > MAX_DELIVERIES) {
+            return Error{ErrorKind::Usage, "max_deliveries must be from 1 to 65535"};
+        }
+        a->insert(a->end(), {"MAXDELIVERIES", std::to_string(*o.max_deliveries)});
+    }
+    if (o.dead_letter) {
+        a->insert(a->end(), {"DEADLETTER", *o.dead_letter});
+    }
+    if (o.max_retry && !o.backoff) {
+        return Error{ErrorKind::Usage, "max_retry caps the back-off: it needs backoff"};
+    }
+    if (o.backoff) {
+        a->push_back("BACKOFF");
+        if (o.max_retry) {
+            if (*o.max_retry < 0) {
+                return Error{ErrorKind::Usage, "max_retry must be a whole number of seconds"};
+            }
+            a->insert(a->end(), {"MAXRETRY", std::to_string(*o.max_retry)});
+        }
+    }
+    return Error{};
+}
+
 }  // namespace
 
 const char *libraryVersion() {
@@ -164,7 +204,8 @@ Error Client::connectTo(const Endpoint &ep) {
         return e;
     }
     if (!opts_.password.empty()) {
-        Result<Reply> r = conn_.call({"AUTH", opts_.password});
+        Result<Reply> r = opts_.username.empty() ? conn_.call({"AUTH", opts_.password})
+                                                 : conn_.call({"AUTH", opts_.username, opts_.password});
         if (!r) {
             return r.error();
         }
@@ -190,6 +231,9 @@ Error Client::connectTo(const Endpoint &ep) {
 Error Client::connect() {
     if (conn_.connected()) {
         return Error{};
+    }
+    if (!opts_.username.empty() && opts_.password.empty()) {
+        return Error{ErrorKind::Usage, "a username needs a password"};
     }
     if (opts_.tls.enabled && tls_ == nullptr) {
         Result<std::shared_ptr<TlsContext>> ctx = TlsContext::create(opts_.tls);
@@ -264,6 +308,9 @@ Result<std::string> Client::addJob(std::string_view queue, std::string_view body
     }
     if (o.async) {
         a.push_back("ASYNC");
+    }
+    if (Error e = appendRetryOptions(o, &a); !e.ok()) {
+        return e;
     }
     Result<Reply> r = checked(callBlocking(a, o.timeout));
     if (!r) {
@@ -357,7 +404,69 @@ Result<long long> Client::idsCommand(const char *cmd, const std::vector<std::str
 
 Result<long long> Client::ack(const std::vector<std::string> &ids) { return idsCommand("ACKJOB", ids); }
 Result<long long> Client::fastAck(const std::vector<std::string> &ids) { return idsCommand("FASTACK", ids); }
-Result<long long> Client::nack(const std::vector<std::string> &ids) { return idsCommand("NACK", ids); }
+Result<long long> Client::nack(const std::vector<std::string> &ids, std::optional<long long> delay) {
+    if (!delay || ids.empty()) {
+        return idsCommand("NACK", ids);
+    }
+    if (*delay < 0) {
+        return Error{ErrorKind::Usage, "NACK DELAY must be a whole number of seconds"};
+    }
+    std::vector<std::string> a = ids;
+    a.insert(a.end(), {"DELAY", std::to_string(*delay)});
+    return idsCommand("NACK", a);
+}
+Result<long long> Client::deadLetter(const std::vector<std::string> &ids) { return idsCommand("DEADLETTER", ids); }
+Result<long long> Client::redrive(const std::vector<std::string> &ids) { return idsCommand("REDRIVE", ids); }
+
+Result<long long> Client::redriveQueue(std::string_view dead_letter_queue, std::optional<long long> count) {
+    std::vector<std::string> a = {"QUEUE", std::string(dead_letter_queue)};
+    if (count) {
+        a.insert(a.end(), {"COUNT", std::to_string(*count)});
+    }
+    return idsCommand("REDRIVE", a);
+}
+
+Result<long long> Client::settle(const Job &job, Outcome outcome, const RetryPolicy &policy) {
+    switch (outcome) {
+    case Outcome::Done:
+        return ack({job.id});
+    case Outcome::Permanent:
+        return deadLetter({job.id});
+    case Outcome::Retry:
+        break;
+    }
+    if (policy.attempts && RetryPolicy::deliveries(job) < 0) {
+        return Error{ErrorKind::Usage, "a retry policy with attempts needs jobs fetched withcounters"};
+    }
+    if (policy.exhausted(job)) {
+        return deadLetter({job.id});
+    }
+    return nack({job.id}, policy.delay);
+}
+
+void RetryPolicy::applyTo(AddJobOptions *opts) const {
+    if (!opts->max_deliveries) {
+        opts->max_deliveries = attempts;
+    }
+    if (!opts->dead_letter) {
+        opts->dead_letter = dead_letter;
+    }
+    opts->backoff = opts->backoff || backoff;
+    if (!opts->max_retry) {
+        opts->max_retry = max_retry;
+    }
+}
+
+long long RetryPolicy::deliveries(const Job &job) {
+    if (job.nacks < 0 || job.additional_deliveries < 0) {
+        return -1;
+    }
+    return 1 + job.nacks + job.additional_deliveries;
+}
+
+bool RetryPolicy::exhausted(const Job &job) const {
+    return attempts && deliveries(job) >= *attempts;
+}
 Result<long long> Client::enqueue(const std::vector<std::string> &ids) { return idsCommand("ENQUEUE", ids); }
 Result<long long> Client::dequeue(const std::vector<std::string> &ids) { return idsCommand("DEQUEUE", ids); }
 Result<long long> Client::delJob(const std::vector<std::string> &ids) { return idsCommand("DELJOB", ids); }
@@ -398,6 +507,16 @@ Result<std::optional<JobInfo>> Client::show(std::string_view id) {
         else if (k == "next-requeue-within") j.next_requeue_within = optInt(f);
         else if (k == "next-awake-within") j.next_awake_within = optInt(f);
         else if (k == "body") j.body = f.isNil() ? std::nullopt : std::optional<std::string>(f.str);
+        else if (k == "priority") j.priority = optInt(f);
+        else if (k == "max-deliveries") j.max_deliveries = optInt(f);
+        else if (k == "deliveries") j.deliveries = optInt(f);
+        else if (k == "dead-letter") j.dead_letter = optText(f);
+        else if (k == "backoff") j.backoff = n != 0;
+        else if (k == "max-retry") j.max_retry = optInt(f);
+        else if (k == "next-delivery-at") j.next_delivery_at = optInt(f);
+        else if (k == "dead-lettered-from") j.dead_lettered_from = optText(f);
+        else if (k == "dead-letter-reason") j.dead_letter_reason = optText(f);
+        else if (k == "dead-lettered-at") j.dead_lettered_at = optInt(f);
     }
     return std::optional<JobInfo>(std::move(j));
 }

@@ -20,7 +20,8 @@ const CommandGroup kGroups[] = {
 const CommandDoc kCommands[] = {
     // --- jobs
     {.name = "ADDJOB", .group = "jobs",
-     .syntax = "ADDJOB queue body timeout [REPLICATE count] [DELAY sec] [RETRY sec] [TTL sec] [MAXLEN count] [ASYNC]",
+     .syntax = "ADDJOB queue body timeout [REPLICATE count] [DELAY sec] [RETRY sec] [TTL sec] [MAXLEN count] [ASYNC] "
+               "[PRIORITY level] [MAXDELIVERIES count] [DEADLETTER queue] [BACKOFF [MAXRETRY sec]]",
      .summary = "Add a job to a queue; answers once the requested number of nodes hold a copy.",
      .options = "timeout: milliseconds to wait for the copies (0: without limit)\n"
                 "REPLICATE count: nodes holding a copy, 1 to 65535 (default: the cluster size, at most 3)\n"
@@ -29,14 +30,27 @@ const CommandDoc kCommands[] = {
                 "1 to 300; 0: at most once, needs REPLICATE 1 in a cluster)\n"
                 "TTL sec: the job's time to live (default 86400)\n"
                 "MAXLEN count: refuse the job when the queue already holds count jobs\n"
-                "ASYNC: answer at once and replicate in the background",
+                "ASYNC: answer at once and replicate in the background\n"
+                "PRIORITY level: 0 (most urgent) to 9; GETJOB serves the most urgent level first, oldest first "
+                "within a level (default 5)\n"
+                "MAXDELIVERIES count: 1 to 65535 deliveries at most; a delivery is the first one, each "
+                "additional delivery and each NACK (the counters of GETJOB WITHCOUNTERS). The re-queue that would "
+                "exceed the limit moves the job to its DEADLETTER queue, or removes it everywhere when it has none\n"
+                "DEADLETTER queue: where the job goes at its limit or when failed with DEADLETTER (the same job, "
+                "ID, body and TTL)\n"
+                "BACKOFF: the k-th re-delivery, and a NACK, wait RETRY * 2^(k-1) seconds (with the usual jitter), "
+                "at most MAXRETRY\n"
+                "MAXRETRY sec: the cap of BACKOFF (default TTL/10)",
      .reply = "status: the 40-character job ID",
      .errors = "NOREPL: not enough reachable nodes, or the copies were not made before the timeout\n"
                "PAUSED: the queue is paused for input\n"
                "MAXLEN: the queue is longer than MAXLEN\n"
                "LEAVING: this node is leaving the cluster\n"
                "OOM: over the memory limit\n"
-               "ERR: a bad option or value (DELAY not below TTL, RETRY 0 without REPLICATE 1, ...)"},
+               "ERR: a bad option or value (DELAY not below TTL, RETRY 0 without REPLICATE 1, MAXRETRY without "
+               "BACKOFF, BACKOFF with RETRY 0, DEADLETTER naming the job's own queue, ...)\n"
+               "NOREPL: with PRIORITY, MAXDELIVERIES, DEADLETTER or BACKOFF, too few reachable nodes of a version "
+               "that reads such jobs"},
     {.name = "GETJOB", .group = "jobs",
      .syntax = "GETJOB [NOHANG] [TIMEOUT ms] [COUNT count] [WITHCOUNTERS] FROM queue [queue ...]",
      .summary = "Fetch jobs from the first of the queues that has any, waiting for one if none has.",
@@ -54,9 +68,23 @@ const CommandDoc kCommands[] = {
     {.name = "FASTACK", .group = "jobs", .syntax = "FASTACK id [id ...]",
      .summary = "Acknowledge and delete jobs everywhere at once, best effort.",
      .reply = "integer: the jobs known here", .errors = "BADID: a malformed job ID (nothing is done)"},
-    {.name = "NACK", .group = "jobs", .syntax = "NACK id [id ...]",
-     .summary = "Put jobs back in their queue at once, counting a negative acknowledgement.",
-     .reply = "integer: the jobs queued", .errors = "BADID: a malformed job ID\nOOM: over the memory limit"},
+    {.name = "NACK", .group = "jobs", .syntax = "NACK id [id ...] [DELAY sec]",
+     .summary = "Put jobs back in their queue, counting a negative acknowledgement: at once, or after the "
+                "delay (a job with BACKOFF and no DELAY waits its back-off period). A job at its MAXDELIVERIES "
+                "limit goes to its dead-letter queue instead, or is removed.",
+     .options = "DELAY sec: queue the jobs again after this many seconds (0: at once)",
+     .reply = "integer: the jobs queued, planned, dead-lettered or removed",
+     .errors = "BADID: a malformed job ID\nOOM: over the memory limit\nERR: a bad DELAY"},
+    {.name = "DEADLETTER", .group = "jobs", .syntax = "DEADLETTER id [id ...]",
+     .summary = "Fail jobs that can never succeed: each goes to its dead-letter queue now, whatever its count, "
+                "or is removed everywhere when it has none.",
+     .reply = "integer: the jobs dead-lettered or removed (not those dead-lettered already)",
+     .errors = "BADID: a malformed job ID (nothing is done)"},
+    {.name = "REDRIVE", .group = "jobs", .syntax = "REDRIVE id [id ...] | REDRIVE QUEUE queue [COUNT count]",
+     .summary = "Send dead-lettered jobs back to the queue they came from, their delivery count reset: the "
+                "jobs named, or the first count (default all) of a dead-letter queue.",
+     .reply = "integer: the jobs sent back",
+     .errors = "BADID: a malformed job ID (nothing is done)\nERR: a bad COUNT"},
     {.name = "WORKING", .group = "jobs", .syntax = "WORKING id",
      .summary = "Postpone the job's next delivery by one retry period while it is being worked on.",
      .reply = "integer: the seconds gained (the retry period)",
@@ -72,7 +100,10 @@ const CommandDoc kCommands[] = {
      .summary = "Every field of one job.",
      .reply = "array of name/value pairs: id, queue, state, repl, ttl, ctime, delay, retry, nacks, "
               "additional-deliveries, nodes-delivered, nodes-confirmed, next-requeue-within, next-awake-within, "
-              "body; nil when the job is not known here",
+              "body; then, for a job with PRIORITY, MAXDELIVERIES, DEADLETTER or BACKOFF: priority, "
+              "max-deliveries, deliveries, dead-letter, backoff, max-retry, next-delivery-at (Unix ms), and "
+              "while dead-lettered dead-lettered-from, dead-letter-reason (max-deliveries or failed), "
+              "dead-lettered-at (Unix ms), each only when it applies; nil when the job is not known here",
      .errors = "BADID: a malformed job ID"},
     {.name = "DELJOB", .group = "jobs", .syntax = "DELJOB id [id ...]",
      .summary = "Delete jobs from this node only (other nodes keep their copies).",
@@ -100,7 +131,9 @@ const CommandDoc kCommands[] = {
     {.name = "QSTAT", .group = "queues", .syntax = "QSTAT queue",
      .summary = "Every statistic of one queue.",
      .reply = "array of name/value pairs: name, len, age, idle, blocked, import-from, import-rate, jobs-in, "
-              "jobs-out, pause; nil when the queue does not exist"},
+              "jobs-out, pause; then, once the queue has seen a job with PRIORITY, MAXDELIVERIES, DEADLETTER "
+              "or BACKOFF: dead-lettered, removed-at-limit, backed-off (counted on this node) and "
+              "dead-letter-queues (the names its jobs give); nil when the queue does not exist"},
     {.name = "QSCAN", .group = "queues",
      .syntax = "QSCAN [cursor] [COUNT n] [BUSYLOOP] [MINLEN n] [MAXLEN n] [IMPORTRATE n]",
      .summary = "Iterate over this node's queues with filters; repeat with the returned cursor until it is 0.",
@@ -128,9 +161,11 @@ const CommandDoc kCommands[] = {
      .reply = "status +OK, or the bulk text asked for",
      .errors = "ERR: wrong subcommand or number of arguments, invalid address, unknown node"},
     // --- connection and server
-    {.name = "AUTH", .group = "server", .syntax = "AUTH password",
-     .summary = "Authenticate the connection.", .reply = "status OK",
-     .errors = "ERR: invalid password, or no password is set"},
+    {.name = "AUTH", .group = "server", .syntax = "AUTH [username] password",
+     .summary = "Authenticate the connection: as the default user (requirepass), or as a named user.",
+     .reply = "status OK",
+     .errors = "ERR: invalid password or username-password pair, or no password is set (a failed attempt is "
+               "answered after a growing delay; 5 failures close the connection)"},
     {.name = "PING", .group = "server", .syntax = "PING [message]",
      .summary = "Check the connection.", .reply = "status PONG, or the message as a bulk string"},
     {.name = "INFO", .group = "server", .syntax = "INFO [section]",
@@ -147,6 +182,14 @@ const CommandDoc kCommands[] = {
      .summary = "List, name, kill and pause client connections.",
      .reply = "depends on the subcommand", .errors = "ERR: syntax error, no such client"},
     // --- administration
+    {.name = "USER", .group = "admin",
+     .syntax = "USER SET name [PASSWORD p | HASH h] [GROUPS g,...] [QUEUES pattern ...] | DEL name | LIST | WHOAMI",
+     .summary = "Named users, their passwords (kept as salted hashes) and rights.",
+     .options = "GROUPS: produce, consume, inspect, administer, dangerous, all or none\n"
+                "QUEUES: glob patterns of the queues the user's job commands may touch (default *)\n"
+                "SET and DEL need every group; LIST needs administer; WHOAMI is open to all",
+     .reply = "status OK, integer 1/0 (DEL), array of lines (LIST), bulk name (WHOAMI)",
+     .errors = "NOPERM: the user lacks the right\nERR: syntax error, unknown group, a new user without a password"},
     {.name = "CONFIG", .group = "admin", .syntax = "CONFIG GET pattern | SET name value | REWRITE | RESETSTAT",
      .summary = "Read and change the configuration at run time.",
      .reply = "array of name/value pairs for GET; status OK otherwise",

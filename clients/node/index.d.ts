@@ -12,6 +12,8 @@ export type Reply = string | number | bigint | Buffer | null | ReplyError | Repl
 export interface ClientOptions {
   /** Sent with AUTH on every (re)connect. */
   password?: string | null;
+  /** Log in as this user (AUTH username password); needs password. A denied command rejects with PermissionDeniedError. */
+  username?: string | null;
   /** Connect time-out in ms (default 5000). */
   connectTimeout?: number;
   /** Reply time-out in ms (default 10000); a blocking call waits its own time-out on top. */
@@ -45,7 +47,22 @@ export interface TLSOptions extends Omit<ConnectionOptions, 'host' | 'port' | 'p
   rejectUnauthorized?: boolean;
 }
 
-export interface AddJobOptions {
+export interface RetryOptions {
+  /** 0 (most urgent) to 9; 5 when not given. */
+  priority?: number;
+  /** 1 to 65535 deliveries, then the job goes to deadLetter (or is removed). */
+  maxDeliveries?: number;
+  /** The queue a job goes to after its last delivery or a DEADLETTER. */
+  deadLetter?: string;
+  /** The k-th re-delivery waits retry * 2^(k-1) s, and NACK waits it too. */
+  backoff?: boolean;
+  /** Seconds that cap the back-off (default a tenth of the TTL); needs backoff. */
+  maxRetry?: number;
+}
+
+export interface AddJobOptions extends RetryOptions {
+  /** Options taken from a retry policy where these options give none. */
+  policy?: RetryPolicy;
   /** Wait for replication at most this many ms; 0 = no limit (default 5000). */
   timeout?: number;
   replicate?: number;
@@ -131,7 +148,11 @@ interface Commands<R> {
   getJobs(queues: string | string[], opts?: GetJobsOptions): R;
   ack(...ids: string[]): R;
   fastAck(...ids: string[]): R;
-  nack(...ids: string[]): R;
+  /** A last argument { delay } (whole seconds) queues the jobs again after it. */
+  nack(...ids: Array<string | { delay?: number }>): R;
+  deadLetter(...ids: string[]): R;
+  redrive(...ids: string[]): R;
+  redriveQueue(deadLetterQueue: string, opts?: { count?: number }): R;
   working(id: string): R;
   enqueue(...ids: string[]): R;
   dequeue(...ids: string[]): R;
@@ -164,7 +185,11 @@ export class Client {
   getJob(queues: string | string[], opts?: Omit<GetJobsOptions, 'count'>): Promise<Job | null>;
   ack(...ids: string[]): Promise<number>;
   fastAck(...ids: string[]): Promise<number>;
-  nack(...ids: string[]): Promise<number>;
+  /** A last argument { delay } (whole seconds) queues the jobs again after it. */
+  nack(...ids: Array<string | { delay?: number }>): Promise<number>;
+  deadLetter(...ids: string[]): Promise<number>;
+  redrive(...ids: string[]): Promise<number>;
+  redriveQueue(deadLetterQueue: string, opts?: { count?: number }): Promise<number>;
   /** Seconds the next delivery was postponed by. Rejects with NoJobError, TooLateError. */
   working(id: string): Promise<number>;
   enqueue(...ids: string[]): Promise<number>;
@@ -192,7 +217,11 @@ export class Pipeline implements Commands<Pipeline> {
   getJobs(queues: string | string[], opts?: GetJobsOptions): Pipeline;
   ack(...ids: string[]): Pipeline;
   fastAck(...ids: string[]): Pipeline;
-  nack(...ids: string[]): Pipeline;
+  /** A last argument { delay } (whole seconds) queues the jobs again after it. */
+  nack(...ids: Array<string | { delay?: number }>): Pipeline;
+  deadLetter(...ids: string[]): Pipeline;
+  redrive(...ids: string[]): Pipeline;
+  redriveQueue(deadLetterQueue: string, opts?: { count?: number }): Pipeline;
   working(id: string): Pipeline;
   enqueue(...ids: string[]): Pipeline;
   dequeue(...ids: string[]): Pipeline;
@@ -215,7 +244,37 @@ export interface WorkerOptions {
   /** ms running handlers get after stop() before their jobs are NACKed (default 30000). */
   grace?: number;
   withCounters?: boolean;
+  /** How often a failing job is tried; turns withCounters on. */
+  retry?: RetryPolicy | RetryPolicyOptions;
   logger?: { error(...a: unknown[]): void; warn(...a: unknown[]): void; info(...a: unknown[]): void };
+}
+
+export interface RetryPolicyOptions {
+  /** Deliveries a job gets in all, 1 to 65535; undefined: no limit. */
+  attempts?: number;
+  backoff?: boolean;
+  /** Seconds that cap the back-off; needs backoff. */
+  maxRetry?: number;
+  /** The queue failed jobs end in; without one they are removed. */
+  deadLetter?: string;
+  /** Whole seconds a failed job waits before it is queued again (NACK DELAY). */
+  delay?: number;
+}
+
+/** How often a failing job is tried, and how long it waits in between. */
+export class RetryPolicy {
+  constructor(opts?: RetryPolicyOptions);
+  readonly attempts?: number;
+  readonly backoff: boolean;
+  readonly maxRetry?: number;
+  readonly deadLetter?: string;
+  readonly delay?: number;
+  /** The addJob options of this policy. */
+  jobOptions(): RetryOptions;
+  /** 1 + nacks + additionalDeliveries of a job fetched with its counters. */
+  static deliveries(job: Job): number;
+  /** True when this delivery of the job is its last attempt. */
+  exhausted(job: Job): boolean;
 }
 
 export class Worker {
@@ -223,6 +282,7 @@ export class Worker {
               opts?: WorkerOptions);
   readonly processed: number;
   readonly failed: number;
+  readonly deadLettered: number;
   start(): void;
   stop(): void;
   join(): Promise<void>;
@@ -239,6 +299,8 @@ export class TLSError extends ConnectionError {
   readonly code: string | null;
 }
 export class ProtocolError extends TarnexError {}
+/** Thrown by a handler for a job that can never succeed: dead-lettered at once. */
+export class PermanentError extends TarnexError {}
 export class ReplyError extends TarnexError {
   /** The first word of the error reply: "ERR", "NOREPL", ... */
   readonly code: string;
@@ -252,6 +314,8 @@ export class TooLateError extends ReplyError {}
 export class LeavingError extends ReplyError {}
 export class AuthenticationError extends ReplyError {}
 export class LoadingError extends ReplyError {}
+/** NOPERM: the user has no right to the command or the queue. */
+export class PermissionDeniedError extends ReplyError {}
 export class OutOfMemoryError extends ReplyError {}
 
 export function parseInfo(report: string | Buffer): Record<string, string | number>;

@@ -9,10 +9,10 @@
 // Worker: runs an async handler over fetched jobs with ACK, NACK and WORKING.
 
 export { Client, Job, Pipeline, parseInfo, parseHello } from './lib/client.js';
-export { Worker } from './lib/worker.js';
+export { RetryPolicy, Worker } from './lib/worker.js';
 export {
   AuthenticationError, BadIdError, ConnectionError, LeavingError, LoadingError, MaxLenError,
-  NoJobError, NoReplicationError, OutOfMemoryError, PausedError, ProtocolError, ReplyError,
+  NoJobError, NoReplicationError, OutOfMemoryError, PausedError, PermanentError, PermissionDeniedError, ProtocolError, ReplyError,
   TarnexError, TimeoutError, TLSError, TooLateError,
 } from './lib/errors.js';
 export { encodeCommand, ReplyParser } from './lib/protocol.js';

@@ -4,8 +4,19 @@
 //   /            the web dashboard (assets built into the binary)
 //   /metrics     every figure in the text exposition format for monitoring
 //   /api/state   the page's JSON
+//   /api/queue, /api/job       a queue's first jobs, one job's fields
+//   /api/session, /api/action  whether actions are allowed, and the actions
 // It runs as its own process, so the nodes pay only for the polls.
+//
+// Actions change data, so they are off unless --allow-actions is given, and
+// each must come from the page itself: a POST with a JSON body (which no
+// other site can send without the preflight this server never grants), the
+// token the page got from /api/session, and an Origin naming this server.
+// Host must be an address literal, localhost, or a name given with
+// --allow-host, so that a site whose name was pointed at this address
+// cannot read the token either.
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstdio>
@@ -20,9 +31,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
 #include <httplib.h>
 #include <tarnex/client.h>
 
+#include "actions.h"
 #include "assets.h"
 #include "node_client.h"
 #include "poller.h"
@@ -54,6 +67,11 @@ const char *USAGE =
     "  --bind ADDRESS         address to serve on (default 127.0.0.1)\n"
     "  --port PORT            port to serve on (default 7790)\n"
     "  --password-file FILE   password for the nodes' AUTH, read from FILE\n"
+    "  --user NAME            log in to the nodes as this user (with --password-file)\n"
+    "  --allow-actions        let the page send dead letters back, remove jobs,\n"
+    "                         and pause and resume queues\n"
+    "  --allow-host NAME      a host name the page may be reached by, besides\n"
+    "                         addresses and localhost (repeatable)\n"
     "  --timeout SECONDS      connect and reply time-out per node (default 2)\n"
     "  -h, --help             this text\n"
     "  -v, --version          the version\n";
@@ -108,6 +126,91 @@ std::string readPasswordFile(const std::string &path) {
     return pw;
 }
 
+std::string randomToken() {
+    unsigned char bytes[24];
+    std::ifstream in("/dev/urandom", std::ios::binary);
+    if (!in.read(reinterpret_cast<char *>(bytes), sizeof bytes)) {
+        std::fprintf(stderr, "tarnex-dashboard: can't read /dev/urandom for the action token\n");
+        std::exit(1);
+    }
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += hex[b >> 4];
+        out += hex[b & 15];
+    }
+    return out;
+}
+
+bool equalInConstantTime(const std::string &a, const std::string &b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    }
+    return diff == 0;
+}
+
+// The host part of a Host header ("name:port", "[v6]:port").
+std::string hostName(const std::string &host) {
+    if (!host.empty() && host[0] == '[') {
+        size_t end = host.find(']');
+        return end == std::string::npos ? host : host.substr(1, end - 1);
+    }
+    size_t colon = host.rfind(':');
+    return colon == std::string::npos ? host : host.substr(0, colon);
+}
+
+bool isAddressLiteral(const std::string &name) {
+    unsigned char buf[16];
+    return inet_pton(AF_INET, name.c_str(), buf) == 1 || inet_pton(AF_INET6, name.c_str(), buf) == 1;
+}
+
+struct Guard {
+    bool allow_actions = false;
+    std::vector<std::string> allowed_hosts;
+    std::string token;
+
+    bool hostAllowed(const httplib::Request &req) const {
+        std::string name = hostName(req.get_header_value("Host"));
+        if (name.empty()) {
+            return false;
+        }
+        if (name == "localhost" || isAddressLiteral(name)) {
+            return true;
+        }
+        return std::find(allowed_hosts.begin(), allowed_hosts.end(), name) != allowed_hosts.end();
+    }
+    // Why an action request is refused, or empty when it may run.
+    std::string refuse(const httplib::Request &req) const {
+        if (!allow_actions) {
+            return "actions are off: start the dashboard with --allow-actions";
+        }
+        if (!hostAllowed(req)) {
+            return "this host name is not one the dashboard serves (see --allow-host)";
+        }
+        std::string origin = req.get_header_value("Origin");
+        if (origin != "http://" + req.get_header_value("Host")) {
+            return "the request does not come from the dashboard's page";
+        }
+        if (req.get_header_value("Content-Type").rfind("application/json", 0) != 0) {
+            return "an action is a JSON request";
+        }
+        if (!equalInConstantTime(req.get_header_value("X-Tarnex-Token"), token)) {
+            return "the action token is missing or stale: reload the page";
+        }
+        return "";
+    }
+};
+
+void replyJson(httplib::Response &res, int status, const nlohmann::json &body) {
+    res.status = status;
+    res.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), "application/json");
+    res.set_header("Cache-Control", "no-store");
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -115,6 +218,7 @@ int main(int argc, char **argv) {
     std::string bind = "127.0.0.1";
     int port = 7790;
     std::string nodes = "127.0.0.1:7711";
+    Guard guard;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         auto value = [&]() -> const char * {
@@ -147,6 +251,15 @@ int main(int argc, char **argv) {
             port = hp.second;
         } else if (a == "--password-file") {
             opts.password = readPasswordFile(value());
+        } else if (a == "--user") {
+            opts.user = value();
+            if (opts.user.empty()) {
+                usageError("--user needs a user name");
+            }
+        } else if (a == "--allow-actions") {
+            guard.allow_actions = true;
+        } else if (a == "--allow-host") {
+            guard.allowed_hosts.push_back(value());
         } else {
             usageError("unknown option '" + a + "'");
         }
@@ -162,6 +275,12 @@ int main(int argc, char **argv) {
     }
     if (opts.seeds.empty()) {
         usageError("--nodes names no node");
+    }
+    if (!opts.user.empty() && opts.password.empty()) {
+        usageError("--user needs --password-file");
+    }
+    if (guard.allow_actions) {
+        guard.token = randomToken();
     }
 
     dash::Poller poller(opts, dash::connectNode);
@@ -197,6 +316,57 @@ int main(int argc, char **argv) {
         res.set_header("Cache-Control", "no-store");
     });
 
+    dash::Operator op(dash::connectNode, opts.user, opts.password, opts.timeout);
+    auto requestError = [](httplib::Response &res, const dash::RequestError &e) {
+        replyJson(res, e.status, {{"error", e.what()}});
+    };
+    http.Get("/api/session", [&guard](const httplib::Request &req, httplib::Response &res) {
+        if (!guard.hostAllowed(req)) {
+            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
+            return;
+        }
+        nlohmann::json body = {{"actions", guard.allow_actions}};
+        if (guard.allow_actions) {
+            body["token"] = guard.token;
+        }
+        replyJson(res, 200, body);
+    });
+    http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
+        try {
+            int count = 10;
+            if (req.has_param("count")) {
+                count = std::atoi(req.get_param_value("count").c_str());
+            }
+            replyJson(res, 200, op.firstJobs(*poller.snapshot(), req.get_param_value("name"), count));
+        } catch (const dash::RequestError &e) {
+            requestError(res, e);
+        }
+    });
+    http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
+        try {
+            replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
+        } catch (const dash::RequestError &e) {
+            requestError(res, e);
+        }
+    });
+    http.Post("/api/action", [&](const httplib::Request &req, httplib::Response &res) {
+        std::string why = guard.refuse(req);
+        if (!why.empty()) {
+            replyJson(res, 403, {{"error", why}});
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        try {
+            nlohmann::json done = op.act(*poller.snapshot(), body);
+            std::printf("tarnex-dashboard: action from %s: %s\n", req.remote_addr.c_str(),
+                        done["text"].get<std::string>().c_str());
+            std::fflush(stdout);
+            replyJson(res, 200, done);
+        } catch (const dash::RequestError &e) {
+            requestError(res, e);
+        }
+    });
+
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
@@ -208,8 +378,8 @@ int main(int argc, char **argv) {
     // The first poll before the first page, so nothing starts out empty.
     poller.pollOnce();
     std::thread poll_thread([&poller] { poller.run(g_stop); });
-    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs\n", bind.c_str(), port,
-                opts.seeds.size(), opts.interval);
+    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs%s\n", bind.c_str(), port,
+                opts.seeds.size(), opts.interval, guard.allow_actions ? ", actions allowed" : "");
     std::fflush(stdout);
     http.listen_after_bind();
     g_stop.store(true);

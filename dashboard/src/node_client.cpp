@@ -59,8 +59,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<NodeClient> connectNode(const std::string &host, int port, const std::string &password,
-                                        double timeout) {
+std::unique_ptr<NodeClient> connectNode(const std::string &host, int port, const std::string &user,
+                                        const std::string &password, double timeout) {
     auto c = std::make_unique<LibraryNodeClient>();
     auto ms = std::chrono::milliseconds(static_cast<long long>(timeout * 1000));
     tarnex::Endpoint ep;
@@ -70,7 +70,7 @@ std::unique_ptr<NodeClient> connectNode(const std::string &host, int port, const
         throw std::runtime_error(e.message);
     }
     if (!password.empty()) {
-        auto r = c->conn.call({"AUTH", password});
+        auto r = user.empty() ? c->conn.call({"AUTH", password}) : c->conn.call({"AUTH", user, password});
         if (!r.ok()) {
             throw std::runtime_error(r.error().message);
         }

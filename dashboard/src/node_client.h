@@ -8,9 +8,10 @@
 
 namespace dash {
 
-// Connects to host:port (AUTH with password when not empty); time-out in
-// seconds for the connect and for each reply. Throws std::runtime_error.
-std::unique_ptr<NodeClient> connectNode(const std::string &host, int port, const std::string &password,
-                                        double timeout);
+// Connects to host:port (AUTH with password when not empty, as user when
+// user is not empty); time-out in seconds for the connect and for each
+// reply. Throws std::runtime_error.
+std::unique_ptr<NodeClient> connectNode(const std::string &host, int port, const std::string &user,
+                                        const std::string &password, double timeout);
 
 }  // namespace dash

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <strings.h>
+
 namespace dash {
 
 using nlohmann::json;
@@ -49,7 +51,47 @@ std::vector<std::string> splitLines(const std::string &text) {
     return lines;
 }
 
+bool sameWord(const std::string &a, const char *b) { return strcasecmp(a.c_str(), b) == 0; }
+
 }  // namespace
+
+void redactSecrets(std::vector<std::string> &args) {
+    static const std::string HIDDEN = "(redacted)";
+    if (args.empty()) {
+        return;
+    }
+    const std::string &cmd = args[0];
+    if (sameWord(cmd, "auth")) {
+        for (size_t i = 1; i < args.size(); i++) {
+            args[i] = HIDDEN;
+        }
+    } else if (sameWord(cmd, "hello")) {
+        for (size_t i = 1; i + 1 < args.size(); i++) {
+            if (sameWord(args[i], "auth")) {
+                for (size_t k = i + 1; k < args.size() && k <= i + 2; k++) {
+                    args[k] = HIDDEN;
+                }
+            }
+        }
+    } else if (sameWord(cmd, "config") && args.size() >= 4 && sameWord(args[1], "set")) {
+        std::string name = args[2];
+        for (char &c : name) {
+            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        }
+        if (name.find("pass") != std::string::npos || name.find("secret") != std::string::npos ||
+            name.find("user") != std::string::npos) {
+            for (size_t i = 3; i < args.size(); i++) {
+                args[i] = HIDDEN;
+            }
+        }
+    } else if (sameWord(cmd, "user")) {
+        for (size_t i = 1; i + 1 < args.size(); i++) {
+            if (sameWord(args[i], "password") || sameWord(args[i], "hash")) {
+                args[i + 1] = HIDDEN;
+            }
+        }
+    }
+}
 
 std::map<std::string, std::string> parseInfo(const std::string &text) {
     std::map<std::string, std::string> out;
@@ -163,6 +205,7 @@ void Poller::pollOnce() {
     for (const auto &n : nodes_) {
         snap->nodes.push_back(n->state);
     }
+    snap->cluster = buildClusterView(snap->nodes, now);
     std::lock_guard<std::mutex> lock(mutex_);
     published_ = std::move(snap);
 }
@@ -204,7 +247,7 @@ void Poller::pollNode(Node &node, double now) {
     NodeState &s = node.state;
     try {
         if (!node.client) {
-            node.client = connector_(s.host, s.port, options_.password, options_.timeout);
+            node.client = connector_(s.host, s.port, options_.user, options_.password, options_.timeout);
         }
         auto r = node.client->pipeline({
             {"INFO", "all"},
@@ -218,15 +261,28 @@ void Poller::pollNode(Node &node, double now) {
         if (r.size() != 7) {
             throw std::runtime_error("short reply");
         }
-        for (const json &one : r) {
-            if (isError(one)) {
-                throw std::runtime_error(one["error"].get<std::string>());
+        // A user may lack the right to some of these (the cluster's view
+        // needs the administer group): what it may not read stays empty and
+        // the node says which. INFO and HELLO are the least a node is read by.
+        s.denied.clear();
+        for (size_t i = 0; i < r.size(); i++) {
+            if (!isError(r[i])) {
+                continue;
             }
+            std::string why = r[i]["error"].get<std::string>();
+            if (i == 0 || i == 4 || why.rfind("NOPERM", 0) != 0) {
+                throw std::runtime_error(why);
+            }
+            s.denied.push_back(why);
+            r[i] = nullptr;
         }
         s.info = parseInfo(str(r[0]));
         s.cluster_info = parseInfo(str(r[1]));
         s.peers = parseClusterNodes(str(r[2]));
         s.id = str(r[3]);
+        if (s.id.empty() && r[4].is_array() && r[4].size() > 1) {
+            s.id = str(r[4][1]);
+        }
         discover(r[4]);
 
         s.slowlog.clear();
@@ -241,6 +297,7 @@ void Poller::pollNode(Node &node, double now) {
                         se.args.push_back(str(a));
                     }
                 }
+                redactSecrets(se.args);
                 s.slowlog.push_back(std::move(se));
             }
         }
@@ -254,6 +311,7 @@ void Poller::pollNode(Node &node, double now) {
             }
         }
         readQueues(node, now);
+        readJobs(node, now);
 
         s.up = true;
         s.last_error.clear();
@@ -264,6 +322,14 @@ void Poller::pollNode(Node &node, double now) {
         s.ops_history.add(now, ops == s.info.end() ? 0 : std::atof(ops->second.c_str()));
     } catch (const std::exception &e) {
         node.client.reset();
+        // A node that comes back may have lost or gained jobs: its count
+        // starts again from a fresh pass.
+        s.census.reset();
+        node.building.reset();
+        node.census_phase = 0;
+        node.census_cursor = "0";
+        node.pending.clear();
+        node.fields_next = 0;
         s.up = false;
         s.last_error = e.what();
         s.memory_history.add(now, NAN);
@@ -355,6 +421,16 @@ void Poller::readQueues(Node &node, double now) {
         q.blocked = get("blocked");
         q.import_rate = get("import-rate");
         q.pause = f.count("pause") ? str(*f["pause"]) : "none";
+        q.has_limits = f.count("dead-lettered") != 0;
+        q.dead_lettered = get("dead-lettered");
+        q.removed_at_limit = get("removed-at-limit");
+        q.backed_off = get("backed-off");
+        q.dead_letter_queues.clear();
+        if (f.count("dead-letter-queues") && f["dead-letter-queues"]->is_array()) {
+            for (const json &d : *f["dead-letter-queues"]) {
+                q.dead_letter_queues.push_back(str(d));
+            }
+        }
         q.read_at = now;
         q.len_history.add(now, static_cast<double>(q.len));
         q.out_history.add(now, q.rate_out);
@@ -399,6 +475,151 @@ void Poller::readQueues(Node &node, double now) {
                 s.queues[oldest_ids[i].first].oldest = std::max(0.0, now - created);
             }
         }
+    }
+}
+
+}  // namespace dash
+
+namespace dash {
+
+namespace {
+
+enum : int { CENSUS_QUEUED = 0, CENSUS_LIVE = 1, CENSUS_FIELDS = 2, CENSUS_ACKED = 3, CENSUS_PHASES = 4 };
+
+// Reads the fields of one SHOW reply into a LiveJob.
+void liveJobFromShow(const json &show, double now, LiveJob &out) {
+    double ctime = 0, delay = 0;
+    for (size_t k = 0; k + 1 < show.size(); k += 2) {
+        std::string name = str(show[k]);
+        const json &v = show[k + 1];
+        if (name == "queue") {
+            out.queue = str(v);
+        } else if (name == "ctime") {
+            // Milliseconds times 1,000,000.
+            ctime = static_cast<double>(num(v)) / 1e9;
+        } else if (name == "delay") {
+            delay = static_cast<double>(num(v));
+        }
+    }
+    out.due = delay > 0 ? ctime + delay : 0;
+    out.seen = now;
+    out.known = true;
+}
+
+void sortCensus(JobCensus &c) {
+    auto sortUnique = [](std::vector<uint64_t> &v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    sortUnique(c.queued);
+    sortUnique(c.acked);
+    std::sort(c.live.begin(), c.live.end(), [](const LiveJob &a, const LiveJob &b) { return a.key < b.key; });
+    c.live.erase(std::unique(c.live.begin(), c.live.end(),
+                             [](const LiveJob &a, const LiveJob &b) { return a.key == b.key; }),
+                 c.live.end());
+}
+
+}  // namespace
+
+bool Poller::queuedElsewhere(const Node &self, uint64_t key) const {
+    for (const auto &n : nodes_) {
+        if (n.get() == &self || !n->state.up || !n->state.census) {
+            continue;
+        }
+        const std::vector<uint64_t> &q = n->state.census->queued;
+        if (std::binary_search(q.begin(), q.end(), key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void Poller::readJobs(Node &node, double now) {
+    if (!node.building) {
+        node.building = std::make_shared<JobCensus>();
+    }
+    JobCensus &c = *node.building;
+    for (int slice = 0; slice < JSCAN_SLICES_PER_POLL; slice++) {
+        if (node.census_phase == CENSUS_FIELDS) {
+            // The fields (queue, delay) of the live jobs no other node has
+            // queued: a copy of a job queued elsewhere is counted there, so
+            // its body need not travel here.
+            std::vector<std::vector<std::string>> reqs;
+            std::vector<size_t> which;
+            while (node.fields_next < node.pending.size() && reqs.size() < static_cast<size_t>(JSCAN_FIELDS_COUNT)) {
+                const auto &[index, id] = node.pending[node.fields_next++];
+                if (!queuedElsewhere(node, c.live[index].key)) {
+                    reqs.push_back({"SHOW", id});
+                    which.push_back(index);
+                }
+            }
+            if (!reqs.empty()) {
+                auto r = node.client->pipeline(reqs);
+                for (size_t i = 0; i < which.size() && i < r.size(); i++) {
+                    if (r[i].is_array()) {
+                        liveJobFromShow(r[i], now, c.live[which[i]]);
+                    }
+                }
+            }
+            if (node.fields_next >= node.pending.size()) {
+                node.pending.clear();
+                node.fields_next = 0;
+                node.census_phase++;
+            }
+            continue;
+        }
+        std::vector<std::string> req = {"JSCAN", node.census_cursor, "COUNT", std::to_string(JSCAN_COUNT)};
+        if (node.census_phase == CENSUS_QUEUED) {
+            req.insert(req.end(), {"STATE", "queued"});
+        } else if (node.census_phase == CENSUS_LIVE) {
+            req.insert(req.end(), {"STATE", "wait-repl", "STATE", "active"});
+        } else {
+            req.insert(req.end(), {"STATE", "acked"});
+        }
+        auto r = node.client->pipeline({req});
+        if (r.size() != 1 || !r[0].is_array() || r[0].size() != 2 || !r[0][1].is_array()) {
+            throw std::runtime_error("unexpected JSCAN reply");
+        }
+        node.census_cursor = str(r[0][0]);
+        for (const json &j : r[0][1]) {
+            std::string id = str(j);
+            if (id.empty()) {
+                continue;
+            }
+            if (node.census_phase == CENSUS_LIVE) {
+                LiveJob lj;
+                lj.key = jobKey(id);
+                c.live.push_back(std::move(lj));
+                node.pending.emplace_back(c.live.size() - 1, std::move(id));
+            } else {
+                (node.census_phase == CENSUS_QUEUED ? c.queued : c.acked).push_back(jobKey(id));
+            }
+        }
+        if (node.census_cursor != "0" && !node.census_cursor.empty()) {
+            continue;
+        }
+        node.census_cursor = "0";
+        if (node.census_phase == CENSUS_QUEUED) {
+            c.queued_complete = true;
+        }
+        if (++node.census_phase < CENSUS_PHASES) {
+            continue;
+        }
+        // A whole pass: sorted and without the repeats a scan may give
+        // while the registry resizes, it replaces the last one.
+        sortCensus(c);
+        c.complete = true;
+        c.finished_at = now;
+        node.state.census = std::move(node.building);
+        node.building = std::make_shared<JobCensus>();
+        node.census_phase = CENSUS_QUEUED;
+        return;
+    }
+    // Until the first pass completes, the part read so far stands for it.
+    if (!node.state.census || !node.state.census->complete) {
+        auto partial = std::make_shared<JobCensus>(c);
+        sortCensus(*partial);
+        node.state.census = std::move(partial);
     }
 }
 

@@ -7,8 +7,11 @@
 // carried to the next poll, so a node with 100,000 queues never runs one
 // long command; QSTAT (and QPEEK plus SHOW for the oldest job of a non-empty
 // queue) is read for at most QSTAT_BUDGET queues a node per poll, round
-// robin. The cost a node pays per poll stays bounded however many queues it
-// has; with more queues each one is refreshed less often.
+// robin. Jobs are counted from JSCAN passes over each node's registry, in
+// JSCAN_SLICES_PER_POLL slices a poll, so every job is
+// counted once cluster-wide and delayed and delivered jobs are seen beside
+// queued ones. The cost a node pays per poll stays bounded however many
+// queues and jobs it has; with more of them each one is refreshed less often.
 //
 // Thread safety: run() on one thread; snapshot() from any thread.
 #pragma once
@@ -29,6 +32,11 @@ inline constexpr int QSCAN_COUNT = 1000;
 inline constexpr int QSCAN_SLICES_PER_POLL = 2;
 inline constexpr size_t QSTAT_BUDGET = 500;
 inline constexpr size_t SLOWLOG_ENTRIES = 20;
+// IDs are cheap to send; the fields of a job come with its body (SHOW has
+// no shorter form), so fewer are read a slice.
+inline constexpr int JSCAN_COUNT = 2000;
+inline constexpr int JSCAN_FIELDS_COUNT = 250;
+inline constexpr int JSCAN_SLICES_PER_POLL = 8;
 
 // One node's connection, as the poller needs it.
 class NodeClient {
@@ -41,14 +49,15 @@ public:
     virtual std::vector<nlohmann::json> pipeline(const std::vector<std::vector<std::string>> &requests) = 0;
 };
 
-// Opens a connection (and AUTHs when a password is given). Throws
-// std::runtime_error with the reason on failure.
-using NodeConnector = std::unique_ptr<NodeClient> (*)(const std::string &host, int port,
+// Opens a connection (and AUTHs when a password is given, as user when one
+// is named). Throws std::runtime_error with the reason on failure.
+using NodeConnector = std::unique_ptr<NodeClient> (*)(const std::string &host, int port, const std::string &user,
                                                        const std::string &password, double timeout);
 
 struct PollerOptions {
     std::vector<std::pair<std::string, int>> seeds;
     double interval = 1.0;
+    std::string user;       // empty: the default user
     std::string password;   // never rendered anywhere
     double timeout = 2.0;   // per connect and per reply
     bool discover = true;   // add the nodes that HELLO names
@@ -71,10 +80,20 @@ private:
         size_t qstat_next = 0;                 // round-robin position in queue_names
         std::string scan_cursor = "0";         // where the QSCAN cycle goes on
         std::vector<std::string> scanning;     // names seen in the current cycle
+        // The job pass under way: queued IDs, the other live IDs, the
+        // fields of those no other node has queued, then acknowledged IDs.
+        int census_phase = 0;
+        std::string census_cursor = "0";
+        std::shared_ptr<JobCensus> building;
+        std::vector<std::pair<size_t, std::string>> pending;  // live jobs whose fields are wanted: index in building->live, ID
+        size_t fields_next = 0;
     };
 
     void pollNode(Node &node, double now);
     void readQueues(Node &node, double now);
+    void readJobs(Node &node, double now);
+    // True when a reachable node other than self last saw the job queued.
+    bool queuedElsewhere(const Node &self, uint64_t key) const;
     void discover(const nlohmann::json &hello);
 
     PollerOptions options_;
@@ -87,6 +106,11 @@ private:
 
 // Parses INFO's text ("# Section" headers, "name:value" lines).
 std::map<std::string, std::string> parseInfo(const std::string &text);
+// Replaces the secrets a logged command can carry (AUTH's arguments, HELLO's
+// AUTH pair, the value of a CONFIG SET of a password, secret or user
+// directive, USER's password and hash) with "(redacted)". The nodes redact
+// their slow log themselves; this keeps the page safe from a node that does not.
+void redactSecrets(std::vector<std::string> &args);
 // Parses CLUSTER NODES' text, one PeerView per line.
 std::vector<PeerView> parseClusterNodes(const std::string &text);
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <charconv>
 #include <iterator>
+#include <map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -69,19 +70,16 @@ public:
             return;  // a figure the node did not report is left out, not faked
         }
         out_ += name_;
-        out_ += '{';
         bool first = true;
         for (const auto &[k, v] : labels) {
-            if (!first) {
-                out_ += ',';
-            }
+            out_ += first ? '{' : ',';
             first = false;
             out_ += k;
             out_ += "=\"";
             out_ += escapeLabel(v);
             out_ += '"';
         }
-        out_ += "} ";
+        out_ += first ? " " : "} ";
         out_ += number(value);
         out_ += '\n';
     }
@@ -196,17 +194,41 @@ std::string renderMetrics(const Snapshot &snap) {
         }
     }
     {
-        Family latest(out, "tarnex_latency_event_latest_milliseconds", "gauge", "Latest sample of a latency event.");
+        // The nodes report milliseconds; monitoring wants seconds.
+        Family latest(out, "tarnex_latency_event_latest_seconds", "gauge", "Latest sample of a latency event.");
         for (const NodeState &n : snap.nodes) {
             for (const LatencyEvent &e : n.latency) {
-                latest.sample({{"node", n.addr()}, {"node_id", n.id}, {"event", e.event}}, static_cast<double>(e.latest));
+                latest.sample({{"node", n.addr()}, {"node_id", n.id}, {"event", e.event}}, static_cast<double>(e.latest) / 1000);
             }
         }
-        Family max(out, "tarnex_latency_event_max_milliseconds", "gauge", "Largest sample of a latency event.");
+        Family max(out, "tarnex_latency_event_max_seconds", "gauge", "Largest sample of a latency event.");
         for (const NodeState &n : snap.nodes) {
             for (const LatencyEvent &e : n.latency) {
-                max.sample({{"node", n.addr()}, {"node_id", n.id}, {"event", e.event}}, static_cast<double>(e.max));
+                max.sample({{"node", n.addr()}, {"node_id", n.id}, {"event", e.event}}, static_cast<double>(e.max) / 1000);
             }
+        }
+    }
+    {
+        // Counted once across the nodes, which sums over the per-node
+        // series cannot do: a job has a copy on several nodes.
+        const ClusterView &cv = snap.cluster;
+        Family jobs(out, "tarnex_cluster_jobs", "gauge",
+                    "Jobs the reachable nodes hold, each counted once however many copies exist.");
+        jobs.sample({}, static_cast<double>(cv.jobs));
+        Family copies(out, "tarnex_cluster_job_copies", "gauge", "Copies of jobs the reachable nodes hold.");
+        copies.sample({}, static_cast<double>(cv.copies));
+        Family acked(out, "tarnex_cluster_acked_jobs", "gauge",
+                     "Acknowledged jobs whose copies are not yet collected, each counted once.");
+        acked.sample({}, static_cast<double>(cv.acked));
+        Family complete(out, "tarnex_cluster_count_complete", "gauge",
+                        "1 when every reachable node finished a pass over its jobs, so the counts above are whole.");
+        complete.sample({}, cv.complete ? 1 : 0);
+        Family per_queue(out, "tarnex_cluster_queue_jobs", "gauge",
+                         "Jobs of a queue across the cluster, each counted once, by state (queued, delayed, active).");
+        for (const ClusterQueue &q : cv.queues) {
+            per_queue.sample({{"queue", q.name}, {"state", "queued"}}, static_cast<double>(q.queued));
+            per_queue.sample({{"queue", q.name}, {"state", "delayed"}}, static_cast<double>(q.delayed));
+            per_queue.sample({{"queue", q.name}, {"state", "active"}}, static_cast<double>(q.active));
         }
     }
     // Per queue and node: the hot part with many queues, so the labels of
@@ -231,6 +253,15 @@ std::string renderMetrics(const Snapshot &snap) {
          [](const QueueState &q) { return (q.pause == "in" || q.pause == "all") ? 1.0 : 0.0; }},
         {"tarnex_queue_paused_out", "gauge", "1 when the queue delivers no jobs.",
          [](const QueueState &q) { return (q.pause == "out" || q.pause == "all") ? 1.0 : 0.0; }},
+        // Only for queues whose jobs set delivery limits: the node reports
+        // nothing for the others, and a 0 there would be made up.
+        {"tarnex_queue_dead_lettered_total", "counter", "Jobs of the queue this node moved to a dead-letter queue.",
+         [](const QueueState &q) { return q.has_limits ? double(q.dead_lettered) : NAN; }},
+        {"tarnex_queue_removed_at_limit_total", "counter",
+         "Jobs of the queue this node removed at their delivery limit, having no dead-letter queue.",
+         [](const QueueState &q) { return q.has_limits ? double(q.removed_at_limit) : NAN; }},
+        {"tarnex_queue_backed_off_total", "counter", "Re-deliveries of the queue's jobs this node postponed by back-off.",
+         [](const QueueState &q) { return q.has_limits ? double(q.backed_off) : NAN; }},
     };
     struct QueueLabels {
         std::string labels;  // {node="...",queue="..."}
@@ -272,6 +303,106 @@ std::string renderMetrics(const Snapshot &snap) {
 namespace {
 
 json nanToNull(double v) { return std::isnan(v) ? json(nullptr) : json(v); }
+
+json historyOf(const Series &s) {
+    json a = json::array();
+    for (double v : s.v) {
+        a.push_back(v);
+    }
+    return a;
+}
+
+// Adds b into a, aligned on the newest sample: the nodes are read at the
+// same polls, so the ends line up.
+void addAligned(std::vector<double> &a, const Series &b) {
+    if (a.size() < b.v.size()) {
+        a.insert(a.begin(), b.v.size() - a.size(), 0.0);
+    }
+    size_t off = a.size() - b.v.size();
+    for (size_t i = 0; i < b.v.size(); i++) {
+        a[off + i] += b.v[i];
+    }
+}
+
+// One row per queue with its cluster-wide figures, and under it a row per
+// node that keeps it or holds its jobs.
+json renderQueues(const Snapshot &snap) {
+    std::map<std::string, const ClusterQueue *> by_name;
+    std::map<std::string, std::vector<std::string>> dead_letters_of;  // dead-letter queue -> the queues naming it
+    for (const ClusterQueue &q : snap.cluster.queues) {
+        by_name[q.name] = &q;
+        for (const std::string &d : q.dead_letter_queues) {
+            dead_letters_of[d].push_back(q.name);
+        }
+    }
+    std::map<std::string, const NodeState *> node_by_addr;
+    for (const NodeState &n : snap.nodes) {
+        node_by_addr[n.addr()] = &n;
+    }
+    json rows = json::array();
+    for (const ClusterQueue &q : snap.cluster.queues) {
+        json per_node = json::array();
+        std::vector<double> len_sum, out_sum;
+        for (const ClusterQueue::OnNode &on : q.nodes) {
+            const NodeState *n = node_by_addr[on.addr];
+            json row = {{"addr", on.addr}, {"node", n ? n->id : ""}, {"delayed", on.delayed}, {"active", on.active}};
+            const QueueState *read = nullptr;
+            if (n != nullptr) {
+                auto it = n->queues.find(q.name);
+                if (it != n->queues.end() && it->second.read_at > 0) {
+                    read = &it->second;
+                }
+            }
+            if (read != nullptr) {
+                const QueueState &qs = *read;
+                row.update({{"len", qs.len},
+                            {"rate_in", qs.rate_in},
+                            {"rate_out", qs.rate_out},
+                            {"jobs_in", qs.jobs_in},
+                            {"jobs_out", qs.jobs_out},
+                            {"blocked", qs.blocked},
+                            {"pause", qs.pause},
+                            {"age", qs.age},
+                            {"idle", qs.idle},
+                            {"oldest", qs.oldest < 0 ? json(nullptr) : json(qs.oldest)},
+                            {"history_len", historyOf(qs.len_history)}});
+                if (qs.has_limits) {
+                    row.update({{"dead_lettered", qs.dead_lettered},
+                                {"removed_at_limit", qs.removed_at_limit},
+                                {"backed_off", qs.backed_off}});
+                }
+                addAligned(len_sum, qs.len_history);
+                addAligned(out_sum, qs.out_history);
+            } else {
+                row.update({{"len", 0}, {"rate_in", 0}, {"rate_out", 0}, {"blocked", 0}, {"pause", "none"},
+                            {"oldest", nullptr}, {"history_len", json::array()}});
+            }
+            per_node.push_back(std::move(row));
+        }
+        json dlqs = json::array();
+        for (const std::string &d : q.dead_letter_queues) {
+            auto it = by_name.find(d);
+            dlqs.push_back({{"name", d}, {"depth", it == by_name.end() ? 0 : it->second->queued}});
+        }
+        json row = {{"name", q.name},
+                    {"queued", q.queued},
+                    {"delayed", q.delayed},
+                    {"active", q.active},
+                    {"rate_in", q.rate_in},
+                    {"rate_out", q.rate_out},
+                    {"blocked", q.blocked},
+                    {"oldest", q.oldest < 0 ? json(nullptr) : json(q.oldest)},
+                    {"pause", q.pause},
+                    {"dead_letter_queues", dlqs},
+                    {"dead_letters_of", dead_letters_of.count(q.name) ? json(dead_letters_of[q.name]) : json::array()},
+                    {"history_len", len_sum},
+                    {"history_out", out_sum},
+                    {"nodes", per_node}};
+        row["has_limits"] = q.has_limits;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
 
 }  // namespace
 
@@ -315,37 +446,13 @@ std::string renderState(const Snapshot &snap) {
                          {"up", n.up},
                          {"state", nodeClusterState(snap, n)},
                          {"error", n.last_error},
+                         {"denied", n.denied},
                          {"last_seen", n.last_seen},
                          {"links", links},
                          {"metrics", metrics},
                          {"history", {{"t", t}, {"used_memory", mem}, {"ops", ops}}}});
         if (!n.up) {
             continue;
-        }
-        for (const auto &[name, q] : n.queues) {
-            json hist = json::array(), out_hist = json::array();
-            for (double v : q.len_history.v) {
-                hist.push_back(v);
-            }
-            for (double v : q.out_history.v) {
-                out_hist.push_back(v);
-            }
-            queues.push_back({{"name", name},
-                              {"node", n.id},
-                              {"node_addr", n.addr()},
-                              {"len", q.len},
-                              {"age", q.age},
-                              {"idle", q.idle},
-                              {"blocked", q.blocked},
-                              {"import_rate", q.import_rate},
-                              {"jobs_in", q.jobs_in},
-                              {"jobs_out", q.jobs_out},
-                              {"rate_in", q.rate_in},
-                              {"rate_out", q.rate_out},
-                              {"pause", q.pause},
-                              {"oldest", q.oldest < 0 ? json(nullptr) : json(q.oldest)},
-                              {"history_len", hist},
-                              {"history_out", out_hist}});
         }
         for (const SlowEntry &e : n.slowlog) {
             slow.push_back({{"node_addr", n.addr()}, {"id", e.id}, {"time", e.time}, {"usec", e.usec}, {"args", e.args}});
@@ -354,9 +461,14 @@ std::string renderState(const Snapshot &snap) {
             lat.push_back({{"node_addr", n.addr()}, {"event", e.event}, {"time", e.time}, {"latest", e.latest}, {"max", e.max}});
         }
     }
+    queues = renderQueues(snap);
+    const ClusterView &cv = snap.cluster;
+    json cluster = {{"jobs", cv.jobs},       {"copies", cv.copies}, {"queued", cv.queued},
+                    {"delayed", cv.delayed}, {"active", cv.active}, {"acked", cv.acked},
+                    {"complete", cv.complete}};
     json out = {{"time", snap.time},     {"interval", snap.interval}, {"generation", snap.generation},
-                {"nodes", nodes},        {"queues", queues},          {"slowlog", slow},
-                {"latency", lat}};
+                {"cluster", cluster},    {"nodes", nodes},            {"queues", queues},
+                {"slowlog", slow},       {"latency", lat}};
     // Invalid UTF-8 in a queue name or command argument is replaced, not fatal.
     return out.dump(-1, ' ', false, json::error_handler_t::replace);
 }

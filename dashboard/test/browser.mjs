@@ -4,10 +4,17 @@
 // standard input and output: the script prints "STEP name" when it wants the
 // test to act, and waits for one line back before it goes on.
 //
+// "STEP name [argument]" asks the test to act or to check the cluster; the
+// answer "go" goes on, "fail why" fails the run.
+//
 // Environment: DASH_URL (the dashboard), CHROMIUM (the browser binary),
 // ARTIFACTS (where screenshots go), EXPECT (JSON: {queue: length, ...}),
-// GROW_QUEUE (a queue the test adds jobs to at STEP grow, GROW_TO its new
-// length), KILL_ADDR (the node the test kills at STEP kill).
+// JOBS and COPIES (the cluster's jobs counted once, and their copies),
+// DELAYED (JSON: {queue: delayed jobs}), GROW_QUEUE (a queue the test adds
+// jobs to at STEP grow, GROW_TO its new queued count), PAUSE_QUEUE (a queue
+// to pause and resume), REMOVE_QUEUE (a queue whose first job is removed),
+// DLQ (a dead-letter queue holding jobs to send back, when the nodes have
+// dead letters), KILL_ADDR (the node the test kills at STEP kill).
 import { chromium } from "playwright-core";
 import { createInterface } from "node:readline";
 import { mkdirSync } from "node:fs";
@@ -16,10 +23,11 @@ import { join } from "node:path";
 const env = process.env;
 const rl = createInterface({ input: process.stdin });
 const lines = rl[Symbol.asyncIterator]();
-async function step(name) {
-  console.log("STEP " + name);
+async function step(name, arg) {
+  console.log("STEP " + name + (arg ? " " + arg : ""));
   const { value, done } = await lines.next();
   if (done) throw new Error("the test went away at step " + name);
+  if (value.startsWith("fail")) fail(`at step ${name}: ${value}`);
   return value;
 }
 
@@ -47,30 +55,55 @@ try {
   const nodeRows = await page.locator("#nodes tbody tr").count();
   if (nodeRows !== 3) fail(`node table has ${nodeRows} rows, wanted 3`);
 
-  // The queue table shows the lengths the nodes report.
+  // Jobs are counted once, their copies apart.
+  await page.waitForFunction(([jobs, copies]) => {
+    const s = document.querySelector("#summary");
+    return s.dataset.jobs === jobs && s.dataset.copies === copies;
+  }, [env.JOBS, env.COPIES], { timeout: 30000 });
+
+  // One row per queue, with the cluster's figures: queued as the nodes
+  // report them, delayed jobs beside them (a queue with only those too).
+  const cell = (q, col) => document.querySelector(`#queues tr.queue-row[data-queue="${q}"] td.${col}`);
   const expect = JSON.parse(env.EXPECT);
   for (const [queue, len] of Object.entries(expect)) {
     await page.waitForFunction(([q, n]) => {
-      const cells = [...document.querySelectorAll(`#queues tr[data-queue="${q}"] td.len`)];
-      return cells.reduce((s, c) => s + Number(c.textContent), 0) === n;
+      const rows = document.querySelectorAll(`#queues tr.queue-row[data-queue="${q}"]`);
+      const c = document.querySelector(`#queues tr.queue-row[data-queue="${q}"] td.queued`);
+      return rows.length === 1 && c && Number(c.textContent) === n;
     }, [queue, len], { timeout: 30000 });
+  }
+  for (const [queue, n] of Object.entries(JSON.parse(env.DELAYED))) {
+    await page.waitForFunction(([q, n]) => {
+      const c = document.querySelector(`#queues tr.queue-row[data-queue="${q}"] td.delayed`);
+      return c && Number(c.textContent) === n;
+    }, [queue, n], { timeout: 30000 });
   }
 
   // Live: jobs added now show up without a reload.
   await step("grow");
   await page.waitForFunction(([q, n]) => {
-    const cells = [...document.querySelectorAll(`#queues tr[data-queue="${q}"] td.len`)];
-    return cells.reduce((s, c) => s + Number(c.textContent), 0) === n;
+    const c = document.querySelector(`#queues tr.queue-row[data-queue="${q}"] td.queued`);
+    return c && Number(c.textContent) === n;
   }, [env.GROW_QUEUE, Number(env.GROW_TO)], { timeout: 30000 });
+
+  // A queue opens into its nodes and its first jobs.
+  await page.click(`#queues tr.queue-row[data-queue="${env.GROW_QUEUE}"]`);
+  await page.waitForFunction(q => document.querySelectorAll(`#queues tr.node-row[data-queue="${q}"]`).length > 0 &&
+                                  document.querySelectorAll(`#queues tr.detail-row[data-queue="${q}"] td.job-id a`).length > 0,
+                             env.GROW_QUEUE, { timeout: 10000 });
+  const perNode = await page.locator(`#queues tr.node-row[data-queue="${env.GROW_QUEUE}"] td:nth-child(2)`)
+    .evaluateAll(cells => cells.reduce((s, c) => s + Number(c.textContent), 0));
+  if (perNode !== Number(env.GROW_TO)) fail(`the node rows add up to ${perNode}, not ${env.GROW_TO}`);
+  await page.click(`#queues tr.queue-row[data-queue="${env.GROW_QUEUE}"]`);
 
   // The filter takes a name pattern; sorting by name orders the rows.
   await page.fill("#queue-filter", env.GROW_QUEUE.slice(0, 3) + "*");
-  const shown = await page.locator("#queues tbody tr[data-queue]").evaluateAll(
+  const shown = await page.locator("#queues tbody tr.queue-row").evaluateAll(
     rows => [...new Set(rows.map(r => r.dataset.queue))]);
   if (shown.some(q => !q.startsWith(env.GROW_QUEUE.slice(0, 3)))) fail(`filter left ${shown}`);
   await page.fill("#queue-filter", "");
   await page.click("#queues th[data-key=name]");
-  const names = await page.locator("#queues tbody tr[data-queue]").evaluateAll(rows => rows.map(r => r.dataset.queue));
+  const names = await page.locator("#queues tbody tr.queue-row").evaluateAll(rows => rows.map(r => r.dataset.queue));
   const sorted = [...names].sort((a, b) => a.localeCompare(b));
   if (names.join() !== sorted.join()) fail(`not sorted by name: ${names}`);
 
@@ -84,6 +117,67 @@ try {
   await page.waitForFunction(() => document.querySelectorAll("#node-page .uplot canvas").length === 2,
                              null, { timeout: 10000 });
   await page.screenshot({ path: join(env.ARTIFACTS, "dashboard.png"), fullPage: true });
+  await page.click("#node-close");
+
+  // Actions ask first: dismissed, nothing changes; accepted, the test
+  // checks the cluster.
+  let answer = "dismiss";
+  page.on("dialog", d => (answer === "accept" ? d.accept() : d.dismiss()));
+  const openQueue = async q => {
+    if (!(await page.locator(`#queues tr.detail-row[data-queue="${q}"]`).count())) {
+      await page.click(`#queues tr.queue-row[data-queue="${q}"]`);
+    }
+    await page.waitForSelector(`#queues tr.detail-row[data-queue="${q}"] .actions`);
+  };
+  const pauseButton = `#queues tr.detail-row[data-queue="${env.PAUSE_QUEUE}"] button.act-pause`;
+  await openQueue(env.PAUSE_QUEUE);
+  await page.click(pauseButton);
+  await page.waitForTimeout(1000);
+  if (await page.locator("#notice:not([hidden])").count()) fail("a dismissed action ran");
+  await step("not-paused", env.PAUSE_QUEUE);
+  answer = "accept";
+  await page.click(pauseButton);
+  await page.waitForSelector("#notice:not([hidden])");
+  await step("paused", env.PAUSE_QUEUE);
+  await page.waitForFunction(q => {
+    const c = document.querySelector(`#queues tr.queue-row[data-queue="${q}"] td.pause`);
+    return c && c.textContent === "all";
+  }, env.PAUSE_QUEUE, { timeout: 15000 });
+  await page.click(`#queues tr.detail-row[data-queue="${env.PAUSE_QUEUE}"] button.act-resume`);
+  await step("resumed", env.PAUSE_QUEUE);
+
+  // The job view shows a job picked from a queue's first jobs; removing it
+  // removes every copy.
+  await openQueue(env.REMOVE_QUEUE);
+  const link = page.locator(`#queues tr.detail-row[data-queue="${env.REMOVE_QUEUE}"] td.job-id a`).first();
+  await link.waitFor();
+  const id = await link.textContent();
+  await link.click();
+  await page.waitForFunction(id => document.querySelector("#job-fields tr[data-field=id] td")?.textContent === id,
+                             id, { timeout: 10000 });
+  const queueField = await page.locator("#job-fields tr[data-field=queue] td").textContent();
+  if (queueField !== env.REMOVE_QUEUE) fail(`the job view says queue ${queueField}`);
+  await page.screenshot({ path: join(env.ARTIFACTS, "dashboard-job.png"), fullPage: true });
+  await page.click("#job-actions button.act-remove");
+  await step("removed", id);
+
+  // Dead letters go back to the queue they came from.
+  if (env.DLQ) {
+    await openQueue(env.DLQ);
+    const dead = page.locator(`#queues tr.detail-row[data-queue="${env.DLQ}"] td.job-id a`).first();
+    await dead.waitFor();
+    const deadId = await dead.textContent();
+    await dead.click();
+    await page.waitForSelector("#job-actions button.act-redrive-job");
+    await page.click("#job-actions button.act-redrive-job");
+    await step("redriven-one", deadId);
+    await page.waitForFunction(q => {
+      const b = document.querySelector(`#queues tr.detail-row[data-queue="${q}"] button.act-redrive-all`);
+      return b && b.textContent.includes(" 1 ");
+    }, env.DLQ, { timeout: 15000 });
+    await page.click(`#queues tr.detail-row[data-queue="${env.DLQ}"] button.act-redrive-all`);
+    await step("redriven", env.DLQ);
+  }
 
   // A node killed with SIGKILL turns to failed on the map.
   await step("kill");

@@ -4,7 +4,8 @@
 "use strict";
 
 const MAX_QUEUE_ROWS = 500; // rows drawn at once; the filter narrows the rest
-const state = { data: null, sortKey: "len", sortDir: -1, filter: "", node: null, charts: {} };
+const state = { data: null, sortKey: "queued", sortDir: -1, filter: "", node: null, charts: {},
+                open: new Set(), peek: new Map(), peekedAt: new Map(), details: new Map(), job: null, session: { actions: false } };
 
 function $(sel) { return document.querySelector(sel); }
 
@@ -112,6 +113,16 @@ function drawMap(nodes) {
   }
 }
 
+function stateCell(node) {
+  const td = el("td", { class: "state state-" + node.state, text: node.state });
+  if (node.denied && node.denied.length) {
+    td.append(" ", el("span", { class: "badge", title: node.denied.join("\n"), text: "partly hidden" }));
+  } else if (node.error) {
+    td.title = node.error;
+  }
+  return td;
+}
+
 function drawNodes(nodes) {
   const body = $("#nodes tbody");
   body.replaceChildren();
@@ -120,8 +131,8 @@ function drawNodes(nodes) {
     const tr = el("tr", { "data-node": node.id, "data-state": node.state },
       el("td", { text: node.id ? node.id.slice(0, 8) : "?" }),
       el("td", { text: node.addr }),
-      el("td", { class: "state state-" + node.state, text: node.state }),
-      el("td", { class: "num", text: m.registered_jobs ?? "–" }),
+      stateCell(node),
+      el("td", { class: "num copies", text: m.registered_jobs ?? "–" }),
       el("td", { class: "num", text: m.registered_queues ?? "–" }),
       el("td", { class: "num", text: m.connected_clients ?? "–" }),
       el("td", { class: "num", text: m.blocked_clients ?? "–" }),
@@ -144,37 +155,260 @@ function queueRows(data) {
   return rows;
 }
 
+const QUEUE_COLUMNS = 13;
+
+function pauseText(p) { return p === "none" ? "" : p; }
+
+function deadLetterCell(q) {
+  const td = el("td", { class: "dlq" });
+  for (const d of q.dead_letter_queues) {
+    td.append(el("span", { class: "dlq-link", "data-dlq": d.name, title: "dead-letter queue of " + q.name,
+                           text: `${d.name} (${d.depth})` }), " ");
+  }
+  if (q.dead_letters_of.length) {
+    td.append(el("span", { class: "badge", text: "dead letters of " + q.dead_letters_of.join(", ") }));
+  }
+  return td;
+}
+
+function queueRow(q) {
+  const open = state.open.has(q.name);
+  const spark = el("td", { class: "spark" });
+  spark.append(sparkline(q.history_len));
+  const rateSpark = el("td", { class: "spark" });
+  rateSpark.append(sparkline(q.history_out));
+  const tr = el("tr", { class: "queue-row" + (open ? " open" : ""), "data-queue": q.name },
+    el("td", { class: "name", text: (open ? "▾ " : "▸ ") + q.name }),
+    el("td", { class: "num queued", text: q.queued }),
+    el("td", { class: "num delayed" + (q.delayed ? "" : " zero"), text: q.delayed }),
+    el("td", { class: "num active" + (q.active ? "" : " zero"), text: q.active }),
+    spark,
+    el("td", { class: "num", text: age(q.oldest) }),
+    el("td", { class: "num", text: q.rate_in.toFixed(1) }),
+    el("td", { class: "num", text: q.rate_out.toFixed(1) }),
+    rateSpark,
+    el("td", { class: "num", text: q.blocked }),
+    el("td", { class: "pause", text: pauseText(q.pause) }),
+    deadLetterCell(q),
+    el("td", { class: "num", text: q.nodes.length }));
+  tr.addEventListener("click", e => {
+    const dlq = e.target.closest(".dlq-link");
+    if (dlq) { openQueue(dlq.dataset.dlq); return; }
+    if (open) state.open.delete(q.name); else openQueue(q.name);
+    drawQueues(state.data);
+  });
+  return tr;
+}
+
+function openQueue(name) {
+  state.open.add(name);
+  loadPeek(name);
+  if (state.data) drawQueues(state.data);
+}
+
+function nodeRows(q) {
+  return q.nodes.map(n => el("tr", { class: "node-row", "data-queue": q.name, "data-node-addr": n.addr },
+    el("td", { class: "name", text: n.addr }),
+    el("td", { class: "num", text: n.len }),
+    el("td", { class: "num", text: n.delayed }),
+    el("td", { class: "num", text: n.active }),
+    el("td", {}),
+    el("td", { class: "num", text: age(n.oldest) }),
+    el("td", { class: "num", text: n.rate_in.toFixed(1) }),
+    el("td", { class: "num", text: n.rate_out.toFixed(1) }),
+    el("td", {}),
+    el("td", { class: "num", text: n.blocked }),
+    el("td", { class: "pause", text: pauseText(n.pause) }),
+    el("td", {}), el("td", {})));
+}
+
+function button(text, cls, onClick) {
+  const b = el("button", { type: "button", class: cls, text });
+  b.addEventListener("click", e => { e.stopPropagation(); onClick(); });
+  return b;
+}
+
+function queueDetail(q) {
+  const box = el("div", { class: "detail" });
+  // Each node counts the copies it moved, so the counters stay per node.
+  if (q.has_limits) {
+    const figures = el("table", { class: "figures" });
+    figures.append(el("caption", { text: "delivery limits, as each node counted its copies" }));
+    for (const n of q.nodes.filter(n => n.dead_lettered !== undefined)) {
+      figures.append(el("tr", { "data-node-addr": n.addr }, el("td", { text: n.addr }),
+        el("td", { class: "num", text: `${n.dead_lettered} dead-lettered` }),
+        el("td", { class: "num", text: `${n.removed_at_limit} removed at their limit` }),
+        el("td", { class: "num", text: `${n.backed_off} backed off` })));
+    }
+    box.append(figures);
+  }
+  if (state.session.actions) {
+    const bar = el("div", { class: "actions" });
+    const mode = el("select", { class: "pause-mode", "aria-label": "pause mode" });
+    for (const [v, t] of [["all", "input and output"], ["in", "input"], ["out", "output"]]) {
+      mode.append(el("option", { value: v, text: t }));
+    }
+    mode.addEventListener("click", e => e.stopPropagation());
+    bar.append(button("Pause", "act-pause", () =>
+      act({ action: "pause", queue: q.name, mode: mode.value },
+          `Pause ${mode.options[mode.selectedIndex].text} of queue "${q.name}" on every node?`, q.name)), mode);
+    if (q.pause !== "none") {
+      bar.append(button("Resume", "act-resume", () =>
+        act({ action: "pause", queue: q.name, mode: "none" }, `Resume queue "${q.name}" on every node?`, q.name)));
+    }
+    if (q.dead_letters_of.length && q.queued) {
+      bar.append(button(`Send all ${q.queued} back`, "act-redrive-all", () =>
+        act({ action: "redrive", queue: q.name },
+            `Send every job of "${q.name}" back to the queue it came from?`, q.name)));
+    }
+    box.append(bar);
+  }
+  const peek = state.peek.get(q.name);
+  const list = el("table", { class: "jobs" });
+  list.append(el("caption", { text: "first jobs queued" }));
+  if (!peek) {
+    list.append(el("tr", {}, el("td", { class: "empty", text: "reading…" })));
+  } else {
+    let any = false;
+    for (const n of peek.nodes) {
+      if (n.error) list.append(el("tr", {}, el("td", { class: "error", colspan: 3, text: `${n.addr}: ${n.error}` })));
+      for (const j of n.jobs) {
+        any = true;
+        const idCell = el("td", { class: "job-id" });
+        idCell.append(el("a", { href: "#", "data-job": j.id, text: j.id }));
+        idCell.firstChild.addEventListener("click", e => { e.preventDefault(); e.stopPropagation(); openJob(j.id); });
+        list.append(el("tr", { "data-job": j.id }, idCell, el("td", { text: n.addr }),
+          el("td", { class: "body", text: preview(j.body, j.body_len) })));
+      }
+    }
+    if (!any) list.append(el("tr", {}, el("td", { class: "empty", colspan: 3, text: "none queued" })));
+  }
+  box.append(list);
+  return el("tr", { class: "detail-row", "data-queue": q.name }, el("td", { colspan: QUEUE_COLUMNS }, box));
+}
+
+function preview(body, len) {
+  const shown = body.length > 120 ? body.slice(0, 120) + "…" : body;
+  return len > body.length || body.length > 120 ? `${shown} (${human(len)})` : shown;
+}
+
+async function loadPeek(name) {
+  state.peekedAt.set(name, Date.now());
+  try {
+    const res = await fetch("api/queue?count=10&name=" + encodeURIComponent(name), { cache: "no-store" });
+    state.peek.set(name, await res.json());
+  } catch (err) {
+    state.peek.set(name, { nodes: [{ addr: "dashboard", error: err.message, jobs: [] }] });
+  }
+  if (state.data) drawQueues(state.data);
+}
+
 function drawQueues(data) {
   const body = $("#queues tbody");
   body.replaceChildren();
   const rows = queueRows(data);
   for (const q of rows.slice(0, MAX_QUEUE_ROWS)) {
-    const spark = el("td", { class: "spark" });
-    spark.append(sparkline(q.history_len));
-    const rateSpark = el("td", { class: "spark" });
-    rateSpark.append(sparkline(q.history_out));
-    body.append(el("tr", { "data-queue": q.name, "data-node": q.node },
-      el("td", { text: q.name }),
-      el("td", { text: q.node_addr }),
-      el("td", { class: "num len", text: q.len }),
-      spark,
-      el("td", { class: "num", text: age(q.oldest) }),
-      el("td", { class: "num", text: q.rate_in.toFixed(1) }),
-      el("td", { class: "num", text: q.rate_out.toFixed(1) }),
-      rateSpark,
-      el("td", { class: "num", text: q.blocked }),
-      el("td", { text: q.pause })));
+    body.append(queueRow(q));
+    if (state.open.has(q.name)) {
+      // The detail is rebuilt only when what it shows changed, so a choice
+      // in its controls survives the redraws between.
+      const key = JSON.stringify([q.pause, q.dead_letters_of, q.dead_letters_of.length ? q.queued : 0,
+                                  q.nodes.map(n => [n.dead_lettered, n.removed_at_limit, n.backed_off]),
+                                  state.peek.get(q.name)]);
+      let d = state.details.get(q.name);
+      if (!d || d.key !== key) {
+        d = { key, el: queueDetail(q) };
+        state.details.set(q.name, d);
+      }
+      body.append(...nodeRows(q), d.el);
+    }
   }
   if (rows.length === 0) {
-    body.append(el("tr", {}, el("td", { class: "empty", colspan: 10, text: "no queues" })));
+    body.append(el("tr", {}, el("td", { class: "empty", colspan: QUEUE_COLUMNS, text: "no queues" })));
   } else if (rows.length > MAX_QUEUE_ROWS) {
-    body.append(el("tr", {}, el("td", { class: "empty", colspan: 10,
+    body.append(el("tr", {}, el("td", { class: "empty", colspan: QUEUE_COLUMNS,
       text: `${rows.length - MAX_QUEUE_ROWS} more queues: narrow the filter` })));
   }
   document.querySelectorAll("#queues th[data-key]").forEach(th => {
     th.classList.toggle("sorted-asc", th.dataset.key === state.sortKey && state.sortDir > 0);
     th.classList.toggle("sorted-desc", th.dataset.key === state.sortKey && state.sortDir < 0);
   });
+}
+
+function fieldText(v, name) {
+  if (v === null || v === undefined) return "–";
+  if (name === "ctime") return new Date(v / 1e6).toLocaleString();
+  if (name.endsWith("-at") && typeof v === "number") return new Date(v).toLocaleString();
+  if (name.endsWith("-within")) return age(v / 1000);
+  if (name === "ttl" || name === "delay" || name === "retry" || name === "max-retry") return age(v);
+  if (Array.isArray(v)) return v.map(x => typeof x === "string" ? x.slice(0, 8) : String(x)).join(", ") || "–";
+  if (typeof v === "object") return JSON.stringify(v);
+  return String(v);
+}
+
+async function openJob(id) {
+  state.job = id;
+  const page = $("#job-page");
+  page.hidden = false;
+  $("#job-title").textContent = id;
+  page.scrollIntoView({ block: "nearest" });
+  const body = $("#job-fields tbody");
+  body.replaceChildren(el("tr", {}, el("td", { class: "empty", text: "reading…" })));
+  let job;
+  try {
+    const res = await fetch("api/job?id=" + encodeURIComponent(id), { cache: "no-store" });
+    job = await res.json();
+    if (!res.ok) throw new Error(job.error);
+  } catch (err) {
+    body.replaceChildren(el("tr", {}, el("td", { class: "error", text: err.message })));
+    return;
+  }
+  if (state.job !== id) return;
+  body.replaceChildren();
+  const fields = Object.fromEntries(job.fields);
+  if (!job.fields.length) body.append(el("tr", {}, el("td", { class: "empty", colspan: 2, text: "no reachable node holds this job" })));
+  for (const [name, value] of job.fields) {
+    body.append(el("tr", { "data-field": name }, el("th", { text: name }),
+      el("td", { class: name === "body" ? "body" : "", text: fieldText(value, name) })));
+  }
+  $("#job-holders").textContent = job.holders.length ? "held by " + job.holders.join(", ") : "";
+  const bar = $("#job-actions");
+  bar.replaceChildren();
+  if (state.session.actions && job.fields.length) {
+    if (fields["dead-lettered-from"]) {
+      bar.append(button(`Send back to ${fields["dead-lettered-from"]}`, "act-redrive-job", () =>
+        act({ action: "redrive", ids: [id] }, `Send job ${id} back to "${fields["dead-lettered-from"]}"?`, fields.queue)));
+    }
+    bar.append(button("Remove", "act-remove danger", () =>
+      act({ action: "remove", ids: [id] }, `Remove job ${id} from every node? This cannot be undone.`, fields.queue)));
+  }
+}
+
+// Asks, then runs an action through the dashboard; the notice says what
+// happened, and the queue's first jobs are read again.
+async function act(body, question, queue) {
+  if (!window.confirm(question)) return;
+  let text, bad = false;
+  try {
+    const res = await fetch("api/action", {
+      method: "POST",
+      headers: { "Content-Type": "application/json", "X-Tarnex-Token": state.session.token },
+      body: JSON.stringify(body),
+    });
+    const out = await res.json();
+    bad = !res.ok;
+    text = bad ? "failed: " + out.error : out.text;
+  } catch (err) {
+    bad = true;
+    text = "failed: " + err.message;
+  }
+  const notice = $("#notice");
+  notice.textContent = text;
+  notice.className = "notice" + (bad ? " bad" : "");
+  notice.hidden = false;
+  if (queue) loadPeek(queue);
+  if (state.job && body.action === "remove" && !bad) $("#job-page").hidden = true;
+  else if (state.job) openJob(state.job);
 }
 
 function drawLogs(data) {
@@ -231,11 +465,19 @@ function openNode(id) {
 function render(data) {
   state.data = data;
   const up = data.nodes.filter(n => n.state === "ok").length;
-  const jobs = data.nodes.reduce((s, n) => s + ((n.metrics || {}).registered_jobs || 0), 0);
-  $("#summary").textContent = `${up}/${data.nodes.length} nodes ok · ${data.queues.length} queues · ${jobs} jobs`;
+  const c = data.cluster;
+  $("#summary").textContent = `${up}/${data.nodes.length} nodes ok · ${data.queues.length} queues · ` +
+    `${c.jobs} jobs` + (c.complete ? "" : " (counting…)");
+  $("#summary-detail").textContent = `${c.queued} queued · ${c.delayed} delayed · ${c.active} active · ` +
+    `${c.copies} copies on the nodes` + (c.acked ? ` · ${c.acked} acknowledged, being removed` : "");
+  $("#summary").dataset.jobs = c.jobs;
+  $("#summary").dataset.copies = c.copies;
   $("#updated").textContent = "updated " + new Date(data.time * 1000).toLocaleTimeString();
   drawMap(data.nodes);
   drawNodes(data.nodes);
+  for (const name of state.open) {
+    if (Date.now() - (state.peekedAt.get(name) || 0) > 5000) loadPeek(name);
+  }
   drawQueues(data);
   drawLogs(data);
   drawNodePage(data);
@@ -266,4 +508,17 @@ $("#queue-filter").addEventListener("input", e => {
   if (state.data) drawQueues(state.data);
 });
 $("#node-close").addEventListener("click", () => { state.node = null; $("#node-page").hidden = true; });
-poll();
+$("#job-close").addEventListener("click", () => { state.job = null; $("#job-page").hidden = true; });
+$("#notice").addEventListener("click", () => { $("#notice").hidden = true; });
+
+async function start() {
+  try {
+    const res = await fetch("api/session", { cache: "no-store" });
+    if (res.ok) state.session = await res.json();
+  } catch (err) {
+    // Without a session the page only reads.
+  }
+  document.body.dataset.actions = state.session.actions ? "on" : "off";
+  poll();
+}
+start();

@@ -41,7 +41,7 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
-from tarnex_client import Client, Status, wait_until as _wait_until  # noqa: E402
+from tarnex_client import Client, ReplyError, Status, wait_until as _wait_until  # noqa: E402
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 BUS_PORT_OFFSET = 10000
@@ -178,7 +178,8 @@ class Server:
             try:
                 with Client(self.host, self.port, timeout=1.0) as c:
                     last = c.call("PING")
-                    if last == Status("PONG"):
+                    # A server with a password answers, but asks for it.
+                    if last == Status("PONG") or last == ReplyError("NOAUTH Authentication required."):
                         return
             except OSError as e:
                 last = e

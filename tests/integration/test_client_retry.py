@@ -5,12 +5,19 @@ permanent failure or a last attempt) are checked here on a scripted client,
 so they hold whatever the server does; the options' checks are the clients'
 own. What the server then does with them is checked against real nodes."""
 
+import json
 import logging
+import shutil
+import signal
+import subprocess
 import sys
 import threading
 from pathlib import Path
 
 import pytest
+
+from tarnex_client import ReplyError, wait_until
+from test_client_library import run_driver
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "clients" / "python"))
@@ -169,3 +176,162 @@ def test_retry_policy_maps_onto_job_options():
 def test_username_needs_a_password():
     with pytest.raises(ValueError, match="password"):
         tarnex.Client(["127.0.0.1:1"], username="producer")
+
+
+# --- against a real cluster ---------------------------------------------------
+
+NODE_WORKER = r"""
+import { Client, PermanentError, RetryPolicy, Worker } from 'tarnex';
+
+const [seeds, queue] = [process.argv[2].split(','), process.argv[3]];
+const policy = new RetryPolicy(JSON.parse(process.argv[4]));
+const calls = {};
+const worker = new Worker(new Client(seeds), queue, async (job) => {
+  calls[job.id] = (calls[job.id] ?? 0) + 1;
+  if (job.text === 'permanent') throw new PermanentError('never');
+  throw new Error('always fails');
+}, { retry: policy, poll: 100, concurrency: 2, logger: { error() {}, warn() {}, info() {} } });
+process.on('SIGTERM', () => worker.stop());
+worker.start();
+await worker.join();
+console.log(JSON.stringify(calls));
+"""
+
+
+def python_worker(seeds, queue, policy_kwargs, stop):
+    calls = {}
+    lock = threading.Lock()
+
+    def handler(j):
+        with lock:
+            calls[j.id] = calls.get(j.id, 0) + 1
+        if j.text == "permanent":
+            raise tarnex.PermanentError("never")
+        raise RuntimeError("always fails")
+
+    logging.getLogger("tarnex.worker").setLevel(logging.CRITICAL)
+    worker = tarnex.Worker(tarnex.Client(seeds), queue, handler, poll=0.1, concurrency=2,
+                           retry=tarnex.RetryPolicy(**policy_kwargs))
+    worker.start()
+    stop()
+    worker.stop()
+    worker.join()
+    return calls
+
+
+def node_worker(tmp_path):
+    node = shutil.which("node") or shutil.which("nodejs")
+    if node is None:
+        pytest.skip("node is not installed")
+    (tmp_path / "node_modules").mkdir()
+    (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
+    script = tmp_path / "worker.mjs"
+    script.write_text(NODE_WORKER)
+
+    def run(seeds, queue, policy_kwargs, stop):
+        js_policy = {"attempts": policy_kwargs["attempts"], "deadLetter": policy_kwargs.get("dead_letter")}
+        proc = subprocess.Popen([node, str(script), ",".join(seeds), queue, json.dumps(js_policy)],
+                                cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            stop()
+            proc.send_signal(signal.SIGTERM)
+            out, _ = proc.communicate(timeout=30)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+        assert proc.returncode == 0, out.decode(errors="replace")
+        return json.loads(out.decode().strip().splitlines()[-1])
+
+    return run
+
+
+def require_delivery_limits(srv):
+    """Skips until the server under test takes the new job options (the
+    clients can land before the server does)."""
+    reply = srv.call("ADDJOB", "probe", "x", "0", "PRIORITY", "5")
+    if isinstance(reply, ReplyError):
+        pytest.skip("this server build has no job priorities or delivery limits: %s" % reply.text)
+    srv.call("FASTACK", str(reply))
+
+
+def refused_for_now(client):
+    try:
+        client.fast_ack(client.add_job("warm-up", "x", replicate=2, max_deliveries=1))
+    except tarnex.NoReplicationError:
+        return False
+    return True
+
+
+def total(nodes, *args):
+    return sum(n.call(*args) for n in nodes)
+
+
+@pytest.mark.parametrize("lang", ["python", "node"])
+def test_a_failing_handler_is_called_as_often_as_its_limit_allows(cluster, tmp_path, lang):
+    nodes = cluster(3)
+    require_delivery_limits(nodes[0])
+    seeds = ["%s:%d" % (n.host, n.port) for n in nodes]
+    producer = tarnex.Client(seeds[:1])
+    policy = dict(attempts=4, dead_letter="mail-dead")
+    # Nodes accept copies with the new options once they heard from each
+    # other that they all read them: until then ADDJOB answers NOREPL.
+    wait_until(lambda: refused_for_now(producer), 20, message="NOREPL for jobs with options")
+    with_policy = [producer.add_job("mail", "job %d" % i, retry=30, replicate=2,
+                                    policy=tarnex.RetryPolicy(**policy)) for i in range(5)]
+    permanent = producer.add_job("mail", "permanent", retry=30, replicate=2, policy=tarnex.RetryPolicy(**policy))
+    # Added without the options: the worker still stops after four attempts,
+    # and with no dead-letter queue the job is removed.
+    bare = producer.add_job("mail", "bare", retry=30, replicate=2)
+
+    def settled():
+        return (total(nodes, "QLEN", "mail-dead") == len(with_policy) + 1
+                and all(all(n.call("SHOW", jid) is None for n in nodes) for jid in [bare]))
+
+    def stop():
+        wait_until(settled, 60, message=lambda: "dead letters: %d" % total(nodes, "QLEN", "mail-dead"))
+
+    run = python_worker if lang == "python" else node_worker(tmp_path)
+    calls = run(seeds, "mail", policy, stop)
+    assert calls == dict({jid: 4 for jid in with_policy}, **{permanent: 1, bare: 4})
+    assert total(nodes, "QLEN", "mail") == 0
+    # Each dead letter is the same job, telling where it came from and why.
+    for jid in with_policy + [permanent]:
+        shown = [tarnex_show(n, jid) for n in nodes]
+        dead = [s for s in shown if s is not None and s.get("queue") == "mail-dead"]
+        assert dead and all(s["dead-lettered-from"] == "mail" for s in dead), shown
+    # Sent back, the jobs are delivered again with their count reset.
+    for jid in with_policy:
+        producer.redrive(jid)
+    wait_until(lambda: total(nodes, "QLEN", "mail") == len(with_policy), 10)
+    producer.close()
+
+
+def tarnex_show(node, jid):
+    reply = node.call("SHOW", jid)
+    if reply is None:
+        return None
+    text = lambda v: v.decode() if isinstance(v, bytes) else v  # noqa: E731
+    return {text(reply[i]): text(reply[i + 1]) for i in range(0, len(reply), 2)}
+
+
+def test_priorities_delays_and_usernames_reach_the_server(server):
+    srv = server()
+    require_delivery_limits(srv)
+    client = tarnex.Client(["%s:%d" % (srv.host, srv.port)])
+    low = client.add_job("p", "low", priority=9)
+    mid = client.add_job("p", "mid")
+    high = client.add_job("p", "high", priority=0)
+    assert [j.id for j in client.get_jobs("p", count=3, nohang=True)] == [high, mid, low]
+    assert client.nack(low, delay=60) == 1
+    assert client.qlen("p") == 0     # back after a minute, not at once
+    assert client.show(low)["priority"] == 9
+    client.close()
+
+
+def test_cpp_settle_dead_letters_after_the_last_attempt_in_a_cluster(cluster):
+    nodes = cluster(3)
+    require_delivery_limits(nodes[0])
+    r = run_driver("retry", ",".join("%s:%d" % (n.host, n.port) for n in nodes), timeout=120)
+    assert r.returncode == 0 and "FAIL" not in r.stdout, r.stdout + r.stderr
+    assert total(nodes, "QLEN", "cpp-dead") == 5 and total(nodes, "QLEN", "cpp-mail") == 0

@@ -2,6 +2,8 @@
 any other message, so nodes with another secret, or none, never join, and
 the secret itself never shows in replies, logs or the node file."""
 
+import socket
+
 from tarnex_client import ReplyError, Status, wait_until
 
 TIMEOUT = 1000  # cluster-node-timeout of these tests, ms
@@ -86,3 +88,28 @@ def test_a_secret_set_at_run_time_keeps_the_links_and_guards_new_ones(cluster, s
     long = "x" * 513
     assert a.call("CONFIG", "SET", "cluster-secret", long) == ReplyError(
         "ERR Invalid argument '%s' for CONFIG SET 'cluster-secret'" % long)
+
+
+def test_a_password_without_a_secret_closes_the_bus(cluster):
+    a, b = cluster(2, config=conf())
+    ca = a.client()
+    # A client that set the password stays authenticated.
+    assert ca.call("CONFIG", "SET", "requirepass", "pw-1f9c") == Status("OK")
+    a.wait_log("Cluster bus closed to other nodes: requirepass is set, and neither cluster-secret nor "
+               "tls-cluster is")
+    wait_until(lambda: info(b)["cluster_reachable_nodes"] == "0", timeout=15)
+    # A peer's connection is closed before it gets a byte; a meeting is refused, saying why.
+    with socket.create_connection((a.host, a.bus_port), timeout=5) as s:
+        assert s.recv(1) == b""
+    assert ca.call("CLUSTER", "MEET", b.host, str(b.port)) == ReplyError(
+        "ERR The cluster bus is closed: requirepass is set; set cluster-secret (the same on every node) or "
+        "tls-cluster yes to form a cluster")
+
+    # The same secret on both reopens it, and the two find each other again.
+    assert ca.call("CONFIG", "SET", "cluster-secret", SECRET) == Status("OK")
+    assert b.call("CONFIG", "SET", "cluster-secret", SECRET) == Status("OK")
+    a.wait_log("Cluster bus open to other nodes again")
+    wait_until(lambda: info(b)["cluster_reachable_nodes"] == "1", timeout=20)
+    jid = str(ca.call("ADDJOB", "q", "body", 5000, "REPLICATE", 2))
+    assert b.call("SHOW", jid) is not None
+    assert a.log_text().count("Cluster bus closed to other nodes") == 1

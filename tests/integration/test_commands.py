@@ -162,7 +162,7 @@ def test_command_info_entry_bytes(server):
     assert c.call_raw("COMMAND", "INFO", "ping") == (
         b"*1\r\n*6\r\n$4\r\nping\r\n:-1\r\n*2\r\n+readonly\r\n+fast\r\n:0\r\n:0\r\n:0\r\n")
     assert c.call("COMMAND", "INFO", "AUTH", "nosuch", "shutdown") == [
-        [b"auth", 2, ["readonly", "loading", "fast"], 0, 0, 0],
+        [b"auth", -2, ["readonly", "loading", "fast"], 0, 0, 0],
         None,
         [b"shutdown", -1, ["readonly", "admin", "loading"], 0, 0, 0],
     ]

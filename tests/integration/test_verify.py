@@ -150,6 +150,71 @@ def test_acknowledgement_lost_holds_for_a_copy_live_at_the_end_and_a_cut_counts_
     assert "had time to tell" in res.anomalies[0][2]
 
 
+IDS = {"id%d" % i: "n%d" % i for i in range(5)}
+
+
+def holders_history(holders, start=10):
+    """A REPLICATE 1 job added on n4 at `start`; the producer's SHOW lists
+    `holders` (None: no SHOW answered)."""
+    hist = [{"k": "ev", "c": "verify", "e": "node-ids", "t0": 0, "ids": IDS},
+            op(start, "p0", "n4", ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "1", "RETRY", "4"], JID)]
+    if holders is not None:
+        hist.append(op(start + 0.01, "p0", "n4", ["SHOW", JID],
+                       ["id", JID, "nodes-delivered", ["id%s" % h[1:] for h in holders]]))
+    return hist
+
+
+# A job never delivered: (its holders as SHOW listed them, the nodes that
+# came back without their data after it was added, excused or lost).
+NEVER_DELIVERED_CASES = {
+    "its-only-holder-lost-it": (["n4"], ["n4"], True),
+    "another-node-lost-data": (["n4"], ["n2"], False),
+    "holders-unknown-any-node-counts": (None, ["n2"], True),
+    "the-listed-holder-is-what-counts": (["n3"], ["n3"], True),
+}
+
+
+@pytest.mark.parametrize("case", sorted(NEVER_DELIVERED_CASES))
+def test_a_lost_job_is_excused_only_by_losses_of_its_own_holders(case):
+    holders, losers, excused = NEVER_DELIVERED_CASES[case]
+    res = checker.check(holders_history(holders), [(15, n) for n in losers], 30.0, 5.0, {}, True, 50.0,
+                        down={n: [(14, 15, False)] for n in losers}, faults=[])
+    if excused:
+        assert res.anomalies == [] and [j for j, _ in res.excused] == [JID], (res.anomalies, res.excused)
+        assert ",".join(losers) in res.excused[0][1]
+    else:
+        assert [a[0] for a in res.anomalies] == ["lost"] and res.excused == []
+
+
+# A job held by n4 alone, acknowledged at 12 only on n1, which has no copy,
+# and delivered again by n4 at `again`; faults end at 30, the bound is 5 s,
+# the run ends at 60. (kills, cuts, again, verdict).
+PLACEHOLDER_CASES = {
+    # n1 and n4 linked: the placeholder's first attempt tells n4 at once.
+    "linked-at-the-ack": ({}, [], 40, "acked-again"),
+    # Cut until 25: the attempt at 12+29 s tells n4 by about 43 s; a
+    # delivery at 41 precedes it, one at 50 comes after it and the bound.
+    "told-late-delivered-before": ({}, [(11, 25, "partition", "n1 | n0n2n3n4")], 41, None),
+    "told-late-delivered-after": ({}, [(11, 25, "partition", "n1 | n0n2n3n4")], 50, "acked-again"),
+    # Cut, then n1 killed: the placeholder is gone and nobody knew.
+    "placeholder-killed-while-cut": ({"n1": [(20, 21, False)]},
+                                     [(11, 25, "partition", "n1 | n0n2n3n4")], 50, None),
+}
+
+
+@pytest.mark.parametrize("case", sorted(PLACEHOLDER_CASES))
+def test_an_acknowledgement_on_a_node_without_a_copy_is_checked_within_the_run(case):
+    down, cuts, again, verdict = PLACEHOLDER_CASES[case]
+    got = [["vq1", JID, "body-1"]]
+    hist = holders_history(["n4"]) + [
+        op(11.9, "c0", "n4", ["GETJOB", "FROM", "vq1"], got),
+        op(12, "c0", "n1", ["ACKJOB", JID], 0),
+        op(again, "c1", "n4", ["GETJOB", "FROM", "vq1"], got)]
+    res = checker.check(hist, [], 30.0, 5.0, {}, True, 60.0, down=down, faults=cuts, node_timeout=2.0)
+    kinds = [a[0] for a in res.anomalies]
+    assert kinds == ([verdict] if verdict else []), (res.anomalies, res.allowed)
+
+
 @pytest.fixture
 def loopback_cluster():
     """Three nodes on their own loopback addresses and a firewall table,

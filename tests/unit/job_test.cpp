@@ -36,14 +36,10 @@ protected:
         memcpy(server.jobid_seed, "0123456789abcdef0123456789abcdef01234567", CONFIG_JOBID_SEED_SIZE);
         server.verbosity = LL_WARNING;
         server.aof_state = AOF_OFF;
+        server.aof_enqueue_jobs_once = 0;
+        initServerState(1024);
         server.unixtime = time(nullptr);
         server.mstime = mstime();
-        server.aof_enqueue_jobs_once = 0;
-        server.clients = listCreate();
-        jobInitRegistries();
-        queueInitRegistries();
-        server.cluster = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-        server.cluster->nodes = dictCreate(&clusterNodesDictType, nullptr);
         for (int i = 0; i < 3; i++) {
             nodes[i] = createClusterNode(NAMES[i], i == 0 ? CLUSTER_NODE_MYSELF : 0);
             ASSERT_EQ(clusterAddNode(nodes[i]), C_OK);
@@ -55,25 +51,7 @@ protected:
     void TearDown() override {
         flushServerData();
         EXPECT_EQ(awakeListLength(server.awakeme), 0u);
-        registryRelease(server.jobs);
-        awakeListFree(server.awakeme);
-        dictRelease(server.queues);
-        dictRelease(server.ready_queues);
-        listRelease(server.clients);
-        // The server never releases node records (job node sets may point
-        // at them); here no job is left.
-        dictRelease(server.cluster->nodes);
-        for (clusterNode *n : nodes) {
-            releaseNode(n);
-        }
-        zfree(server.cluster);
-        server.cluster = nullptr;
-        myself = nullptr;
-    }
-
-    static void releaseNode(clusterNode *n) {
-        listRelease(n->fail_reports);
-        zfree(n);
+        freeServerState();
     }
 
     // A fully populated job, as a peer or the append-only file would carry it.
@@ -540,7 +518,8 @@ TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     EXPECT_EQ(nodeSetFind(&copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
-    releaseNode(stranger);
+    listRelease(stranger->fail_reports);
+    zfree(stranger);
 }
 
 TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
@@ -677,6 +656,253 @@ TEST_F(Job, MalformedRecordsYieldNullAndNameTheBadField) {
         EXPECT_EQ(parse(bad, SER_STORAGE, nullptr, &err), nullptr);
         EXPECT_STREQ(err.field, tc.field);
         EXPECT_STREQ(err.reason, tc.reason);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Record extension.
+
+// A record as written before extensions existed, byte by byte: queue "q",
+// body "hi", one node. New code must read it and write it back unchanged.
+static std::vector<unsigned char> recordOfTodaysForm(const char *node) {
+    std::vector<unsigned char> r;
+    r.reserve(256);
+    r.resize(4); // the length, written below
+    const char *id = "T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1";
+    r.insert(r.end(), id, id + JOB_ID_LEN);
+    const unsigned char fixed[] = {
+        JOB_STATE_QUEUED, JOB_FLAG_BCAST_QUEUED, // state, flags
+        0x02, 0x00,                              // repl 2
+        0x00, 0x00, 0x00, 0x7f,                  // etime 0x7f000000
+        0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, // ctime
+        0x00, 0x00, 0x00, 0x00,                  // delay 0
+        0x3c, 0x00, 0x00, 0x00,                  // retry 60
+        0x01, 0x00, 0x02, 0x00,                  // nacks 1, additional deliveries 2
+        0x01, 0x00, 0x00, 0x00, 'q',             // queue
+        0x02, 0x00, 0x00, 0x00, 'h', 'i',        // body
+        0x01, 0x00, 0x00, 0x00,                  // one node
+    };
+    r.insert(r.end(), fixed, fixed + sizeof(fixed));
+    r.insert(r.end(), node, node + CLUSTER_NAMELEN);
+    writeU32LE(r.data(), static_cast<uint32_t>(r.size() - 4));
+    return r;
+}
+
+TEST_F(Job, RecordOfTodaysFormLoadsAndIsWrittenBackUnchanged) {
+    std::vector<unsigned char> old = recordOfTodaysForm(NAMES[1]);
+    decodeError err;
+    job *j = parse(old, SER_STORAGE, nullptr, &err);
+    ASSERT_NE(j, nullptr) << err.field << " " << err.reason;
+    EXPECT_EQ(jobGetExt(j), nullptr);
+    EXPECT_EQ(jobPriority(j), JOB_PRIORITY_DEFAULT);
+    EXPECT_EQ(j->etime, 0x7f000000u);
+    EXPECT_EQ(j->num_nacks, 1);
+    EXPECT_EQ(j->num_deliv, 2);
+    ASSERT_EQ(jobBodyLen(j), 2u);
+    EXPECT_EQ(memcmp(jobBody(j), "hi", 2), 0);
+    // The flag the decoder adds for its own schedule is not part of the form.
+    j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_WILLQUEUE);
+    EXPECT_EQ(serialize(j, SER_STORAGE), old);
+    // Default options make no extension and leave the record alone.
+    jobOptions defaults;
+    EXPECT_FALSE(jobOptionsNeedExt(defaults));
+    EXPECT_EQ(jobSetOptions(j, defaults), j);
+    EXPECT_EQ(serialize(j, SER_STORAGE), old);
+    freeJob(j);
+}
+
+TEST_F(Job, ExtensionRoundTripsInBothForms) {
+    robj *dlq = createStringObject("dead", 4);
+    struct Case {
+        const char *what;
+        jobOptions o;
+        bool dead_lettered;
+        size_t ext_len; // bytes the extension adds to the record
+    };
+    const Case cases[] = {
+        {"priority only", {.priority = 0}, false, 12},
+        {"limit and back-off", {.max_deliv = 7, .backoff = true, .max_retry = 900}, false, 12},
+        {"dead-letter queue", {.priority = 9, .max_deliv = 3, .dead_letter = dlq}, false, 12 + 17 + 4},
+        // "queue" moves to the provenance and "dead" becomes the queue.
+        {"dead-lettered", {.max_deliv = 3, .dead_letter = dlq}, true, 12 + 17 + 4 + 5 - 1},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        job *plain = makeJob("queue", "the body", 2);
+        size_t plain_len = serializedJobLength(plain);
+        job *j = jobSetOptions(plain, tc.o);
+        ASSERT_NE(jobGetExt(j), nullptr);
+        EXPECT_TRUE(j->flags & JOB_FLAG_EXT);
+        if (tc.dead_lettered) {
+            j->state = JOB_STATE_ACTIVE;
+            jobMarkDeadLettered(j, JOB_DL_REASON_FAILED, true);
+        }
+        EXPECT_EQ(serializedJobLength(j), plain_len + tc.ext_len);
+        for (int sertype : {SER_STORAGE, SER_MESSAGE}) {
+            std::vector<unsigned char> rec = serialize(j, sertype);
+            ASSERT_EQ(rec.size(), serializedJobLength(j));
+            EXPECT_TRUE(rec[45] & JOB_FLAG_EXT);
+            decodeError err;
+            job *copy = parse(rec, sertype, nullptr, &err);
+            ASSERT_NE(copy, nullptr) << err.field << " " << err.reason;
+            const jobExt *x = jobGetExt(copy);
+            ASSERT_NE(x, nullptr);
+            EXPECT_EQ(x->priority, tc.o.priority);
+            EXPECT_EQ(x->max_deliv, tc.o.max_deliv);
+            EXPECT_EQ(x->max_retry, tc.o.max_retry);
+            EXPECT_EQ(x->xflags, jobGetExt(j)->xflags);
+            EXPECT_EQ(std::string(jobBody(copy), jobBodyLen(copy)), "the body");
+            EXPECT_TRUE(equalStringObjects(copy->queue, j->queue));
+            EXPECT_EQ(jobGetRare(copy) != nullptr, tc.o.dead_letter != nullptr);
+            if (const jobRare *r = jobGetRare(copy)) {
+                EXPECT_TRUE(equalStringObjects(r->dead_letter, dlq));
+                EXPECT_EQ(r->dl_reason, jobGetRare(j)->dl_reason);
+                EXPECT_EQ(r->dl_at, jobGetRare(j)->dl_at);
+                EXPECT_EQ(r->dl_from != nullptr, tc.dead_lettered);
+                if (tc.dead_lettered) {
+                    EXPECT_EQ(std::string(static_cast<sds>(r->dl_from->ptr)), "queue");
+                    EXPECT_EQ(std::string(static_cast<sds>(copy->queue->ptr)), "dead");
+                }
+            }
+            freeJob(copy);
+        }
+        freeJob(j);
+    }
+    decrRefCount(dlq);
+}
+
+TEST_F(Job, MalformedExtensionsAreRefusedAndNameTheField) {
+    robj *dlq = createStringObject("dead", 4);
+    job *j = jobSetOptions(makeJob("queue", "body-bytes", 1), {.max_deliv = 3, .dead_letter = dlq});
+    decrRefCount(dlq);
+    const std::vector<unsigned char> good = serialize(j, SER_STORAGE);
+    const size_t ext = nAt(5, 10) + 4 + CLUSTER_NAMELEN; // the extension length field
+    ASSERT_EQ(readU32LE(good.data() + ext), 8u + 17 + 4);
+    freeJob(j);
+
+    // Cutting the extension anywhere, with the record length kept honest.
+    for (size_t len = ext; len < good.size(); len++) {
+        SCOPED_TRACE("cut to " + std::to_string(len));
+        std::vector<unsigned char> cut(good.begin(), good.begin() + static_cast<long>(len));
+        writeU32LE(cut.data(), static_cast<uint32_t>(len - 4));
+        EXPECT_EQ(parse(cut, SER_STORAGE), nullptr);
+    }
+
+    struct Case {
+        const char *what;
+        size_t offset;     // from the extension length field
+        int width;         // 1 or 4 bytes written
+        uint32_t value;
+        const char *field;
+        const char *reason;
+    } cases[] = {
+        {"extension length one short", 0, 4, 8 + 17 + 3, "dead-lettered-at", "truncated"},
+        {"extension length one long", 0, 4, 8 + 17 + 5, "extension length", "truncated"},
+        {"priority beyond the levels", 4, 1, JOB_PRIORITY_LEVELS, "priority", "out of range"},
+        {"unknown extension flag", 5, 1, JOB_XFLAG_RARE | 0x80, "extension flags", "unknown flag"},
+        {"dead-lettered without a queue", 5, 1, JOB_XFLAG_DEADLETTERED, "extension flags",
+         "dead-lettered without a dead-letter queue"},
+        {"dead-lettered without provenance", 5, 1, JOB_XFLAG_RARE | JOB_XFLAG_DEADLETTERED,
+         "dead-letter reason", "inconsistent with the dead-letter state"},
+        {"empty dead-letter queue name", 12, 4, 0, "dead-letter queue", "empty name"},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.what);
+        std::vector<unsigned char> bad = good;
+        if (tc.width == 1) {
+            bad[ext + tc.offset] = static_cast<unsigned char>(tc.value);
+        } else {
+            writeU32LE(bad.data() + ext + tc.offset, tc.value);
+        }
+        if (strcmp(tc.what, "empty dead-letter queue name") == 0) {
+            // Keep the lengths consistent: drop the four name bytes.
+            bad.erase(bad.begin() + static_cast<long>(ext + 16), bad.begin() + static_cast<long>(ext + 20));
+            writeU32LE(bad.data() + ext, 8 + 17);
+            writeU32LE(bad.data(), static_cast<uint32_t>(bad.size() - 4));
+        }
+        decodeError err;
+        EXPECT_EQ(parse(bad, SER_STORAGE, nullptr, &err), nullptr);
+        EXPECT_STREQ(err.field, tc.field);
+        EXPECT_STREQ(err.reason, tc.reason);
+    }
+
+    // A reader that predates extensions knows no flag: to it the record is
+    // longer than its fields, and the copy is refused as a whole.
+    std::vector<unsigned char> unflagged = good;
+    unflagged[45] &= static_cast<unsigned char>(~JOB_FLAG_EXT);
+    {
+        decodeError err;
+        EXPECT_EQ(parse(unflagged, SER_MESSAGE, nullptr, &err), nullptr);
+        EXPECT_STREQ(err.field, "record length");
+        EXPECT_STREQ(err.reason, "longer than its fields");
+    }
+
+    // The flag without an extension: the record ends where one should start.
+    std::vector<unsigned char> plain = recordOfTodaysForm(NAMES[1]);
+    plain[45] |= JOB_FLAG_EXT;
+    decodeError err;
+    EXPECT_EQ(parse(plain, SER_STORAGE, nullptr, &err), nullptr);
+    EXPECT_STREQ(err.field, "extension length");
+}
+
+TEST_F(Job, RetryPeriodDoublesWithBackoffUpToItsCap) {
+    job *j = jobSetOptions(createJob(nullptr, JOB_STATE_ACTIVE, 3600, 10),
+                           {.backoff = true, .max_retry = 100});
+    j->retry = 10;
+    struct Case {
+        uint16_t deliv, nacks;
+        mstime_t period;
+    } cases[] = {
+        {0, 0, 10000}, {1, 0, 20000}, {0, 2, 40000}, {2, 1, 80000}, {3, 1, 100000}, {65535, 65535, 100000},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.deliv) + "+" + std::to_string(tc.nacks));
+        j->num_deliv = tc.deliv;
+        j->num_nacks = tc.nacks;
+        EXPECT_EQ(jobRetryPeriod(j), tc.period);
+        mstime_t at = jobNextRetryTime(j, 5000);
+        EXPECT_GE(at, server.mstime + 5000 + tc.period - 250);
+        EXPECT_LE(at, server.mstime + 5000 + tc.period + 249);
+    }
+    // A cap below one period never shortens it; without back-off no growth.
+    jobGetExt(j)->max_retry = 1;
+    EXPECT_EQ(jobRetryPeriod(j), 10000);
+    jobGetExt(j)->xflags &= static_cast<uint8_t>(~JOB_XFLAG_BACKOFF);
+    jobGetExt(j)->max_retry = 100;
+    EXPECT_EQ(jobRetryPeriod(j), 10000);
+    freeJob(j);
+}
+
+TEST_F(Job, LimitVerdictFollowsTheCountersOnly) {
+    robj *dlq = createStringObject("dead", 4);
+    job *with = jobSetOptions(createJob(nullptr, JOB_STATE_ACTIVE, 3600, 10), {.max_deliv = 3, .dead_letter = dlq});
+    job *without = jobSetOptions(createJob(nullptr, JOB_STATE_ACTIVE, 3600, 10), {.max_deliv = 3});
+    job *unlimited = jobSetOptions(createJob(nullptr, JOB_STATE_ACTIVE, 3600, 10), {.priority = 1});
+    decrRefCount(dlq);
+    struct Case {
+        uint16_t deliv, nacks;
+        int with, without;
+    } cases[] = {
+        {0, 0, JOB_LIMIT_NONE, JOB_LIMIT_NONE},
+        {1, 0, JOB_LIMIT_NONE, JOB_LIMIT_NONE},
+        {1, 1, JOB_LIMIT_DEADLETTER, JOB_LIMIT_REMOVE},
+        {0, 9, JOB_LIMIT_DEADLETTER, JOB_LIMIT_REMOVE},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.deliv) + "+" + std::to_string(tc.nacks));
+        for (job *j : {with, without, unlimited}) {
+            j->num_deliv = tc.deliv;
+            j->num_nacks = tc.nacks;
+        }
+        EXPECT_EQ(jobLimitVerdict(with), tc.with);
+        EXPECT_EQ(jobLimitVerdict(without), tc.without);
+        EXPECT_EQ(jobLimitVerdict(unlimited), JOB_LIMIT_NONE);
+    }
+    // Once in its dead-letter queue the limit no longer applies.
+    jobMarkDeadLettered(with, JOB_DL_REASON_MAX_DELIVERIES, true);
+    EXPECT_EQ(jobLimitVerdict(with), JOB_LIMIT_NONE);
+    for (job *j : {with, without, unlimited}) {
+        freeJob(j);
     }
 }
 

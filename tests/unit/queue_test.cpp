@@ -83,6 +83,17 @@ protected:
         return j;
     }
 
+    // makeJob with an extension, given before the job is registered.
+    job *makeExtJob(const std::string &tail, uint64_t ctime, uint32_t retry, const jobOptions &o) {
+        job *j = makeJob(tail, ctime, retry);
+        unregisterJob(j);
+        jobs.pop_back();
+        j = jobSetOptions(j, o);
+        EXPECT_EQ(registerJob(j), C_OK);
+        jobs.push_back(j);
+        return j;
+    }
+
     robj *qname = nullptr;
     std::vector<job *> jobs;
 };
@@ -461,11 +472,11 @@ TEST(Queue, PausedStateNames) {
 static void expectQueueHolds(const queue *q, const std::vector<job *> &want) {
     ASSERT_EQ(queueLength(q), want.size());
     std::vector<job *> fwd, back;
-    for (job *j = queueFirst(q); j != nullptr; j = queueNext(j)) {
+    for (job *j = queueFirst(q); j != nullptr; j = queueNext(q, j)) {
         ASSERT_LE(fwd.size(), want.size()) << "forward walk does not end";
         fwd.push_back(j);
     }
-    for (job *j = queueLast(q); j != nullptr; j = queuePrev(j)) {
+    for (job *j = queueLast(q); j != nullptr; j = queuePrev(q, j)) {
         ASSERT_LE(back.size(), want.size()) << "backward walk does not end";
         back.insert(back.begin(), j);
     }
@@ -546,4 +557,88 @@ TEST_F(QueueTest, JobMovesBetweenQueues) {
     ASSERT_NO_FATAL_FAILURE(expectQueueHolds(lookupQueue(qname), {a, c}));
     ASSERT_NO_FATAL_FAILURE(expectQueueHolds(lookupQueue(other), {b, d}));
     decrRefCount(other);
+}
+
+TEST_F(QueueTest, ServesTheMostUrgentLevelFirstAndEachLevelInOrder) {
+    // (priority, ctime) pairs, queued shuffled; plain jobs sit at level 5.
+    const std::vector<std::pair<int, uint64_t>> made = {
+        {5, 10}, {0, 40}, {9, 20}, {0, 30}, {5, 5}, {3, 50}, {9, 1},
+    };
+    for (size_t i = 0; i < made.size(); i++) {
+        std::string tail(1, static_cast<char>('a' + i));
+        if (made[i].first == JOB_PRIORITY_DEFAULT) {
+            makeJob(tail, made[i].second, 10);
+        } else {
+            makeExtJob(tail, made[i].second, 10, {.priority = made[i].first});
+        }
+    }
+    std::vector<job *> shuffled = jobs;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(3));
+    for (job *j : shuffled) {
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    queue *q = lookupQueue(qname);
+    ASSERT_NE(q->ext, nullptr);
+    auto key = [](const job *j) { return std::make_pair(jobPriority(j), j->ctime); };
+    std::vector<std::pair<int, uint64_t>> want = made;
+    std::sort(want.begin(), want.end());
+
+    std::vector<std::pair<int, uint64_t>> forward, backward, fetched;
+    for (job *j = queueFirst(q); j != nullptr; j = queueNext(q, j)) {
+        forward.push_back(key(j));
+    }
+    for (job *j = queueLast(q); j != nullptr; j = queuePrev(q, j)) {
+        backward.insert(backward.begin(), key(j));
+    }
+    EXPECT_EQ(forward, want);
+    EXPECT_EQ(backward, want);
+    // Taking one from the middle of a level, then fetching the rest.
+    job *mid = jobs[3]; // level 0, the older of the two
+    ASSERT_EQ(dequeueJob(mid), C_OK);
+    want.erase(std::find(want.begin(), want.end(), key(mid)));
+    while (job *j = queueFetchJob(q, nullptr)) {
+        fetched.push_back(key(j));
+    }
+    EXPECT_EQ(fetched, want);
+    EXPECT_EQ(q->ext->nonempty, 0u);
+    EXPECT_EQ(queueFirst(q), nullptr);
+}
+
+TEST_F(QueueTest, CountedRequeueAtTheLimitGoesToTheDeadLetterQueueAndBack) {
+    robj *dlq = createStringObject("dlq", 3);
+    job *j = makeExtJob("a", 1, 10, {.max_deliv = 2, .dead_letter = dlq});
+    ASSERT_EQ(enqueueJob(j, 0), C_OK); // first queueing: not counted
+    queue *q = lookupQueue(qname);
+    ASSERT_EQ(queueFetchJob(q, nullptr), j);
+    ASSERT_EQ(enqueueJob(j, 1), C_OK); // a NACK after delivery 1 of 2
+    EXPECT_TRUE(equalStringObjects(j->queue, qname));
+    EXPECT_EQ(jobDeliveries(j), 2);
+    ASSERT_EQ(queueFetchJob(q, nullptr), j);
+    ASSERT_EQ(enqueueJob(j, 0), C_OK); // the re-delivery after delivery 2 of 2
+    EXPECT_TRUE(jobIsDeadLettered(j));
+    EXPECT_EQ(j->state, JOB_STATE_QUEUED);
+    EXPECT_TRUE(equalStringObjects(j->queue, dlq));
+    EXPECT_TRUE(equalStringObjects(jobGetRare(j)->dl_from, qname));
+    EXPECT_EQ(jobGetRare(j)->dl_reason, JOB_DL_REASON_MAX_DELIVERIES);
+    EXPECT_EQ(j->num_nacks + j->num_deliv, 1); // moving it counts no delivery
+    EXPECT_EQ(queueLength(q), 0u);
+    EXPECT_EQ(queueNameLength(dlq), 1u);
+    EXPECT_EQ(q->ext->dead_lettered, 1u);
+    ASSERT_EQ(listLength(q->ext->dead_letter_names), 1u);
+
+    // In its dead-letter queue the limit no longer applies.
+    ASSERT_EQ(queueNameFetchJob(dlq, nullptr), j);
+    ASSERT_EQ(enqueueJob(j, 1), C_OK);
+    EXPECT_TRUE(equalStringObjects(j->queue, dlq));
+    EXPECT_EQ(q->ext->dead_lettered, 1u);
+
+    // Sent back: first queue, counters reset, queued there again.
+    redriveJob(j);
+    EXPECT_FALSE(jobIsDeadLettered(j));
+    EXPECT_TRUE(equalStringObjects(j->queue, qname));
+    EXPECT_EQ(jobGetRare(j)->dl_from, nullptr);
+    EXPECT_EQ(jobDeliveries(j), 0);
+    EXPECT_EQ(queueLength(q), 1u);
+    EXPECT_EQ(queueNameLength(dlq), 0u);
+    decrRefCount(dlq);
 }

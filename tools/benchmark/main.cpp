@@ -64,7 +64,19 @@ static double percentileMs(const std::vector<uint64_t> &sorted, unsigned per_100
 }
 
 tarnex::Error benchConnect(const benchConfig &cfg, size_t node, tarnex::Connection &sc) {
-    return sc.connect(cfg.nodes[node], tarnex::Timeouts{}, cfg.tls_context.get());
+    tarnex::Error e = sc.connect(cfg.nodes[node], tarnex::Timeouts{}, cfg.tls_context.get());
+    if (!e.ok() || cfg.password.empty()) {
+        return e;
+    }
+    tarnex::Result<tarnex::Reply> r = cfg.user.empty() ? sc.call({"AUTH", cfg.password})
+                                                       : sc.call({"AUTH", cfg.user, cfg.password});
+    if (!r.ok()) {
+        return r.error();
+    }
+    if (r.value().isError()) {
+        return tarnex::Error{tarnex::ErrorKind::NoAuth, "AUTH refused: " + r.value().str};
+    }
+    return e;
 }
 
 static bool connectTo(const benchConfig &cfg, size_t node, tarnex::Connection &sc, std::string &err) {
@@ -382,13 +394,15 @@ static void usage(FILE *out) {
             "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n"
             "                        [--replicate <n>] [--async] [--keep-jobs] [--stall-timeout <s>]\n"
             "                        [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
-            "                        [--key <file>] [--sni <name>]]\n\n"
+            "                        [--key <file>] [--sni <name>]] [-a <password> [--user <name>]]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
             " -p <port>          Server port (default 7711)\n"
             " -s <socket>        Server Unix socket (overrides host and port)\n"
             " --nodes <list>     Comma-separated host:port of several nodes; connection i\n"
             "                    goes to node i modulo their number (overrides -h, -p, -s);\n"
             "                    set-up steps use the first node\n"
+            " -a <password>      AUTH with this password on every connection\n"
+            " --user <name>      With -a, log in as this user (AUTH <name> <password>)\n"
             " -c <clients>       Number of parallel connections (default 50)\n"
             " -n <requests>      Total number of requests per test (default 100000)\n"
             " -P <pipeline>      Requests written together per connection (default 1)\n"
@@ -498,7 +512,8 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         }
         bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
                            a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid" || a == "--jobs" ||
-                           a == "--spread" || a == "--replicate" || a == "--nodes" || a == "--stall-timeout";
+                           a == "--spread" || a == "--replicate" || a == "--nodes" || a == "--stall-timeout" ||
+                           a == "-a" || a == "--user";
         if (!takes_value) {
             usageError(std::string("unknown option ") + argv[i]);
         }
@@ -506,7 +521,11 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             usageError(std::string("option ") + argv[i] + " needs a value");
         }
         const char *v = argv[++i];
-        if (a == "-h") {
+        if (a == "-a") {
+            cfg.password = v;
+        } else if (a == "--user") {
+            cfg.user = v;
+        } else if (a == "-h") {
             single.host = v;
         } else if (a == "-p") {
             single.port = static_cast<int>(parseOptionNumber("-p", v, 1, 65535));
@@ -553,6 +572,9 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
         }
     }
     cfg.nodes = nodes.empty() ? std::vector<tarnex::Endpoint>{single} : nodes;
+    if (!cfg.user.empty() && cfg.password.empty()) {
+        usageError("--user needs -a <password>");
+    }
     if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
         usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
     }

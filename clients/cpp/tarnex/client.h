@@ -78,6 +78,7 @@ enum class ErrorKind : uint8_t {
     TooLate,    // -TOOLATE: WORKING after half the job's time to live
     Oom,        // -OOM: the server is over its memory limit
     NoAuth,     // -NOAUTH or a refused AUTH
+    NoPerm,     // -NOPERM: the user has no right to the command or the queue
     Misconf,    // -MISCONF: the server cannot write its append-only file
     OtherReply, // an error reply with a code not listed here
 };
@@ -413,7 +414,20 @@ struct AddJobOptions {
     std::optional<long long> ttl = std::nullopt;     // seconds
     std::optional<long long> maxlen = std::nullopt;
     bool async = false;
+    // 0 (most urgent) to 9; the server's default level 5 when not set.
+    std::optional<int> priority = std::nullopt;
+    // 1 to 65535 deliveries; after the last the job goes to dead_letter,
+    // or is removed everywhere without one.
+    std::optional<long long> max_deliveries = std::nullopt;
+    std::optional<std::string> dead_letter = std::nullopt;
+    // The k-th re-delivery (and a NACK) waits retry * 2^(k-1) seconds,
+    // capped by max_retry seconds (default a tenth of the TTL).
+    bool backoff = false;
+    std::optional<long long> max_retry = std::nullopt;  // REQUIRES backoff
 };
+
+inline constexpr int MAX_PRIORITY = 9;
+inline constexpr long long MAX_DELIVERIES = 65535;
 
 struct GetJobOptions {
     // How long the server may hold the request; 0: the read time-out, so
@@ -441,6 +455,43 @@ struct JobInfo {
     std::vector<std::string> nodes_delivered = {}, nodes_confirmed = {};
     std::optional<long long> next_requeue_within = {}, next_awake_within = {};
     std::optional<std::string> body = {};
+    // Present for jobs added with priorities, limits or back-off.
+    std::optional<long long> priority = {}, max_deliveries = {}, deliveries = {}, max_retry = {};
+    std::optional<std::string> dead_letter = {};
+    bool backoff = false;
+    std::optional<long long> next_delivery_at = {};  // Unix ms
+    // Present for a dead-lettered job: its first queue, why ("max-deliveries"
+    // or "failed") and when (Unix ms).
+    std::optional<std::string> dead_lettered_from = {}, dead_letter_reason = {};
+    std::optional<long long> dead_lettered_at = {};
+};
+
+// How often a failing job is tried and how long it waits in between. The
+// producer applies it to a job's options (MAXDELIVERIES, BACKOFF, MAXRETRY,
+// DEADLETTER); the consumer passes it to Client::settle with each job it
+// handled, fetched with withcounters, so a job added without those options
+// still stops after `attempts`.
+struct RetryPolicy {
+    std::optional<long long> attempts = std::nullopt;  // 1 to 65535; none: no limit
+    bool backoff = false;
+    std::optional<long long> max_retry = std::nullopt;  // REQUIRES backoff
+    std::optional<std::string> dead_letter = std::nullopt;  // none: failed jobs are removed
+    std::optional<long long> delay = std::nullopt;  // seconds a failed job waits (NACK DELAY)
+
+    // Sets the options of this policy that opts leaves unset.
+    void applyTo(AddJobOptions *opts) const;
+    // The deliveries of a job fetched with its counters, this one
+    // included (1 + NACKs + additional deliveries); -1 without counters.
+    static long long deliveries(const Job &job);
+    // True when this delivery is the job's last attempt.
+    bool exhausted(const Job &job) const;
+};
+
+// What became of a job a consumer handled.
+enum class Outcome : uint8_t {
+    Done,       // success: acknowledge it
+    Retry,      // a transient failure: try again as the policy allows
+    Permanent,  // it can never succeed: dead-letter it now
 };
 
 // QSTAT's fields.
@@ -502,6 +553,7 @@ private:
 struct ClientOptions {
     std::vector<Endpoint> seeds{Endpoint{}};
     std::string password = {};           // AUTH on every (re)connect when set
+    std::string username = {};           // with password: AUTH username password
     Timeouts timeouts = {};
     bool follow_cluster = true;     // read HELLO and fail over to the other nodes
     // Consumer mode: count the producing node of the jobs fetched and move
@@ -527,6 +579,11 @@ public:
     [[nodiscard]] Error connect();
     // The password of later (re)connects; the current connection is kept.
     void setPassword(std::string password) { opts_.password = std::move(password); }
+    // The same with a username (empty: the default user).
+    void setLogin(std::string username, std::string password) {
+        opts_.username = std::move(username);
+        opts_.password = std::move(password);
+    }
     bool connected() const { return conn_.connected(); }
     const Endpoint &endpoint() const { return conn_.endpoint(); }
     const std::string &nodeId() const { return node_id_; }  // from HELLO; empty without it
@@ -540,7 +597,23 @@ public:
     Result<std::vector<Job>> getJobs(const std::vector<std::string> &queues, const GetJobOptions &opts = {});
     Result<long long> ack(const std::vector<std::string> &ids);
     Result<long long> fastAck(const std::vector<std::string> &ids);
-    Result<long long> nack(const std::vector<std::string> &ids);
+    // With delay (whole seconds), the jobs are queued again after it; without
+    // it, jobs added with backoff wait their back-off delay, others none. A
+    // job at its max_deliveries goes to its dead-letter queue instead.
+    Result<long long> nack(const std::vector<std::string> &ids, std::optional<long long> delay = std::nullopt);
+    // Dead-letters jobs that can never succeed, whatever their count (a job
+    // without a dead-letter queue is removed everywhere).
+    Result<long long> deadLetter(const std::vector<std::string> &ids);
+    // Sends dead-lettered jobs back to the queue they came from, their
+    // delivery count reset; redriveQueue does it for the first count jobs
+    // (all when unset) queued in a dead-letter queue.
+    Result<long long> redrive(const std::vector<std::string> &ids);
+    Result<long long> redriveQueue(std::string_view dead_letter_queue, std::optional<long long> count = std::nullopt);
+    // Ends a handled job's delivery: ACKJOB for Done, DEADLETTER for
+    // Permanent and for a Retry on its last attempt, else NACK with the
+    // policy's delay. A policy with attempts REQUIRES a job fetched with
+    // withcounters (a Usage error otherwise, and nothing is sent).
+    Result<long long> settle(const Job &job, Outcome outcome, const RetryPolicy &policy = {});
     Result<long long> enqueue(const std::vector<std::string> &ids);
     Result<long long> dequeue(const std::vector<std::string> &ids);
     Result<long long> delJob(const std::vector<std::string> &ids);

@@ -104,6 +104,35 @@ function wholeSeconds(value, name) {
 
 const list = (queues) => (Array.isArray(queues) ? queues : [queues]);
 
+export const MAX_PRIORITY = 9;
+export const MAX_DELIVERIES = 65535;
+
+const definedOnly = (o) => Object.fromEntries(Object.entries(o).filter(([, v]) => v !== undefined));
+
+function wholeInRange(value, lo, hi, name) {
+  if (!Number.isInteger(value) || value < lo || value > hi) {
+    throw new RangeError(`${name} must be a whole number from ${lo} to ${hi}`);
+  }
+  return value;
+}
+
+// The ADDJOB options of priorities, delivery limits and back-off, checked
+// here so a wrong value names its option.
+function retryOptions(opts) {
+  const args = [];
+  if (opts.priority !== undefined) args.push('PRIORITY', wholeInRange(opts.priority, 0, MAX_PRIORITY, 'priority'));
+  if (opts.maxDeliveries !== undefined) {
+    args.push('MAXDELIVERIES', wholeInRange(opts.maxDeliveries, 1, MAX_DELIVERIES, 'maxDeliveries'));
+  }
+  if (opts.deadLetter !== undefined) args.push('DEADLETTER', opts.deadLetter);
+  if (opts.maxRetry !== undefined && !opts.backoff) throw new RangeError('maxRetry caps the back-off: it needs backoff');
+  if (opts.backoff) {
+    args.push('BACKOFF');
+    if (opts.maxRetry !== undefined) args.push('MAXRETRY', wholeSeconds(opts.maxRetry, 'maxRetry'));
+  }
+  return args;
+}
+
 // The typed calls. Each builds its arguments and a converter and hands them
 // to _command, which the Client runs and the Pipeline queues.
 class Commands {
@@ -127,6 +156,7 @@ class Commands {
     if (opts.ttl !== undefined) args.push('TTL', wholeSeconds(opts.ttl, 'ttl'));
     if (opts.maxlen !== undefined) args.push('MAXLEN', opts.maxlen);
     if (opts.async) args.push('ASYNC');
+    args.push(...retryOptions(opts.policy ? { ...opts.policy.jobOptions(), ...definedOnly(opts) } : opts));
     return this._command(args, null, timeout);
   }
 
@@ -167,7 +197,34 @@ class Commands {
 
   fastAck(...ids) { return this._command(['FASTACK', ...ids]); }
 
-  nack(...ids) { return this._command(['NACK', ...ids]); }
+  // NACK: how many jobs were handed back, counted as failures. A last
+  // argument { delay } (whole seconds) queues them again after it; without
+  // it jobs added with backoff wait their back-off delay, others none. A
+  // job at its maxDeliveries goes to its dead-letter queue instead.
+  nack(...args) {
+    const last = args[args.length - 1];
+    const opts = last !== null && typeof last === 'object' && !Buffer.isBuffer(last) ? args.pop() : {};
+    const cmd = ['NACK', ...args];
+    if (opts.delay !== undefined) cmd.push('DELAY', wholeSeconds(opts.delay, 'delay'));
+    return this._command(cmd);
+  }
+
+  // DEADLETTER: moves jobs that can never succeed to their dead-letter
+  // queue now, whatever their count (a job without one is removed
+  // everywhere): how many were moved or removed.
+  deadLetter(...ids) { return this._command(['DEADLETTER', ...ids]); }
+
+  // REDRIVE: sends dead-lettered jobs back to the queue they came from,
+  // their delivery count reset: how many went back.
+  redrive(...ids) { return this._command(['REDRIVE', ...ids]); }
+
+  // REDRIVE QUEUE: the same for the first count jobs (all by default)
+  // queued in a dead-letter queue.
+  redriveQueue(deadLetterQueue, opts = {}) {
+    const args = ['REDRIVE', 'QUEUE', deadLetterQueue];
+    if (opts.count !== undefined) args.push('COUNT', opts.count);
+    return this._command(args);
+  }
 
   // WORKING: seconds the next re-delivery was postponed by.
   working(id) { return this._command(['WORKING', id]); }
@@ -206,7 +263,8 @@ class Commands {
 
 export class Client extends Commands {
   // nodes: seed addresses ("host:port", "unix:/path" or {host, port});
-  // options: password (AUTH on every connect), connectTimeout and timeout
+  // options: password (AUTH on every connect, as the password of the user
+  // `username` when given, else of the default user), connectTimeout and timeout
   // (ms; a blocking call waits its own time-out on top), retries (re-sends
   // after a connection failure: an ADDJOB whose reply was lost may then be
   // added twice, so use 0 where a job must not be duplicated; SHUTDOWN,
@@ -224,6 +282,8 @@ export class Client extends Commands {
     if (!seeds.length) throw new RangeError('at least one node address is needed');
     this.seeds = seeds;
     this.password = options.password ?? null;
+    this.username = options.username ?? null;
+    if (this.username !== null && this.password === null) throw new RangeError('username needs a password');
     this.connectTimeout = options.connectTimeout ?? 5000;
     this.timeout = options.timeout ?? 10000;
     this.retries = options.retries ?? 3;
@@ -255,7 +315,7 @@ export class Client extends Commands {
   // A new, unconnected Client with the same settings and known nodes.
   clone() {
     const c = new Client(this.seeds, {
-      password: this.password, connectTimeout: this.connectTimeout, timeout: this.timeout,
+      password: this.password, username: this.username, connectTimeout: this.connectTimeout, timeout: this.timeout,
       retries: this.retries, discover: this.discover, tls: this.tls ?? false, addressMap: this.addressMap,
     });
     c.known = [...this.known];
@@ -282,7 +342,8 @@ export class Client extends Commands {
   }
 
   async handshake(conn) {
-    if (this.password !== null) await this.roundtrip(conn, ['AUTH', this.password]);
+    if (this.username !== null) await this.roundtrip(conn, ['AUTH', this.username, this.password]);
+    else if (this.password !== null) await this.roundtrip(conn, ['AUTH', this.password]);
     if (!this.discover) return;
     const hello = parseHello(await this.roundtrip(conn, ['HELLO']));
     this.nodeId = hello.myself;

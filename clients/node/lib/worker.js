@@ -11,11 +11,18 @@
 // of the retry period that WORKING reports, so a slow handler does not see
 // its job delivered again to someone else.
 //
+// A handler that throws PermanentError has its job dead-lettered at once
+// (DEADLETTER). With a RetryPolicy the worker fetches the jobs' counters and
+// dead-letters a job whose handler failed on its last attempt, so a job that
+// always fails is tried `attempts` times whatever options it was added with;
+// a failure before that is NACKed, after the policy's delay when it has one
+// (else the job's own back-off, or at once).
+//
 // stop() (and SIGTERM or SIGINT during run()) ends the fetching; running
 // handlers get `grace` ms to finish and are acknowledged as usual; jobs
 // still running after that are sent NACK so another consumer gets them.
 
-import { ConnectionError, NoJobError, ReplyError, TooLateError } from './errors.js';
+import { ConnectionError, NoJobError, PermanentError, ReplyError, TooLateError } from './errors.js';
 
 const FIRST_HEARTBEAT = 500;
 const HEARTBEAT_TICK = 100;
@@ -23,13 +30,56 @@ const RECONNECT_PAUSE = 500;
 
 const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 
+// How often a failing job is tried, and how long it waits in between.
+// attempts: deliveries a job gets in all (1 to 65535; undefined: no limit);
+// backoff: the k-th re-delivery waits retry * 2^(k-1) s, capped by maxRetry
+// seconds; deadLetter: the queue failed jobs end in (without one they are
+// removed); delay: whole seconds a failed job waits before it is queued
+// again (NACK DELAY), for jobs without back-off. The producer passes the
+// policy to addJob ({ policy }), the Worker takes it as { retry }.
+export class RetryPolicy {
+  constructor(opts = {}) {
+    const { attempts, backoff = false, maxRetry, deadLetter, delay } = opts;
+    if (attempts !== undefined && (!Number.isInteger(attempts) || attempts < 1 || attempts > 65535)) {
+      throw new RangeError('attempts must be a whole number from 1 to 65535');
+    }
+    if (maxRetry !== undefined && !backoff) throw new RangeError('maxRetry caps the back-off: it needs backoff');
+    if (delay !== undefined && (!Number.isInteger(delay) || delay < 0)) {
+      throw new RangeError('delay must be a whole number of seconds');
+    }
+    Object.assign(this, { attempts, backoff: Boolean(backoff), maxRetry, deadLetter, delay });
+  }
+
+  // The addJob options of this policy.
+  jobOptions() {
+    const opts = { backoff: this.backoff };
+    if (this.attempts !== undefined) opts.maxDeliveries = this.attempts;
+    if (this.maxRetry !== undefined) opts.maxRetry = this.maxRetry;
+    if (this.deadLetter !== undefined) opts.deadLetter = this.deadLetter;
+    return opts;
+  }
+
+  // How many times the job has been delivered, this time included: the
+  // first delivery, the additional ones and the NACKs. REQUIRES a job
+  // fetched with its counters.
+  static deliveries(job) {
+    return 1 + job.nacks + job.additionalDeliveries;
+  }
+
+  // True when this delivery of the job is its last attempt.
+  exhausted(job) {
+    return this.attempts !== undefined && RetryPolicy.deliveries(job) >= this.attempts;
+  }
+}
+
 export class Worker {
   // client: the template of the worker's connections (each slot and the
   // heartbeat get a clone); queues: names to fetch from; handler: async
   // function of a Job, a rejection meaning failure. Options: concurrency,
   // poll (ms each GETJOB waits, which bounds how long stop() takes to be
   // noticed), grace (ms running handlers get after stop()), withCounters,
-  // logger (an object with error, warn and info; console by default).
+  // logger (an object with error, warn and info; console by default),
+  // retry (a RetryPolicy or its options; it turns withCounters on).
   constructor(client, queues, handler, opts = {}) {
     this.template = client;
     this.queues = Array.isArray(queues) ? [...queues] : [queues];
@@ -38,10 +88,13 @@ export class Worker {
     if (!(this.concurrency >= 1)) throw new RangeError('concurrency must be at least 1');
     this.poll = opts.poll ?? 1000;
     this.grace = opts.grace ?? 30000;
-    this.withCounters = opts.withCounters ?? false;
+    const retry = opts.retry ?? null;
+    this.retry = retry === null || retry instanceof RetryPolicy ? retry : new RetryPolicy(retry);
+    this.withCounters = (opts.withCounters ?? false) || this.retry !== null;
     this.log = opts.logger ?? console;
     this.processed = 0;
     this.failed = 0;
+    this.deadLettered = 0;
     this.running = new Map();
     this.stopping = false;
     this.slots = null;
@@ -163,11 +216,21 @@ export class Worker {
     const rec = { job, nextBeat: Date.now() + FIRST_HEARTBEAT, done: false, beat: null };
     this.running.set(job.id, rec);
     let ok = false;
+    let giveUp = false;
     try {
       await this.handler(job);
       ok = true;
     } catch (err) {
-      this.log.error(`job ${job.id} from queue ${job.queue} failed:`, err);
+      if (err instanceof PermanentError) {
+        giveUp = true;
+        this.log.warn(`job ${job.id} from queue ${job.queue} failed for good: ${err.message}`);
+      } else if (this.retry && this.retry.exhausted(job)) {
+        giveUp = true;
+        this.log.error(`job ${job.id} from queue ${job.queue} failed on its last attempt `
+          + `(${RetryPolicy.deliveries(job)}):`, err);
+      } else {
+        this.log.error(`job ${job.id} from queue ${job.queue} failed:`, err);
+      }
     } finally {
       this.running.delete(job.id);
       if (ok) this.processed++;
@@ -178,14 +241,26 @@ export class Worker {
     if (ok) return true;
     // A WORKING still on its way on the heartbeat connection goes first.
     if (rec.beat) await rec.beat;
-    if (!abandoned) {
-      try {
-        await client.nack(job.id);
-      } catch (err) {
-        this.log.error(`NACK of job ${job.id} failed: ${err.message}`);
-      }
-    }
+    if (!abandoned) await this.settleFailure(client, job, giveUp);
     return false;
+  }
+
+  async settleFailure(client, job, giveUp) {
+    if (giveUp) {
+      try {
+        await client.deadLetter(job.id);
+        this.deadLettered++;
+      } catch (err) {
+        this.log.error(`DEADLETTER of job ${job.id} failed: ${err.message}`);
+      }
+      return;
+    }
+    const delay = this.retry ? this.retry.delay : undefined;
+    try {
+      await (delay === undefined ? client.nack(job.id) : client.nack(job.id, { delay }));
+    } catch (err) {
+      this.log.error(`NACK of job ${job.id} failed: ${err.message}`);
+    }
   }
 
   heartbeats() {

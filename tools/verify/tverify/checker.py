@@ -3,14 +3,18 @@ which promises were broken.
 
 Promises checked:
   delivered   every job whose ADDJOB returned an ID is delivered at least once,
-              unless REPLICATE or more nodes lost their data (killed and restarted
-              without their jobs) after it was added and before its first delivery;
+              unless REPLICATE or more of its own holders (the nodes the node that
+              answered listed for it right after the answer, or every node when that
+              listing is missing) lost their data (killed and restarted without their
+              jobs) after it was added;
   at-most-once  no job with RETRY 0 is delivered twice;
   acked-gone  every job acknowledged with ACKJOB is, after the faults have ended
-              and the bound has passed, neither live on any node nor delivered again
-              (an ACKJOB answered only by nodes without a copy reaches the holders with
-              the placeholder's collection attempts, retried up to every 180 s: such a
-              job gets 180 s more);
+              and the bound has passed, neither live on any node nor delivered again.
+              An ACKJOB answered by a node without a copy leaves a placeholder there
+              whose collection attempts follow a fixed schedule (at once, then 1, 4,
+              8, ... s apart, at most 180 s); the first attempt made while that node
+              and a holder were linked tells the holder, which from then on counts as
+              having taken the acknowledgement itself;
   body        every delivered job carries the body its producer sent.
 Allowed by design, and counted apart:
   ASYNC jobs that are never delivered (the reply comes before replication);
@@ -49,7 +53,8 @@ def _opt(args, name, default=None):
 
 class Job:
     __slots__ = ("jid", "body", "queue", "replicate", "retry", "delay", "async_", "t0", "t1",
-                 "client", "deliveries", "acks", "fastacks", "ack_known", "ack_ops", "seen_acked")
+                 "client", "node", "holders", "deliveries", "acks", "fastacks", "ack_known", "ack_ops",
+                 "seen_acked", "told", "settles", "fastack_ops")
 
     def __init__(self, jid, op):
         a = op["a"]
@@ -61,11 +66,16 @@ class Job:
         self.delay = int(_opt(a, "DELAY", "0"))
         self.async_ = bool(_opt(a, "ASYNC", False))
         self.t0, self.t1, self.client = op["t0"], op["t1"], op["c"]
+        self.node = op["n"]
+        self.holders = None     # node names holding a copy after the answer, None: unknown
+        self.told = None        # when a placeholder's attempt first reached a holder
         self.deliveries = []
         self.acks = []
         self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown")
         self.seen_acked = []    # (scan asked, scan answered, node)
         self.fastacks = []
+        self.settles = []       # when an ACKJOB or FASTACK for it was sent, whatever came of it
+        self.fastack_ops = []   # (sent, answered, node)
         self.ack_known = False
 
 
@@ -75,6 +85,7 @@ class Result:
         self.anomalies = []     # (kind, jid, text)
         self.allowed = {}       # kind -> count
         self.lost_acks = []     # (jid, why): acknowledged jobs allowed to come back
+        self.excused = []       # (jid, why): jobs never delivered whose holders lost them
 
     def anomaly(self, kind, jid, text):
         self.anomalies.append((kind, jid, text))
@@ -85,6 +96,19 @@ class Result:
 
 PLACEHOLDER_GC_MAX = 180
 INF = float("inf")
+
+# Offsets of a collection's attempts from the acknowledgement: at once, then
+# 1000 ms doubled per attempt up to 180 s, each interval off by up to 250 ms.
+GC_JITTER = 0.25
+
+
+def gc_attempts(limit):
+    """(offset, attempt number) of the collection attempts up to `limit` s."""
+    t, k = 0.0, 0
+    while t <= limit:
+        yield t, k
+        k += 1
+        t += 1.0 if k == 1 else min(2.0 ** k, PLACEHOLDER_GC_MAX)
 
 
 class Timeline:
@@ -97,13 +121,23 @@ class Timeline:
             self.kills[node] = sorted((sp[0], sp[1], sp[2] if len(sp) > 2 else True) for sp in spans)
         self.pauses = {}     # node -> [(start, end)]
         self.cuts = []       # (start, end, side_a, side_b)
+        self.leaves = {}     # node -> [(start, end)]
         for start, end, kind, detail in faults or ():
+            if kind == "leave":
+                self.leaves.setdefault(detail, []).append((start, end))
             if kind == "pause":
                 self.pauses.setdefault(detail, []).append((start, end))
             elif kind == "partition" and "|" in detail:
                 a, b = detail.split("|", 1)
                 self.cuts.append((start, end, set(re.findall(r"n\d+", a)), set(re.findall(r"n\d+", b))))
         self.node_timeout = node_timeout
+
+    def leaving_at(self, node, lo, hi):
+        return any(s <= hi and lo <= e for s, e in self.leaves.get(node, ()))
+
+    def linked(self, a, b, lo, hi):
+        """Whether a could reach b during the whole of [lo, hi]."""
+        return self.open_windows(a, b, lo, hi) == [(lo, hi)]
 
     def dead_at(self, node, t):
         return any(s <= t <= e for s, e, _ in self.kills.get(node, ()))
@@ -246,14 +280,107 @@ def ack_lost(job, comeback, tl, scans, fsync):
     return False, "the nodes that knew of it had time to tell the holders before they were killed"
 
 
+def placeholder_told(job, tl, everyone, end):
+    """For a job acknowledged only by nodes without a copy: the first time a
+    placeholder's collection attempt reached a holder, with that holder, or
+    (None, None). An attempt reaches a holder when the placeholder's node had
+    not been killed since the ACKJOB and the two were linked from a link
+    set-up before the attempt (earliest, with the jitter) to a second after
+    it (latest). A node leaving the cluster makes no placeholder."""
+    holders = (job.holders or set(everyone)) | {n for _, _, n in job.deliveries}
+    link = tl.node_timeout + 1
+    best = (None, None)
+    for t0, t1, node, kind in job.ack_ops:
+        if kind != "zero" or tl.leaving_at(node, t0, t1) or tl.dead_at(node, t0):
+            continue
+        kill = tl.next_kill(node, t0)
+        for off, k in gc_attempts(end - t0):
+            lo, hi = t0 + off - GC_JITTER * k, t1 + off + GC_JITTER * k
+            if (kill is not None and kill[0] <= hi) or hi + 1 > end:
+                break
+            if best[0] is not None and hi >= best[0]:
+                break
+            reached = sorted(h for h in holders if h != node and tl.linked(node, h, lo - link, hi + 1))
+            if reached:
+                best = (hi + 1, reached[0])
+                break
+    return best
+
+
+def check_replication(job, cuts, everyone, res):
+    """An ADDJOB with REPLICATE n answered (not ASYNC) by a node that was cut
+    off, from its start to its answer, from all but fewer than n - 1 others:
+    the answer came before n nodes held a copy. A job delivered (from a
+    replica queued after its retry) and acknowledged before the answer is
+    left out: the acknowledgement completes its replication."""
+    if job.async_ or job.replicate < 2 or any(t <= job.t1 for t, _, _ in job.deliveries):
+        return
+    others = set(everyone) - {job.node}
+    isolated = {h for h in others for on, off, a, b in cuts
+                if on <= job.t0 and job.t1 <= off and ((job.node in a and h in b) or (job.node in b and h in a))}
+    if len(others - isolated) < job.replicate - 1:
+        res.anomaly("replication", job.jid, "ADDJOB REPLICATE %d answered by %s at %.3f while it was cut off "
+                    "from %s since %.3f" % (job.replicate, job.node, job.t1, ",".join(sorted(isolated)), job.t0))
+
+
+def check_fastack(job, tl, everyone, res):
+    """A FASTACK answered by a node linked (from a link set-up before to a
+    second after) with every node that holds the job deletes it everywhere:
+    no GETJOB answered 1.5 s after it returns the job. Only for jobs whose
+    holders are known and that no node outside them had delivered (a job
+    moved to a node that asked for it has a holder the FASTACK's node may not
+    know of)."""
+    if job.holders is None:
+        return
+    holders = job.holders
+    link = tl.node_timeout + 1
+    for t0, t1, node in job.fastack_ops:
+        if any(n not in holders for t, _, n in job.deliveries if t <= t1):
+            return
+        if not all(tl.linked(node, h, t0 - link, t1 + 1) for h in holders if h != node):
+            continue
+        late = [(t, n) for t, _, n in job.deliveries if t > t1 + 1.5]
+        if late:
+            res.anomaly("fastacked-again", job.jid, "FASTACK answered by %s at %.3f, linked with every holder "
+                        "(%s), delivered again: %s" % (node, t1, ",".join(sorted(holders)),
+                                                       ", ".join("%s@%.3f" % (n, t) for t, n in late)))
+            return
+
+
+REQUEUE_SLACK = 5.0
+
+
+def check_requeue(job, tl, consumers_end, res):
+    """A job delivered and then neither acknowledged nor FASTACKed is
+    delivered again within its retry period plus a slack, when the node that
+    delivered it ran all that time (not killed, stopped or leaving) and the
+    consumers were still fetching."""
+    if not job.deliveries:
+        return
+    t, _, node = max(job.deliveries)
+    if job.settles:
+        return
+    due = t + job.retry + REQUEUE_SLACK
+    if due >= consumers_end:
+        return
+    if tl.kills_between(node, t - 5, due) or tl.dead_at(node, t) or tl.leaving_at(node, t, due) or \
+            any(s <= due and t <= e for s, e in tl.pauses.get(node, ())):
+        return
+    res.anomaly("not-redelivered", job.jid, "delivered by %s at %.3f, not acknowledged, RETRY %d, and not "
+                "delivered again by %.3f" % (node, t, job.retry, due))
+
+
 def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time, down=None,
-          faults=None, node_timeout=2.0, fsync=None):
+          faults=None, node_timeout=2.0, fsync=None, consumers_end=None, cuts=None):
     """history: list of records; data_loss: [(time, node)]; faults_end: time
     the last fault ended (the cluster was whole again); bound: seconds after
     that by which acknowledged jobs must be gone; final_show: {jid: {node:
     state or None}} read at the end; down: {node: [(killed, back, kept
     data)]}; faults: the nemesis log [(start, end, kind, detail)]; fsync:
-    {node: AOF fsync policy, or None without AOF}."""
+    {node: AOF fsync policy, or None without AOF}; consumers_end: when the
+    consumers stopped (None: the retry check is skipped); cuts: [(installed,
+    lifting, side_a, side_b)], the times within which a cut surely held (None:
+    the replication check is skipped)."""
     res = Result()
     timeline = Timeline(down, faults, node_timeout)
     scans = Scans(history)
@@ -273,6 +400,23 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 jobs[r] = Job(r, op)
             else:
                 unconfirmed += 1
+    node_names = {}
+    everyone = set()
+    for op in history:
+        if op["k"] == "ev" and op.get("e") == "node-ids":
+            node_names.update(op["ids"])
+            everyone.update(op["ids"].values())
+        elif op["k"] == "op":
+            everyone.add(op["n"])
+    for op in history:
+        # The producer's SHOW right after the answer names the holders.
+        if op["k"] == "op" and str(op["a"][0]).upper() == "SHOW" and isinstance(op["r"], list):
+            job = jobs.get(op["a"][1])
+            info = dict(zip(op["r"][0::2], op["r"][1::2]))
+            if job is not None and isinstance(info.get("nodes-delivered"), list) and node_names:
+                names = {node_names.get(x) for x in info["nodes-delivered"]}
+                if None not in names and names:
+                    job.holders = names
     delivered_unknown = {}
     for op in history:
         if op["k"] != "op":
@@ -298,6 +442,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 job = jobs.get(jid)
                 if job is None:
                     continue
+                job.settles.append(op["t0"])
                 if isinstance(r, int):
                     job.acks.append(op["t1"])
                     if r > 0:
@@ -306,11 +451,15 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 # the job and acknowledged it now.
                 kind = "unknown" if not isinstance(r, int) else ("taken" if r > 0 and len(a) == 2 else "zero")
                 job.ack_ops.append((op["t0"], op["t1"], op["n"], kind))
-        elif cmd == "FASTACK" and isinstance(r, int):
+        elif cmd == "FASTACK":
             for jid in a[1:]:
                 job = jobs.get(jid)
-                if job is not None:
+                if job is None:
+                    continue
+                job.settles.append(op["t0"])
+                if isinstance(r, int):
                     job.fastacks.append(op["t1"])
+                    job.fastack_ops.append((op["t0"], op["t1"], op["n"]))
     for op in history:
         if op["k"] == "scan":
             for jid in op["acked"]:
@@ -329,12 +478,21 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
 
     lost = dup = redelivered = acked = 0
     for job in jobs.values():
+        if cuts is not None:
+            check_replication(job, cuts, everyone, res)
+        if consumers_end is not None and job.retry > 0:
+            check_requeue(job, timeline, consumers_end, res)
         if not job.deliveries:
             losses = {n for (t, n) in data_loss if t >= job.t0}
+            if job.holders is not None:
+                losses &= job.holders
             if job.async_:
                 res.allow("ASYNC job never delivered")
             elif len(losses) >= job.replicate:
-                res.allow("never delivered: REPLICATE or more holders lost their data")
+                res.allow("never delivered: REPLICATE or more of its holders lost their data")
+                res.excused.append((job.jid, "REPLICATE %d, holders %s, lost their data after %.3f: %s"
+                                    % (job.replicate, ",".join(sorted(job.holders)) if job.holders
+                                       else "unknown (any node)", job.t0, ",".join(sorted(losses)))))
             elif job.retry == 0 and had_faults:
                 res.allow("RETRY 0 job never delivered while faults ran (at-most-once)")
             else:
@@ -351,9 +509,18 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             else:
                 redelivered += 1
         if job.fastacks:
+            check_fastack(job, timeline, everyone, res)
             continue
         if not job.acks or (job.retry == 0 and not job.ack_known):
             continue
+        if not job.ack_known:
+            told, holder = placeholder_told(job, timeline, everyone, end_time - bound)
+            if told is not None:
+                job.told = told
+                job.ack_ops.append((told - 1, told, holder, "taken"))
+            else:
+                res.allow("acknowledged only where no copy was, no holder reachable by its attempts in the run")
+                continue
         acked += 1
         first_ack = min(job.acks)
         live_end = {n for n, st in final_show.get(job.jid, {}).items() if st is not None and st != "acked"}
@@ -378,12 +545,10 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
         limit = faults_end + bound
         if not job.ack_known:
             # Acknowledged only on nodes without a copy: the news travels
-            # with the collection attempts of a placeholder, whose retry
-            # period grows to 180 s.
-            limit += PLACEHOLDER_GC_MAX
-            if end_time < limit:
-                res.allow("acknowledged only where no copy was (checked after %d s more)" % PLACEHOLDER_GC_MAX)
-                continue
+            # with the collection attempts of a placeholder; once one has
+            # reached a holder, that holder collects the job as if it had
+            # been acknowledged there.
+            limit = max(limit, job.told + bound)
         late = [(t, n) for (t, c, n) in job.deliveries if t > first_ack and t > limit]
         if late:
             res.anomaly("acked-again", job.jid, "acknowledged at %.3f, delivered again after the faults "

@@ -1,6 +1,7 @@
 """The driver: options, the run, the summary."""
 
 import argparse
+import json
 import os
 import random
 import signal
@@ -9,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from . import checker, nemesis, nodes as nodes_mod, resp, workload
+from . import checker, nemesis, nodes as nodes_mod, resp, soak, workload
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
 
@@ -25,7 +26,8 @@ def _on_signal(signum, _frame):
 def parse(argv):
     p = argparse.ArgumentParser(prog="tarnex-verify", description=__doc__)
     p.add_argument("--scenario", choices=nemesis.SCENARIOS, default="mixed")
-    p.add_argument("--seconds", type=float, default=30.0, help="length of the faulty phase")
+    p.add_argument("--seconds", type=float, default=None,
+                   help="length of the faulty phase (30 s; an hour for the soak)")
     p.add_argument("--seed", type=int, default=None)
     p.add_argument("--nodes", type=int, default=5, help="3 to 7")
     p.add_argument("--server", default=os.environ.get("TARNEX_SERVER",
@@ -47,7 +49,22 @@ def parse(argv):
     p.add_argument("--workdir", default=None, help="directory for the nodes (default: a new temporary one)")
     p.add_argument("--keep", action="store_true", help="keep the node directories and history even on success")
     p.add_argument("--quiet", action="store_true", help="no progress line")
+    p.add_argument("--rate", type=float, default=None,
+                   help="ADDJOBs per second over all producers (0: as fast as answered; 150 in the soak)")
+    p.add_argument("--sample-every", type=float, default=None,
+                   help="seconds between memory and descriptor samples (soak; 60, or less in short runs)")
+    p.add_argument("--out", default=None,
+                   help="directory for the soak's samples, latencies and picture (default: the run's directory)")
     a = p.parse_args(argv)
+    soak_run = a.scenario == "soak"
+    if a.seconds is None:
+        a.seconds = 3600.0 if soak_run else 30.0
+    if a.rate is None:
+        a.rate = 150.0 if soak_run else 0.0
+    if a.sample_every is None:
+        a.sample_every = min(60.0, max(2.0, a.seconds / 10))
+    if a.out:
+        a.out = os.path.abspath(a.out)
     if not 3 <= a.nodes <= 7:
         p.error("--nodes must be between 3 and 7")
     a.server = os.path.abspath(a.server)
@@ -100,7 +117,9 @@ def live_jobs(node):
 
 def run(args, workdir):
     rng = random.Random(args.seed)
-    hosts, port = nodes_mod.pick_addresses(args.nodes, rng)
+    # Addresses are drawn apart from the seed: runs with the same seed at
+    # the same time (the mutant runs) must not pick the same ones.
+    hosts, port = nodes_mod.pick_addresses(args.nodes, random.SystemRandom())
     power = None
     if args.power_loss:
         from . import powerloss
@@ -128,29 +147,39 @@ def run(args, workdir):
     stop_consumers = threading.Event()
     stop_progress = threading.Event()
     stop_watch = threading.Event()
+    stop_sampler = threading.Event()
     drain = threading.Event()
     acked = set()
     threads = []
     nem = None
     try:
-        if args.scenario in ("partition", "mixed"):
+        if args.scenario in ("partition", "mixed", "soak"):
             fw.setup()
         for node in cluster:
             node.start()
         nodes_mod.join(cluster)
         for node in cluster:
-            info = nodes_mod.cluster_info(node)
-            node.node_id = info.get("cluster_my_id")
+            myid = node.call("CLUSTER", "MYID")
+            node.node_id = myid.decode() if isinstance(myid, bytes) else None
+        history.event("verify", "node-ids", ids={n.node_id: n.name for n in cluster if n.node_id})
         print("tarnex-verify: scenario %s, %d nodes (%s), %.0f s, seed %d, AOF on %s, directory %s"
               % (args.scenario, len(cluster), " ".join("%s=%s:%d" % (n.name, n.host, n.port) for n in cluster),
                  args.seconds, args.seed, ",".join(n.name + "(" + n.fsync + ")" for n in cluster if n.aof) or "none",
                  workdir), flush=True)
         producers = [workload.Producer("p%d" % i, cluster, history, random.Random(rng.random()),
-                                       stop_producers, args.ttl) for i in range(args.producers)]
+                                       stop_producers, args.ttl, args.rate / args.producers)
+                     for i in range(args.producers)]
         consumers = [workload.Consumer("c%d" % i, cluster, history, random.Random(rng.random()),
                                        stop_consumers, drain, acked) for i in range(args.consumers)]
+        soaking = args.scenario == "soak"
+        # The soak spares two nodes (one with the AOF, one without) from
+        # kills, so that their processes live through the whole run and
+        # their growth can be judged; faults come less densely than in the
+        # short scenarios, so that the load between them is steady.
+        spared = [n.name for n in cluster[:2]] if soaking else []
         nem = nemesis.Nemesis(args.scenario, cluster, fw, history, random.Random(rng.random()), stop_faults,
-                              power_loss=power)
+                              power_loss=power, spare=spared,
+                              interval=(2.0, 6.0) if soaking else (1.0, 3.0))
         if power is not None:
             plain_nodes = [n for n in cluster if not n.aof]
             if plain_nodes:
@@ -164,6 +193,11 @@ def run(args, workdir):
         threads = producers + consumers
         for t in threads:
             t.start()
+        sampler = None
+        stop_sampler = threading.Event()
+        if soaking:
+            sampler = soak.Sampler(cluster, stop_sampler, started, args.sample_every)
+            sampler.start()
         nem.start()
         prog.start()
         stop_faults.wait(args.seconds)
@@ -180,6 +214,7 @@ def run(args, workdir):
         history.event("verify", "faults-ended", whole=whole)
         drain.set()
         stop_consumers.wait(args.drain)
+        consumers_end = time.time()
         stop_consumers.set()
         for t in threads:
             t.join(15)
@@ -194,6 +229,16 @@ def run(args, workdir):
         stop_watch.set()
         for w in watchers:
             w.join(15)
+        soak_result = None
+        if sampler is not None:
+            stop_sampler.set()
+            sampler.join(30)
+            # One last sample once the load and the faults are over and the
+            # acknowledged jobs had their time to be collected.
+            end_samples = len(sampler.samples)
+            sampler.sample_all("end")
+            soak_result = finish_soak(args, workdir, sampler, sampler.samples[end_samples:], spared, history,
+                                      started, faults_end)
         final = {}
         for node in cluster:
             for jid, state in live_jobs(node).items():
@@ -201,18 +246,20 @@ def run(args, workdir):
         res = checker.check(history.ops, nem.data_loss, faults_end, args.bound, final,
                             had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down,
                             faults=nem.faults_log, node_timeout=args.node_timeout / 1000.0,
-                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster})
+                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster},
+                            consumers_end=consumers_end, cuts=nem.cuts)
         crashed = []
         for node in cluster:
             if not node.running():
                 crashed.append(node.name)
-        return report(args, cluster, history, nem, res, whole, crashed, workdir)
+        return report(args, cluster, history, nem, res, whole, crashed, workdir, soak_result)
     finally:
         stop_faults.set()
         stop_producers.set()
         stop_consumers.set()
         stop_progress.set()
         stop_watch.set()
+        stop_sampler.set()
         fw.heal()
         fw.teardown()
         for node in cluster:
@@ -224,8 +271,45 @@ def run(args, workdir):
             power.close()
 
 
-def report(args, cluster, history, nem, res, whole, crashed, workdir):
+def finish_soak(args, workdir, sampler, end_samples, spared, history, started, faults_end):
+    """Writes the soak's samples, latencies and picture; returns (problems,
+    text of its figures)."""
+    out = args.out or workdir
+    os.makedirs(out, exist_ok=True)
+    latency = soak.latency_by_minute(history.ops, started)
+    steady_from = min(300.0, args.seconds * 0.1)
+    problems, figures = soak.check_growth(sampler.samples, spared, steady_from, end_samples)
+    with open(os.path.join(out, "samples.json"), "w") as f:
+        json.dump(sampler.samples, f, indent=0)
+    with open(os.path.join(out, "latency.json"), "w") as f:
+        json.dump(latency, f)
+    png = os.path.join(out, "soak.png")
+    err = soak.plot(png, sampler.samples, latency, faults_end - started,
+                    "soak: %d nodes, %.0f s of faults, seed %d" % (args.nodes, args.seconds, args.seed))
+    if err:
+        problems.append("no picture: " + err)
+    lines = ["soak (steady state from %.0f s; samples every %.0f s; spared from kills: %s)"
+             % (steady_from, args.sample_every, ",".join(spared))]
+    for name, start, last in figures:
+        lines.append("  %s used_memory %.1f MiB at %.0f s -> %.1f MiB at the end; RSS %.1f -> %.1f MiB;"
+                     " descriptors %s -> %s"
+                     % (name, start["used"] / 2 ** 20, start["t"], (last["used"] or 0) / 2 ** 20,
+                        (start["rss"] or 0) / 2 ** 20, (last["rss"] or 0) / 2 ** 20, start["fds"], last["fds"]))
+    for cmd in ("ADDJOB", "ACKJOB"):
+        rows = [r for r in latency.get(cmd, []) if r[0] * 60 < faults_end - started]
+        if rows:
+            p99s = sorted(r[3] for r in rows)
+            lines.append("  %s p99 per minute: median %.1f ms, worst %.1f ms (minute %d); %d answered"
+                         % (cmd, p99s[len(p99s) // 2] * 1000, p99s[-1] * 1000,
+                            max(rows, key=lambda r: r[3])[0], sum(r[1] for r in rows)))
+    lines.append("  picture %s; samples and latencies beside it" % png)
+    return problems, "\n".join(lines)
+
+
+def report(args, cluster, history, nem, res, whole, crashed, workdir, soak_result=None):
     broken = list(res.anomalies)
+    if soak_result is not None:
+        broken += [("soak", "-", text) for text in soak_result[0]]
     if nem.error:
         broken.append(("nemesis", "-", nem.error))
     if not whole:
@@ -255,6 +339,11 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
         print("  none seen")
     print("  (ASYNC jobs may be lost: their ADDJOB is answered before replication; a job may be lost when"
           " REPLICATE or more of its holders lose their data; FASTACK is best effort)")
+    if res.excused:
+        print("\njobs never delivered, excused because REPLICATE or more of their own holders lost their data"
+              " after they were added (holders: the nodes the answering node listed right after the answer):")
+        for jid, why in res.excused:
+            print(" %s: %s" % (jid, why))
     if res.lost_acks:
         print("\nacknowledged jobs that came back after the acknowledgement was lost (allowed):")
         for jid, why in res.lost_acks[:3]:
@@ -273,6 +362,8 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir):
                 print(checker.job_story(history.ops, jid, nem.faults_log))
         if len(items) > 10:
             print(" ... and %d more" % (len(items) - 10))
+    if soak_result is not None:
+        print("\n" + soak_result[1])
     hist_path = os.path.join(workdir, "history.jsonl")
     if broken or args.keep:
         history.dump(hist_path)
@@ -288,7 +379,7 @@ def main(argv):
         print("tarnex-verify: server binary %s not found (build it, or use --server)" % args.server,
               file=sys.stderr)
         return 2
-    if args.scenario in ("partition", "mixed") and os.geteuid() != 0:
+    if args.scenario in ("partition", "mixed", "soak") and os.geteuid() != 0:
         print("tarnex-verify: partitions need nftables and root", file=sys.stderr)
         return 2
     created = args.workdir is None
@@ -307,6 +398,7 @@ def main(argv):
     finally:
         for s, h in old.items():
             signal.signal(s, h)
-    if code == 0 and created and not args.keep:
+    # A soak without --out leaves its figures in the run's directory.
+    if code == 0 and created and not args.keep and not (args.scenario == "soak" and not args.out):
         nodes_mod.remove_tree(workdir)
     return code

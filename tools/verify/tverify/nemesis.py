@@ -78,7 +78,7 @@ def _check_loopback(host):
         raise RuntimeError("refusing to cut traffic of %s: only node loopback addresses" % host)
 
 
-SCENARIOS = ("kill", "pause", "partition", "leave", "mixed")
+SCENARIOS = ("kill", "pause", "partition", "leave", "mixed", "soak")
 
 
 class Nemesis(threading.Thread):
@@ -89,7 +89,7 @@ class Nemesis(threading.Thread):
     back without its jobs (no AOF, or its AOF removed)."""
 
     def __init__(self, scenario, nodes, firewall, history, rng, stop, interval=(1.0, 3.0),
-                 power_loss=None, leave_enabled=True):
+                 power_loss=None, leave_enabled=True, spare=()):
         super().__init__(name="nemesis", daemon=True)
         self.scenario = scenario
         self.nodes = nodes
@@ -99,10 +99,12 @@ class Nemesis(threading.Thread):
         self.stop_event = stop
         self.interval = interval
         self.power_loss = power_loss
+        self.spare = set(spare)   # names of nodes never killed (paused, cut, made to leave)
         self.counts = {"kills": 0, "restarts_without_data": 0, "pauses": 0,
                        "partitions": 0, "leaves": 0, "power_losses": 0}
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
+        self.cuts = []            # (installed, lifting, side_a, side_b): surely cut in between
         self.error = None
         self.down = {}            # node -> [(killed, answering again, came back with its data)]
         self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
@@ -121,7 +123,7 @@ class Nemesis(threading.Thread):
             self._sleep(*self.interval)
             while not self.stop_event.is_set():
                 kind = self.scenario
-                if kind == "mixed":
+                if kind in ("mixed", "soak"):
                     kind = self.rng.choice(("kill", "pause", "partition", "partition", "leave"))
                 if self.power_loss is not None:
                     # Power losses need files that move: rewrites, and the
@@ -147,7 +149,7 @@ class Nemesis(threading.Thread):
         self._sleep(lo, hi)
 
     def _do_kill(self):
-        node = self.rng.choice(self.nodes)
+        node = self.rng.choice([n for n in self.nodes if n.name not in self.spare] or self.nodes)
         power = self.power_loss is not None and node.aof and self.rng.random() < 0.6
         keep = (not node.aof) or power or self.rng.random() < 0.7
         if power:
@@ -193,8 +195,10 @@ class Nemesis(threading.Thread):
         names = ("".join(n.name for n in side_a), "".join(n.name for n in side_b))
         self._event("partition", a=names[0], b=names[1])
         self.fw.cut(side_a, side_b)
+        installed = time.time()
         self.counts["partitions"] += 1
         self._hold(3.0, 10.0)
+        self.cuts.append((installed, time.time(), {n.name for n in side_a}, {n.name for n in side_b}))
         self.fw.heal()
         self._event("heal")
         return "%s | %s" % names

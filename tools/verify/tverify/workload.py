@@ -96,10 +96,11 @@ class Client(threading.Thread):
 
 
 class Producer(Client):
-    def __init__(self, name, nodes, history, rng, stop, ttl):
+    def __init__(self, name, nodes, history, rng, stop, ttl, rate=0.0):
         super().__init__(name, nodes, history, rng, stop)
         self.seq = 0
         self.ttl = ttl
+        self.rate = rate       # ADDJOBs per second, 0 for as fast as the nodes answer
 
     def job_args(self):
         """ADDJOB words for one job with options drawn at random."""
@@ -122,10 +123,22 @@ class Producer(Client):
         return args
 
     def run(self):
+        due = time.monotonic()
         while not self.stop_event.is_set():
             node = self.rng.choice(self.nodes)
-            self.call(node, *self.job_args())
-            if self.rng.random() < 0.3:
+            jid = self.call(node, *self.job_args())
+            if isinstance(jid, resp.Status):
+                # Which nodes hold it, for the checker to know whose data
+                # loss can excuse a job never delivered.
+                self.call(node, "SHOW", jid)
+            if self.rate > 0:
+                # Paced from a schedule, not from the last reply, so a slow
+                # answer is caught up on instead of lowering the load.
+                due = max(due + 1.0 / self.rate, time.monotonic() - 1.0)
+                wait = due - time.monotonic()
+                if wait > 0:
+                    self.stop_event.wait(wait)
+            elif self.rng.random() < 0.3:
                 self.stop_event.wait(self.rng.uniform(0.0, 0.02))
         self.close()
 
