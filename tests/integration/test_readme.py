@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 from conftest import BUS_PORT_OFFSET, LOCK_DIR, REPO_ROOT, PortLease, _port_free, server_binary
-from tarnex_client import Client, wait_until
+from tarnex_client import Client, ConnectionClosed, wait_until
 
 README = REPO_ROOT / "README.md"
 
@@ -27,6 +27,7 @@ ELSEWHERE = {
     "make run": ".ci/run: make run and a PING in a brand-new root, make test in another",
     "make  ": "the build itself; .ci/run runs make asan",
     "ADDJOB ──>": "a figure, not commands",
+    "ADDJOB q ... MAXDELIVERIES": "a figure, not commands",
     "make install": "tests/package builds the packages, installs them and runs the unit's commands",
     "sudo tools/verify/tarnex-verify": ".ci/run runs this scenario for 60 s; test_verify.py shorter ones",
     "make fuzz": ".ci/run runs every target for 30 s",
@@ -119,9 +120,10 @@ def background(tmp_path):
 
 
 def _pings(port):
+    # A node shutting down may reset the connection instead of refusing it.
     try:
         return Client(port=port, timeout=2).call("PING") == "PONG"
-    except OSError:
+    except (OSError, ConnectionClosed):
         return False
 
 
@@ -156,6 +158,7 @@ RUN_HERE = [
     "build/tarnex-cli -p 7711 ADDJOB",
     "build/tarnex-dashboard",
     "tarnex-check-aof /var/lib/tarnex/7711/tarnex.aof",
+    "user worker",
 ]
 
 
@@ -223,7 +226,7 @@ def test_block_make_cluster(tmp_path):
             assert "started 3 nodes on ports %d..%d" % (first, first + 2) in started.stdout
             assert _joined([first, first + 1, first + 2], 3)
             status = sh(lines[1], REPO_ROOT, env=env)
-            assert status.stdout.split("\n")[:3] == ["%d: +PONG" % (first + i) for i in range(3)]
+            assert status.stdout.split("\n")[:3] == ["%d: PONG" % (first + i) for i in range(3)]
         finally:
             stopped = sh(lines[2], REPO_ROOT, env=env)
         assert stopped.stdout.count("stopped node in") == 3
@@ -376,3 +379,15 @@ def test_block_check_aof(server, tmp_path):
     command = substitute(block("tarnex-check-aof").strip(), [("/var/lib/tarnex/7711/", "%s/" % srv.dir)])
     checked = sh(command, tmp_path)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_block_users(server):
+    srv = server(config=block("user worker"))
+    feeder = srv.client()
+    assert feeder.call("AUTH", "feeder", "another-secret") == "OK"
+    assert feeder.call("ADDJOB", "orders.new", "x", "0").startswith("T-")
+    refused = feeder.call("ADDJOB", "payroll", "x", "0")
+    assert str(refused).startswith("NOPERM"), refused
+    worker = srv.client()
+    assert worker.call("AUTH", "worker", "choose-a-secret") == "OK"
+    assert worker.call("GETJOB", "NOHANG", "FROM", "orders.new")[0][2] == b"x"
