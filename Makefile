@@ -99,5 +99,5 @@ install:
 	@cmake --build build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 deb:
-	@bash scripts/deps.sh build tls client dashboard ops
+	@bash scripts/deps.sh run deb
 	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb
