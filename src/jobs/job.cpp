@@ -894,7 +894,9 @@ void jobPostponeRequeue(job *j, mstime_t after) {
 // counted queueing is logged, so the limit does not start over.
 static void jobLogCounters(job *j) {
     const jobExt *x = jobGetExt(j);
-    if (x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
+    // A job still waiting for its copies is logged once they exist.
+    bool logged = j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED;
+    if (logged && x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
         AOFLoadJob(j);
     }
 }

@@ -485,7 +485,11 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     } else {
         jobMarkRedriven(j, false);
     }
-    AOFLoadJob(j);
+    // A job still waiting for its copies is logged, as it is now, once they
+    // exist.
+    if (j->state == JOB_STATE_ACTIVE) {
+        AOFLoadJob(j);
+    }
 }
 
 robj *queueKnownDeadLetterName(const queue *q, robj *name) {
