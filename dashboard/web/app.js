@@ -230,12 +230,18 @@ function button(text, cls, onClick) {
 
 function queueDetail(q) {
   const box = el("div", { class: "detail" });
-  const figures = [];
-  if (q.dead_lettered !== undefined) {
-    figures.push(`${q.dead_lettered} dead-lettered`, `${q.removed_at_limit} removed at their limit`,
-                 `${q.backed_off} backed off`);
+  // Each node counts the copies it moved, so the counters stay per node.
+  if (q.has_limits) {
+    const figures = el("table", { class: "figures" });
+    figures.append(el("caption", { text: "delivery limits, as each node counted its copies" }));
+    for (const n of q.nodes.filter(n => n.dead_lettered !== undefined)) {
+      figures.append(el("tr", { "data-node-addr": n.addr }, el("td", { text: n.addr }),
+        el("td", { class: "num", text: `${n.dead_lettered} dead-lettered` }),
+        el("td", { class: "num", text: `${n.removed_at_limit} removed at their limit` }),
+        el("td", { class: "num", text: `${n.backed_off} backed off` })));
+    }
+    box.append(figures);
   }
-  if (figures.length) box.append(el("p", { class: "figures", text: figures.join(" · ") }));
   if (state.session.actions) {
     const bar = el("div", { class: "actions" });
     const mode = el("select", { class: "pause-mode", "aria-label": "pause mode" });
@@ -307,7 +313,8 @@ function drawQueues(data) {
       // The detail is rebuilt only when what it shows changed, so a choice
       // in its controls survives the redraws between.
       const key = JSON.stringify([q.pause, q.dead_letters_of, q.dead_letters_of.length ? q.queued : 0,
-                                  q.dead_lettered, q.removed_at_limit, q.backed_off, state.peek.get(q.name)]);
+                                  q.nodes.map(n => [n.dead_lettered, n.removed_at_limit, n.backed_off]),
+                                  state.peek.get(q.name)]);
       let d = state.details.get(q.name);
       if (!d || d.key !== key) {
         d = { key, el: queueDetail(q) };

@@ -4,13 +4,17 @@
 
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 
 #include "assertion.h"
+#include "siphash.h"
 #include "zmalloc.h"
 
 static_assert(sizeof(unsigned long) == 8, "scan cursors and table sizes are 64-bit");
 
-static uint32_t dict_hash_function_seed = 5381;
+// The key of every table's hash. Zero until the server sets its random key
+// at start; tests and tools that never set one still get a working table.
+static unsigned char dict_hash_key[SIPHASH_KEY_LEN] = {};
 
 // Cleared while a child process shares our pages: moving entries would make
 // the kernel copy every page the rehash touches.
@@ -32,65 +36,17 @@ static constexpr unsigned long DICT_EMPTY_CALLBACK_BLOCK = 65536;
 
 // ---- hashing ----------------------------------------------------------------
 
-void dictSetHashFunctionSeed(uint32_t seed) { dict_hash_function_seed = seed; }
-
-uint32_t dictGetHashFunctionSeed() { return dict_hash_function_seed; }
+void dictSetHashKey(const unsigned char key[SIPHASH_KEY_LEN]) {
+    memcpy(dict_hash_key, key, SIPHASH_KEY_LEN);
+}
 
 uint32_t dictGenHashFunction(const void *key, int len) {
-    const uint32_t m = 0x5bd1e995;
-    const int r = 24;
-    const unsigned char *data = static_cast<const unsigned char *>(key);
-    uint32_t h = dict_hash_function_seed ^ static_cast<uint32_t>(len);
-
-    while (len >= 4) {
-        uint32_t k = static_cast<uint32_t>(data[0]);
-        k |= static_cast<uint32_t>(data[1]) << 8;
-        k |= static_cast<uint32_t>(data[2]) << 16;
-        k |= static_cast<uint32_t>(data[3]) << 24;
-
-        k *= m;
-        k ^= k >> r;
-        k *= m;
-
-        h *= m;
-        h ^= k;
-
-        data += 4;
-        len -= 4;
-    }
-
-    switch (len) {
-    case 3:
-        h ^= static_cast<uint32_t>(data[2]) << 16;
-        [[fallthrough]];
-    case 2:
-        h ^= static_cast<uint32_t>(data[1]) << 8;
-        [[fallthrough]];
-    case 1:
-        h ^= data[0];
-        h *= m;
-        break;
-    default:
-        break;
-    }
-
-    h ^= h >> 13;
-    h *= m;
-    h ^= h >> 15;
-    return h;
+    return static_cast<uint32_t>(
+        siphash13(static_cast<const unsigned char *>(key), static_cast<size_t>(len), dict_hash_key));
 }
 
 uint32_t dictGenCaseHashFunction(const unsigned char *buf, int len) {
-    uint32_t hash = dict_hash_function_seed;
-    // Lower case of the POSIX locale, whatever locale the process runs in.
-    for (int i = 0; i < len; i++) {
-        unsigned char c = buf[i];
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<unsigned char>(c - 'A' + 'a');
-        }
-        hash = hash * 33 + c;
-    }
-    return hash;
+    return static_cast<uint32_t>(siphash13NoCase(buf, static_cast<size_t>(len), dict_hash_key));
 }
 
 // ---- tables -----------------------------------------------------------------

@@ -209,12 +209,14 @@ void dictReleaseIterator(dictIterator *iter);
 
 // ---- hashing ----------------------------------------------------------------
 
-// 32-bit MurmurHash2 of len bytes, seeded with the module's seed; blocks are
-// read little-endian, so a value is the same on every host.
+// Keyed hash (SipHash-1-3, low 32 bits) of len bytes. Keys of many tables
+// come from clients and peers: without the key nobody can choose keys that
+// share a bucket, so no chain grows longer than chance makes it.
 [[nodiscard]] uint32_t dictGenHashFunction(const void *key, int len);
-// Case-insensitive (ASCII) multiplicative hash of len bytes, same seed.
+// The same over the bytes mapped to lower case (ASCII), for tables whose
+// keys compare without regard to case.
 [[nodiscard]] uint32_t dictGenCaseHashFunction(const unsigned char *buf, int len);
-// The seed starts as 5381; the server sets a per-run value at start so that
-// hash values, and so bucket collisions, differ from one run to the next.
-void dictSetHashFunctionSeed(uint32_t seed);
-[[nodiscard]] uint32_t dictGetHashFunctionSeed();
+// Sets the key of both functions. The server sets 16 random bytes at start,
+// before any table exists: hash values are not kept across a change, and
+// the key must never leave the process (not in a log, a reply or a file).
+void dictSetHashKey(const unsigned char key[16]);

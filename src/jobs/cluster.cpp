@@ -605,6 +605,7 @@ void clusterCreateState() {
     cs->stats_bus_messages_sent = 0;
     cs->stats_bus_messages_received = 0;
     cs->stats_link_handshake_failures = 0;
+    cs->stats_forged_messages_refused = 0;
     server.cluster = cs;
     myself = nullptr;
 }
@@ -615,8 +616,37 @@ static int clusterClientPort() {
     return server.port != 0 ? server.port : server.tls_port;
 }
 
+void clusterFreeState() {
+    // Deleted records stay in their own table (job node sets may point at
+    // them while the server runs); here every one of them goes, once.
+    std::vector<clusterNode *> all;
+    for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
+        dictIterator *di = dictGetIterator(d);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            all.push_back(static_cast<clusterNode *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (clusterNode *n : all) {
+        if (n->link != nullptr) {
+            freeClusterLink(n->link);
+        }
+        listRelease(n->fail_reports);
+        zfree(n);
+    }
+    dictRelease(server.cluster->nodes);
+    dictRelease(server.cluster->deleted_nodes);
+    dictRelease(server.cluster->nodes_black_list);
+    zfree(server.cluster->reachable_nodes);
+    zfree(server.cluster);
+    server.cluster = nullptr;
+    myself = nullptr;
+}
+
 void clusterInit() {
-    clusterCreateState();
     clusterState *cs = server.cluster;
     if (clusterLockConfig(server.cluster_configfile) == C_ERR) {
         exit(1);
@@ -649,6 +679,7 @@ void clusterInit() {
     }
 
     myself->port = clusterClientPort();
+    (void)clusterAuthBusClosedCheck();
     clusterUpdateState();
     clusterUpdateReachableNodes();
 }
@@ -992,6 +1023,7 @@ clusterLink *createClusterLink(clusterNode *node) {
     link->handshake_node.prev = nullptr;
     link->handshake_node.next = nullptr;
     link->handshake_node.value = link;
+    memset(link->peer_name, 0, sizeof(link->peer_name));
     return link;
 }
 
@@ -1598,12 +1630,14 @@ static void clusterReplyInfo(client *c) {
                             "cluster_stats_messages_sent:%lld\r\n"
                             "cluster_stats_messages_received:%lld\r\n"
                             "cluster_auth_failures:%lld\r\n"
-                            "cluster_link_handshake_failures:%lld\r\n",
+                            "cluster_link_handshake_failures:%lld\r\n"
+                            "cluster_forged_messages_refused:%lld\r\n",
                             clusterStateName(server.cluster->state), dictSize(server.cluster->nodes),
                             server.cluster->reachable_nodes_count, server.cluster->size,
                             server.cluster->stats_bus_messages_sent,
                             server.cluster->stats_bus_messages_received, clusterAuthFailures(),
-                            server.cluster->stats_link_handshake_failures);
+                            server.cluster->stats_link_handshake_failures,
+                            server.cluster->stats_forged_messages_refused);
     addReplyBulkSds(c, info);
 }
 
@@ -1613,6 +1647,12 @@ static void clusterMeetCommand(client *c) {
     long long port;
     if (getLongLongFromObject(c->argv[3], &port) != C_OK) {
         addReplyErrorFormat(c, "Invalid TCP port specified: %s", portword);
+        return;
+    }
+    const char *closed = clusterAuthBusClosedReason();
+    if (closed != nullptr) {
+        addReplyErrorFormat(c, "The cluster bus is closed: %s; set cluster-secret (the same on every node) "
+                               "or tls-cluster yes to form a cluster", closed);
         return;
     }
     // Out of range values must not wrap into a valid port when narrowed.
@@ -1776,6 +1816,15 @@ void clusterAcceptHandler(aeEventLoop * /*el*/, int fd, void * /*privdata*/, int
             close(cfd);
             continue;
         }
+        const char *closed = clusterAuthBusClosedReason();
+        if (closed != nullptr) {
+            if (protectedModeShouldLog(cip, true)) {
+                serverLog(LL_VERBOSE, "Refused cluster bus link from %s:%d: the bus is closed (%s)", cip, cport,
+                          closed);
+            }
+            close(cfd);
+            continue;
+        }
         anetNonBlock(nullptr, cfd);
         anetEnableTcpNoDelay(nullptr, cfd);
         connection *conn = server.tls_cluster ? connCreateAcceptedTlsPeer(cfd) : connCreateSocket(cfd);
@@ -1817,6 +1866,12 @@ static size_t clusterLinkReadLen(const clusterLink *link) {
 
 void clusterReadHandler(aeEventLoop * /*el*/, int /*fd*/, void *privdata, int /*mask*/) {
     auto *link = static_cast<clusterLink *>(privdata);
+    // A bus that closed while the link was open: the cron closes outbound
+    // links, accepted ones end at their next byte.
+    if (clusterAuthBusClosed()) {
+        freeClusterLink(link);
+        return;
+    }
     size_t readlen = clusterLinkReadLen(link);
     if (sdsavail(link->rcvbuf) < readlen) {
         link->rcvbuf = sdsMakeRoomFor(link->rcvbuf, readlen);
@@ -2188,6 +2243,51 @@ static void clusterProcessFail(const clusterMsg *hdr, clusterNode *sender) {
     clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
 }
 
+static bool clusterMsgIsHeartbeat(int type) {
+    return type == CLUSTERMSG_TYPE_PING || type == CLUSTERMSG_TYPE_PONG || type == CLUSTERMSG_TYPE_MEET;
+}
+
+// Whether the message may be taken as from the node its link speaks for.
+// An accepted link is bound to the sender of its first message. On an
+// outbound link, heartbeats are left to the heartbeat code: a record in
+// handshake learns its name from the first PONG, and a peer answering with
+// another name means another node now lives at that address, which that
+// code handles. Anything else must carry the record's own name.
+static bool clusterLinkSpeaksFor(clusterLink *link, const clusterMsg *hdr) {
+    clusterNode *owner = link->node;
+    if (owner == nullptr) {
+        if (!(link->flags & CLUSTER_LINK_PEER_NAMED)) {
+            memcpy(link->peer_name, hdr->sender, CLUSTER_NAMELEN);
+            link->flags |= CLUSTER_LINK_PEER_NAMED;
+            return true;
+        }
+        return memcmp(link->peer_name, hdr->sender, CLUSTER_NAMELEN) == 0;
+    }
+    if (clusterMsgIsHeartbeat(hdr->type)) {
+        return true;
+    }
+    return !(owner->flags & CLUSTER_NODE_HANDSHAKE) && memcmp(owner->name, hdr->sender, CLUSTER_NAMELEN) == 0;
+}
+
+// Counts a refused message and logs it at most once a second: a peer
+// repeating forged messages must not fill the log.
+static void clusterNoteForgedMessage(clusterLink *link, const clusterMsg *hdr) {
+    static mstime_t last_logged = 0;
+    server.cluster->stats_forged_messages_refused++;
+    mstime_t now = mstime();
+    if (now - last_logged < 1000) {
+        return;
+    }
+    last_logged = now;
+    char ip[NET_IP_STR_LEN];
+    nodeIp2String(ip, link);
+    const char *bound = link->node != nullptr ? link->node->name : link->peer_name;
+    serverLog(LL_WARNING,
+              "Refused a bus message of type %d from %s: it names %.40s as its sender, but the link speaks "
+              "for %.40s",
+              hdr->type, ip[0] != '\0' ? ip : "?", hdr->sender, bound);
+}
+
 int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len) {
     server.cluster->stats_bus_messages_received++;
     int rawtype = len >= CLUSTERMSG_HDR_SIZE ? readU16BE(buf + 12) : -1;
@@ -2198,6 +2298,10 @@ int clusterProcessPacket(clusterLink *link, const unsigned char *buf, size_t len
     if (clusterMsgDecode(buf, len, &hdr, &err) == C_ERR) {
         // Verbose only: a peer repeating a bad message must not flood the log.
         serverLog(LL_VERBOSE, "Bus message dropped: its %s %s.", err.field, err.reason);
+        return 1; // dropped, the link stays
+    }
+    if (!clusterLinkSpeaksFor(link, &hdr)) {
+        clusterNoteForgedMessage(link, &hdr);
         return 1; // dropped, the link stays
     }
     clusterNode *known = clusterLookupNode(hdr.sender);
@@ -2477,6 +2581,7 @@ void clusterCron() {
     cluster_cron_iteration++;
     clusterAuthCron(now);
     clusterCloseStalledHandshakes(now, handshake_timeout);
+    bool bus_closed = clusterAuthBusClosedCheck();
 
     dictIterator *di = dictGetSafeIterator(server.cluster->nodes);
     dictEntry *de;
@@ -2487,6 +2592,16 @@ void clusterCron() {
         }
         if ((node->flags & CLUSTER_NODE_HANDSHAKE) && now - node->ctime > handshake_timeout) {
             clusterDelNode(node);
+            continue;
+        }
+        if (bus_closed) {
+            if (node->link != nullptr) {
+                freeClusterLink(node->link);
+            }
+            // Unreachable while the bus stays closed, so it times out.
+            if (node->ping_sent == 0) {
+                node->ping_sent = now;
+            }
             continue;
         }
         if (node->link == nullptr) {

@@ -114,6 +114,9 @@ inline constexpr int CLUSTER_LINK_WRITE_HANDLER = 1 << 1;
 // The connection is not established yet (a TLS handshake runs): the link is
 // on the list the cron closes once the handshake timeout passes.
 inline constexpr int CLUSTER_LINK_HANDSHAKE = 1 << 2;
+// An accepted link has received its first message: peer_name holds the
+// sender it named.
+inline constexpr int CLUSTER_LINK_PEER_NAMED = 1 << 3;
 
 // Bytes asked of a link's socket per readable event. Every complete message
 // in them is processed in that event; one read per event bounds what one
@@ -125,6 +128,11 @@ inline constexpr size_t CLUSTER_LINK_WRITE_THRESHOLD = 64 * 1024;
 
 // A bus connection. An outbound link points at its record, and the record's
 // `link` points back; an inbound link has no record.
+//
+// A link speaks for one node only: an outbound link for its record, an
+// accepted one for the sender its first message named. A message naming
+// any other sender is refused (and counted), so one peer cannot act on
+// behalf of the others.
 struct clusterLink {
     mstime_t ctime;    // when the link was created
     connection *conn;  // plain or TLS (tls-cluster), owned; null until set
@@ -135,6 +143,7 @@ struct clusterLink {
     listNode pending_write_node; // in the before-sleep write list while PENDING_WRITE
     clusterAuthLink *auth; // secret handshake still running (clusterauth.h), else null
     listNode handshake_node;     // in the handshake list while CLUSTER_LINK_HANDSHAKE
+    char peer_name[CLUSTER_NAMELEN]; // inbound links: the node it speaks for, once PEER_NAMED
 };
 
 // The one cluster state (server.cluster).
@@ -151,6 +160,7 @@ struct clusterState {
     long long stats_bus_messages_sent;     // messages queued for sending
     long long stats_bus_messages_received; // messages handed to processing
     long long stats_link_handshake_failures; // links closed before their TLS handshake completed
+    long long stats_forged_messages_refused; // messages naming a sender other than their link's node
 };
 
 // The local record; null until clusterInit (or a load) sets it.
@@ -246,15 +256,20 @@ void clusterSaveConfigOrDie(int do_fsync);
 // ---------------------------------------------------------------------------
 // Life cycle and deferred work.
 
-// Start-up: creates the state, locks and loads the node file (or creates
-// `myself` and writes the file), opens the bus listeners on the announced
-// client port + 10000 into server.cfd. Exits with status 1 on any failure.
+// Start-up, on the state initServerState made: locks and loads the node
+// file (or creates `myself` and writes the file), opens the bus listeners
+// on the announced client port + 10000 into server.cfd. Exits with status 1 on any failure.
 // Accepting connections on the listeners belongs to the link layer.
 void clusterInit();
 // The state of a node that takes no part in a cluster: an empty node
-// table and no `myself`. clusterInit starts from it; a tool decoding job
-// records outside a server needs only it. REQUIRES: server.cluster is null.
+// table and no `myself`. initServerState makes it, clusterInit fills it; a
+// tool decoding job records outside a server needs only it. REQUIRES:
+// server.cluster is null.
 void clusterCreateState();
+// Releases the cluster state made by clusterCreateState with every node
+// record, the deleted ones too, and their links. For tests and fuzzers: the
+// server keeps its records for its whole life.
+void clusterFreeState();
 // Forgets every other node, flushes all jobs and queues; hard also gives
 // `myself` a new name. The file is saved before the loop next sleeps.
 void clusterReset(int hard);

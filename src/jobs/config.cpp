@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "aof.h"
+#include "clusterauth.h"
 #include "debug.h"
 #include "fileio.h"
 #include "networking.h"
@@ -433,6 +434,8 @@ static int setClusterSecret(client * /*c*/, sds val) {
     }
     zfree(server.cluster_secret);
     server.cluster_secret = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    // The slow key derivation runs here, once per secret, not per link.
+    clusterAuthPrepareKey();
     return CONFIG_SET_OK;
 }
 
@@ -1362,6 +1365,17 @@ configDirectiveInfo configDirectiveAt(size_t i) {
             .help = d.help};
 }
 
+void configSetDefaults() {
+    for (const configDirective &d : config_directives) {
+        if (d.field.put != nullptr) {
+            d.field.put(d.def);
+        }
+        if (d.text != nullptr) {
+            server.*d.text = d.text_def != nullptr ? zstrdup(d.text_def) : nullptr;
+        }
+    }
+}
+
 sds configDirectiveDefault(size_t i) {
     serverAssert(i < configDirectiveCount());
     const configDirective &d = config_directives[i];
@@ -1615,11 +1629,6 @@ void configGetCommand(client *c) {
         matches += 2;
     }
     setDeferredMultiBulkLength(c, len_node, matches);
-}
-
-static bool argIs(robj *arg, const char *text) {
-    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
-           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
 }
 
 bool configRequestSetsSecret(robj **argv, int argc) {

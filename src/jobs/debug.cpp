@@ -339,7 +339,6 @@ void sigsegvHandler(int sig, siginfo_t * /*info*/, void *secret) {
 
     serverLog(LL_WARNING, "\n--- INFO OUTPUT");
     sds infostring = genTarnexInfoString("all");
-    infostring = sdscatprintf(infostring, "hash_init_value: %u\n", dictGetHashFunctionSeed());
     serverLogRaw(LL_WARNING | LL_RAW, infostring);
     sdsfree(infostring);
 

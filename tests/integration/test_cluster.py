@@ -6,6 +6,7 @@ import socket
 import struct
 import time
 
+from conftest import _cluster_info
 from tarnex_client import Status, wait_until
 
 TIMEOUT = 1000  # cluster-node-timeout of these tests, ms
@@ -140,17 +141,33 @@ def test_malformed_bus_input_never_stops_the_node(server):
     assert list(node_table(srv)) == [myid(srv)]
 
 
-def test_job_messages_count_only_from_known_senders(cluster):
+def test_a_link_speaks_only_for_the_node_it_first_named(cluster):
     a, b = cluster(2, cluster_node_timeout=TIMEOUT)
     jid = a.call("ADDJOB", "q", "body", 5000, "REPLICATE", 1)
     deljob = lambda sender: bus_header(11, 188, sender=sender) + str(jid).encode() + bytes(4)
+    refused = lambda: _cluster_info(a).get("cluster_forged_messages_refused")
+    assert refused() == "0"
 
+    # A link that named a stranger first cannot speak for a member later:
+    # the member's DELJOB is refused and counted, and the job stays.
     s = socket.create_connection(("127.0.0.1", a.bus_port), timeout=5)
-    # From a name the node does not know, or its own: ignored.
-    s.sendall(deljob(b"e" * 40) + deljob(myid(a).encode()))
+    s.sendall(bus_header(0, 144, sender=b"e" * 40) + deljob(myid(b).encode()) + deljob(b"e" * 40))
+    wait_until(lambda: refused() == "1", 10)
+    assert a.call("QLEN", "q") == 1
+    s.close()
+
+    # Its own name, or one the node does not know, acts on nothing.
+    s = socket.create_connection(("127.0.0.1", a.bus_port), timeout=5)
+    s.sendall(deljob(myid(a).encode()))
+    s.close()
     time.sleep(0.3)
     assert a.call("QLEN", "q") == 1
-    # The same message from a member of the cluster removes the job.
+    assert refused() == "1"
+
+    # On loopback without a password any local peer may join, so a link
+    # that speaks for the member from its first message is heard.
+    s = socket.create_connection(("127.0.0.1", a.bus_port), timeout=5)
     s.sendall(deljob(myid(b).encode()))
     wait_until(lambda: a.call("SHOW", str(jid)) is None, 10)
     s.close()
+    assert refused() == "1"

@@ -175,7 +175,8 @@ def test_info_of_a_lone_node(server):
     assert srv.call("cluster", "info") == (
         b"cluster_state:ok\r\ncluster_known_nodes:1\r\ncluster_reachable_nodes:0\r\n"
         b"cluster_size:1\r\ncluster_stats_messages_sent:0\r\ncluster_stats_messages_received:0\r\n"
-        b"cluster_auth_failures:0\r\ncluster_link_handshake_failures:0\r\n")
+        b"cluster_auth_failures:0\r\ncluster_link_handshake_failures:0\r\n"
+        b"cluster_forged_messages_refused:0\r\n")
 
 
 def test_meet_creates_one_handshake_record(server):

@@ -2,6 +2,10 @@
 any other message, so nodes with another secret, or none, never join, and
 the secret itself never shows in replies, logs or the node file."""
 
+import os
+import socket
+import struct
+
 from tarnex_client import ReplyError, Status, wait_until
 
 TIMEOUT = 1000  # cluster-node-timeout of these tests, ms
@@ -86,3 +90,66 @@ def test_a_secret_set_at_run_time_keeps_the_links_and_guards_new_ones(cluster, s
     long = "x" * 513
     assert a.call("CONFIG", "SET", "cluster-secret", long) == ReplyError(
         "ERR Invalid argument '%s' for CONFIG SET 'cluster-secret'" % long)
+
+
+def test_a_password_without_a_secret_closes_the_bus(cluster):
+    a, b = cluster(2, config=conf())
+    ca = a.client()
+    # A client that set the password stays authenticated.
+    assert ca.call("CONFIG", "SET", "requirepass", "pw-1f9c") == Status("OK")
+    a.wait_log("Cluster bus closed to other nodes: requirepass is set, and neither cluster-secret nor "
+               "tls-cluster is")
+    wait_until(lambda: info(b)["cluster_reachable_nodes"] == "0", timeout=15)
+    # A peer's connection is closed before it gets a byte; a meeting is refused, saying why.
+    with socket.create_connection((a.host, a.bus_port), timeout=5) as s:
+        assert s.recv(1) == b""
+    assert ca.call("CLUSTER", "MEET", b.host, str(b.port)) == ReplyError(
+        "ERR The cluster bus is closed: requirepass is set; set cluster-secret (the same on every node) or "
+        "tls-cluster yes to form a cluster")
+
+    # The same secret on both reopens it, and the two find each other again.
+    assert ca.call("CONFIG", "SET", "cluster-secret", SECRET) == Status("OK")
+    assert b.call("CONFIG", "SET", "cluster-secret", SECRET) == Status("OK")
+    a.wait_log("Cluster bus open to other nodes again")
+    wait_until(lambda: info(b)["cluster_reachable_nodes"] == "1", timeout=20)
+    jid = str(ca.call("ADDJOB", "q", "body", 5000, "REPLICATE", 2))
+    assert b.call("SHOW", jid) is not None
+    assert a.log_text().count("Cluster bus closed to other nodes") == 1
+
+
+def _auth_frame(frame_type, payload):
+    return b"TxkA" + struct.pack(">IHH", 12 + len(payload), 2, frame_type) + payload
+
+
+def _recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_a_stranger_gets_only_a_nonce_before_it_must_prove_the_secret(server):
+    # Nothing a connecting stranger receives depends on the secret, so there
+    # is nothing to test guesses against offline; its wrong proof ends the
+    # link without an answer.
+    srv = server(config=conf(SECRET))
+    with socket.create_connection((srv.host, srv.bus_port), timeout=10) as s:
+        s.sendall(_auth_frame(1, os.urandom(32)))
+        challenge = _recv_exactly(s, 44)
+        assert challenge[:12] == b"TxkA" + struct.pack(">IHH", 44, 2, 2)
+        s.sendall(_auth_frame(3, bytes(32)))
+        s.settimeout(10)
+        try:
+            rest = s.recv(100)
+        except ConnectionResetError:
+            rest = b""
+        assert rest == b""
+    wait_until(lambda: failures(srv) == 1, timeout=10)
+    assert "the peer's proof does not match the secret" in srv.log_text()
+    # Two strangers get unrelated nonces.
+    with socket.create_connection((srv.host, srv.bus_port), timeout=10) as s:
+        s.sendall(_auth_frame(1, os.urandom(32)))
+        assert _recv_exactly(s, 44)[12:] != challenge[12:]

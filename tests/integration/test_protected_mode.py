@@ -207,10 +207,20 @@ def test_bus_refuses_peers_from_other_hosts_without_bind(netns, unbound_server, 
     data, closed = netns.connect(srv.port, b"AUTH s3cret\r\nPING\r\n", lines=2)
     assert (data, closed) == (b"+OK\r\n+PONG\r\n", False)
 
-    # With bind the bus takes the peer, as the client port does.
+    # With bind other hosts reach the node, so its bus takes a peer only
+    # with a way to prove membership: none without a cluster secret.
     bound = server("--bind", "127.0.0.1", netns.host_ip, "--loglevel", "verbose")
+    bound.wait_log("Cluster bus closed to other nodes: bind names an address that other hosts reach")
+    assert netns.connect(bound.bus_port) == (b"", True)
+    log = bound.wait_log("Refused cluster bus link from %s:" % netns.peer_ip)
+    assert "the bus is closed (bind names an address that other hosts reach)" in log
+    assert "Accepted cluster node" not in log
+
+    # With a secret the bus takes the peer, as the client port does.
+    bound = server("--bind", "127.0.0.1", netns.host_ip, "--loglevel", "verbose",
+                   "--cluster-secret", "a-secret-for-the-namespace-test")
     netns.exec(sys.executable, "-c",
                "import socket; s = socket.create_connection((%r, %d), timeout=10); s.close()"
                % (netns.host_ip, bound.bus_port))
     log = bound.wait_log("Accepted cluster node %s:" % netns.peer_ip)
-    assert "Refused cluster bus link" not in log
+    assert "Refused cluster bus link" not in log and "Cluster bus closed" not in log

@@ -80,55 +80,16 @@ protected:
         server.cluster_node_timeout = 15000;
         server.port = 7711;
         server.unixtime = time(nullptr);
-        createState();
+        clusterCreateState();
     }
 
     void TearDown() override {
-        freeState();
+        clusterFreeState();
         zfree(server.logfile);
         server.logfile = nullptr;
         zfree(server.cluster_configfile);
         server.cluster_configfile = nullptr;
         std::filesystem::remove_all(dir);
-    }
-
-    static void createState() {
-        auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-        cs->state = CLUSTER_OK;
-        cs->size = 1;
-        cs->nodes = dictCreate(&clusterNodesDictType, nullptr);
-        cs->deleted_nodes = dictCreate(&clusterNodesDictType, nullptr);
-        cs->nodes_black_list = dictCreate(&clusterNodesBlackListDictType, nullptr);
-        server.cluster = cs;
-        myself = nullptr;
-    }
-
-    // Releases every record, the deleted ones too, which the server itself
-    // never does.
-    static void freeState() {
-        std::set<clusterNode *> all;
-        for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
-            dictIterator *di = dictGetIterator(d);
-            dictEntry *de;
-            while ((de = dictNext(di)) != nullptr) {
-                all.insert(static_cast<clusterNode *>(dictGetVal(de)));
-            }
-            dictReleaseIterator(di);
-        }
-        for (clusterNode *n : all) {
-            if (n->link != nullptr) {
-                freeClusterLink(n->link);
-            }
-            listRelease(n->fail_reports);
-            zfree(n);
-        }
-        dictRelease(server.cluster->nodes);
-        dictRelease(server.cluster->deleted_nodes);
-        dictRelease(server.cluster->nodes_black_list);
-        zfree(server.cluster->reachable_nodes);
-        zfree(server.cluster);
-        server.cluster = nullptr;
-        myself = nullptr;
     }
 
     static clusterNode *addNode(const std::string &name, int flags) {
@@ -410,8 +371,8 @@ TEST_F(ClusterTest, SavedFileLoadsBackIntoTheSameTable) {
                                      kNameB + " 127.0.0.1:7712 fail? 1234 0 disconnected",
                                      kNameC + " ::1:7713 fail,noaddr 0 99 disconnected"}));
 
-    freeState();
-    createState();
+    clusterFreeState();
+    clusterCreateState();
     mstime_t before = mstime();
     ASSERT_EQ(clusterLoadConfig(conf.c_str()), C_OK);
     mstime_t after = mstime();

@@ -604,51 +604,26 @@ TEST(Dict, ScanReturnsEveryKeyWhileResizing) {
     }
 }
 
-TEST(Dict, MurmurHashMatchesHandComputedValues) {
-    // Expected values worked out from the algorithm step by step: seed ^ len,
-    // little-endian blocks, trailing bytes, final avalanche.
-    struct Case {
-        const char *input;
-        uint32_t seed;
-        uint32_t hash;
-    };
-    const Case cases[] = {
-        {"", 0, 0x00000000},           {"", 5381, 0x0342ce6c},         {"a", 5381, 0x43505283},
-        {"ab", 5381, 0xb0d6881b},      {"abc", 5381, 0xb3377ff6},      {"abcd", 5381, 0xc1e5ff86},
-        {"abcde", 5381, 0x0fc28c84},   {"a", 0, 0x92685f5e},           {"abcd", 0x9747b28c, 0xb11ab5f4},
-        {"tarnex-server", 5381, 0xa6368893},
-    };
-    uint32_t saved = dictGetHashFunctionSeed();
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.input);
-        SCOPED_TRACE(c.seed);
-        dictSetHashFunctionSeed(c.seed);
-        EXPECT_EQ(dictGetHashFunctionSeed(), c.seed);
-        EXPECT_EQ(dictGenHashFunction(c.input, static_cast<int>(strlen(c.input))), c.hash);
-    }
-    // Only len bytes are read.
-    dictSetHashFunctionSeed(5381);
-    EXPECT_EQ(dictGenHashFunction("abcdXYZ", 4), 0xc1e5ff86u);
-    dictSetHashFunctionSeed(saved);
-}
-
-TEST(Dict, CaseHashFoldsOnlyAsciiLetters) {
-    uint32_t saved = dictGetHashFunctionSeed();
-    dictSetHashFunctionSeed(5381);
-    auto h = [](const char *s) {
+TEST(Dict, HashesDependOnTheKeyAndOnlyOnLenBytes) {
+    const unsigned char key_a[16] = {1};
+    const unsigned char key_b[16] = {2};
+    auto h = [](const char *s, int len) { return dictGenHashFunction(s, len); };
+    auto ch = [](const char *s) {
         return dictGenCaseHashFunction(reinterpret_cast<const unsigned char *>(s), static_cast<int>(strlen(s)));
     };
-    EXPECT_EQ(h(""), 5381u);
-    EXPECT_EQ(h("A"), 5381u * 33 + 'a');
-    EXPECT_EQ(h("aB"), (5381u * 33 + 'a') * 33 + 'b');
-    EXPECT_EQ(h("HeLLo-World"), h("hello-world"));
-    EXPECT_NE(h("["), h("{")) << "only A-Z fold";
-    EXPECT_NE(h("\xc4"), h("\xe4")) << "bytes above 127 do not fold";
-    uint32_t at5381 = h("GetJob");
-    dictSetHashFunctionSeed(77);
-    EXPECT_NE(h("GetJob"), at5381);
-    EXPECT_EQ(h("GETJOB"), h("getjob"));
-    dictSetHashFunctionSeed(saved);
+    dictSetHashKey(key_a);
+    uint32_t plain_a = h("orders", 6);
+    uint32_t case_a = ch("GetJob");
+    EXPECT_EQ(h("ordersXYZ", 6), plain_a) << "only len bytes are read";
+    EXPECT_EQ(ch("GETJOB"), ch("getjob"));
+    EXPECT_EQ(ch("HeLLo-World"), ch("hello-world"));
+    EXPECT_NE(ch("["), ch("{")) << "only A-Z fold";
+    EXPECT_NE(ch("\xc4"), ch("\xe4")) << "bytes above 127 do not fold";
+    dictSetHashKey(key_b);
+    EXPECT_NE(h("orders", 6), plain_a);
+    EXPECT_NE(ch("GetJob"), case_a);
+    const unsigned char zero[16] = {};
+    dictSetHashKey(zero);
 }
 
 namespace {

@@ -78,6 +78,7 @@ enum class ErrorKind : uint8_t {
     TooLate,    // -TOOLATE: WORKING after half the job's time to live
     Oom,        // -OOM: the server is over its memory limit
     NoAuth,     // -NOAUTH or a refused AUTH
+    NoPerm,     // -NOPERM: the user has no right to the command or the queue
     Misconf,    // -MISCONF: the server cannot write its append-only file
     OtherReply, // an error reply with a code not listed here
 };
