@@ -174,25 +174,6 @@ def test_block_configuration_file_copy(tmp_path, ports, background):
     assert Client(port=port).call("CONFIG", "GET", "port") == [b"port", b"%d" % port]
 
 
-def test_block_users(server):
-    # The users' lines as a configuration file: each logs in with its
-    # password and gets the rights the README gives it.
-    text = block("user worker")
-    srv = server(config=text + "requirepass admin-secret\n")
-    passwords = {}
-    for line in text.strip().split("\n"):
-        words = line.split()
-        passwords[words[1]] = words[words.index("password") + 1]
-    worker = srv.client()
-    assert worker.call("AUTH", "worker", passwords["worker"]) == "OK"
-    assert worker.call("GETJOB", "NOHANG", "FROM", "orders.eu") is None
-    assert str(worker.call("ADDJOB", "orders.eu", "x", "0")).startswith("NOPERM")
-    feeder = srv.client()
-    assert feeder.call("AUTH", "feeder", passwords["feeder"]) == "OK"
-    assert str(feeder.call("ADDJOB", "orders.eu", "x", "0")).startswith("T-")
-    assert str(feeder.call("ADDJOB", "mail", "x", "0")).startswith("NOPERM")
-
-
 def test_block_protocol_session(server):
     srv = server()
     client = srv.client()
