@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -542,11 +544,26 @@ struct authAddress {
 
 static authAddress auth_addresses[AUTH_ADDRESSES];
 
+// The key an address is paced under. An IPv6 host usually holds a whole
+// /64, so its addresses count as one; IPv4 addresses stand for themselves.
+static void addressKey(const char *ip, char *out, size_t outlen) {
+    struct in6_addr a6;
+    if (inet_pton(AF_INET6, ip, &a6) == 1 && !IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memset(a6.s6_addr + 8, 0, 8);
+        if (inet_ntop(AF_INET6, &a6, out, static_cast<socklen_t>(outlen)) != nullptr) {
+            return;
+        }
+    }
+    snprintf(out, outlen, "%s", ip);
+}
+
 static long long lastUse(const authAddress &a) {
     return a.last_failure > a.next_slot ? a.last_failure : a.next_slot;
 }
 
-static authAddress *authAddressFor(const char *ip, long long now_ms, bool create) {
+static authAddress *authAddressFor(const char *addr, long long now_ms, bool create) {
+    char ip[NET_IP_STR_LEN];
+    addressKey(addr, ip, sizeof(ip));
     authAddress *victim = nullptr;
     for (authAddress &a : auth_addresses) {
         if (a.ip[0] != '\0' && strcmp(a.ip, ip) == 0) {
