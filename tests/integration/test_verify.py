@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -289,6 +290,40 @@ def loopback_cluster():
     finally:
         fw.teardown()
         for n in made:
+            n.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@needs_nft
+def test_a_met_node_whose_own_handshake_failed_still_learns_its_peer():
+    # a is told to meet b. b answers a's MEET, but its own handshake with a
+    # (its connection to a's bus port) cannot complete before its handshake
+    # timeout, so b drops it, while a already counts b as a peer. b must
+    # still learn a: else it ignores a's messages, and an ADDJOB REPLICATE 2
+    # on a waits on a copy b never confirms.
+    import random
+    hosts, port = nodes.pick_addresses(2, random.Random())
+    base = tempfile.mkdtemp(prefix="tarnex-meet-")
+    fw = nemesis.Firewall("m%d" % os.getpid())
+    a, b = [nodes.Node(i, server_binary(), h, port, os.path.join(base, "n%d" % i), False, "always",
+                       "verbose", 1000) for i, h in enumerate(hosts)]
+    fw.setup()
+    try:
+        a.start()
+        b.start()
+        fw._nft("add rule ip %s out ip saddr %s ip daddr %s tcp dport %d drop\n"
+                % (fw.table, b.host, a.host, a.bus_port))
+        assert a.call("CLUSTER", "MEET", b.host, str(b.port)) == "OK"
+        wait_until(lambda: nodes.cluster_info(a).get("cluster_size") == "2", 10)
+        # b's record of a, left in handshake, is dropped after a second.
+        time.sleep(2.5)
+        fw.heal()
+        wait_until(lambda: nodes.joined([a, b]), 15)
+        jid = a.call("ADDJOB", "q", "x", "5000", "REPLICATE", "2")
+        assert isinstance(jid, nodes.resp.Status), jid
+    finally:
+        fw.teardown()
+        for n in (a, b):
             n.stop()
         shutil.rmtree(base, ignore_errors=True)
 

@@ -184,9 +184,13 @@ class Nemesis(threading.Thread):
 
     def _crash(self, node, power, answered=False):
         keep = (not node.aof) or power or self.rng.random() < 0.7
+        # A node restarted with its AOF keeps what it answered: after a
+        # kill -9 whatever its fsync policy (the records are written before
+        # the replies), after a power loss under appendfsync always.
+        if node.aof and keep and not answered and (not power or node.fsync == "always") and \
+                node is not self.late_aof:
+            self._answer_then(node)
         if power:
-            if not answered and node.fsync == "always":
-                self._answer_then(node)
             self._event("power-loss", node=node.name)
             self.power_loss.crash(node)
             self.counts["power_losses"] += 1
