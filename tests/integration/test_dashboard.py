@@ -260,6 +260,10 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     assert sample(fams, "tarnex_cluster_queue_jobs", queue="work", state="active") == 2
     # Per-node series stay beside the cluster's.
     assert sample(fams, "tarnex_queue_length", node="%s:%d" % (a.host, a.port), queue="mail") == 5
+    # A queue opens into its first jobs, queued or not, each once.
+    for queue, queued, others in (("later", 0, 2), ("work", 1, 2), ("mail", 5, 0)):
+        first = json.loads(d.get("api/queue?name=" + queue))
+        assert (sum(len(n["jobs"]) for n in first["nodes"]), len(first["others"])) == (queued, others), first
 
     # A node going down takes copies away, not jobs: each has another copy.
     held = int(nodes[2].call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
