@@ -1,6 +1,7 @@
 #include "actions.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
 #include <set>
@@ -58,6 +59,22 @@ std::vector<std::string> idsArg(const json &request) {
 }
 
 }  // namespace
+
+// A queue name as the log and the page's notice show it: quoted, with
+// control bytes escaped, so that a name cannot forge a log line.
+std::string printable(const std::string &name) {
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
 
 bool looksLikeJobId(const std::string &id) {
     return id.size() == 40 && id[0] == 'T' && id[1] == '-' && id[10] == '-' && id[35] == '-';
@@ -257,7 +274,7 @@ json Operator::act(const Snapshot &snap, const json &request) {
                 done++;
             }
         }
-        text = "pause " + mode + " set on " + std::to_string(done) + " node(s)";
+        text = "queue " + printable(queue) + ": pause " + mode + " set on " + std::to_string(done) + " node(s)";
     } else if (action == "remove") {
         perJob("ACKJOB", idsArg(request));
         text = std::to_string(done) + " job(s) acknowledged, their copies are being removed";
@@ -274,7 +291,8 @@ json Operator::act(const Snapshot &snap, const json &request) {
                 }
             }
         }
-        text = std::to_string(done) + " job(s) sent back to their queues";
+        text = (request.contains("ids") ? std::string() : "queue " + printable(queueArg(request)) + ": ") +
+               std::to_string(done) + " job(s) sent back to their queues";
     } else {
         throw RequestError(400, "unknown action");
     }

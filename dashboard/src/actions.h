@@ -68,6 +68,9 @@ private:
     std::mutex mutex_;
 };
 
+// A queue name quoted for a log line, its control bytes, quotes and
+// backslashes as \xNN.
+std::string printable(const std::string &name);
 // True for text shaped as a job ID (40 characters, "T-" and the dashes).
 bool looksLikeJobId(const std::string &id);
 
