@@ -260,6 +260,10 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     assert sample(fams, "tarnex_cluster_queue_jobs", queue="work", state="active") == 2
     # Per-node series stay beside the cluster's.
     assert sample(fams, "tarnex_queue_length", node="%s:%d" % (a.host, a.port), queue="mail") == 5
+    # A queue opens into its first jobs, queued or not, each once.
+    for queue, queued, others in (("later", 0, 2), ("work", 1, 2), ("mail", 5, 0)):
+        first = json.loads(d.get("api/queue?name=" + queue))
+        assert (sum(len(n["jobs"]) for n in first["nodes"]), len(first["others"])) == (queued, others), first
 
     # A node going down takes copies away, not jobs: each has another copy.
     held = int(nodes[2].call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
@@ -394,7 +398,12 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, body = _post(d, pause, good)
     assert status == 200 and body["done"] == 2, body
     assert _pause_states(nodes, "q") == ["all", "all"]
-    assert "action from 127.0.0.1: pause all set on 2 node(s)" in d.close()
+    # A queue name cannot forge a line of the dashboard's log.
+    forged = json.dumps({"action": "pause", "queue": "x\ntarnex-dashboard: forged", "mode": "in"}).encode()
+    assert _post(d, forged, good)[0] == 200
+    out = d.close()
+    assert 'action from 127.0.0.1: queue "q": pause all set on 2 node(s)\n' in out
+    assert 'queue "x\\x0atarnex-dashboard: forged": pause in set on 2 node(s)\n' in out
 
 
 def test_many_queues_are_read_in_bounded_slices(server, dashboard):
@@ -695,6 +704,9 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0 and "DONE\n" in log, "".join(log)
-    assert "action from 127.0.0.1: pause all set on 3 node(s)" in d.close()
+    out = d.close()
+    for line in ('queue "beta": pause all set on 3 node(s)', 'queue "beta": pause none set on 3 node(s)',
+                 "1 job(s) acknowledged", "1 job(s) sent back", 'queue "orders-dead": 1 job(s) sent back'):
+        assert "action from 127.0.0.1: " + line in out, out
     for shot in ("dashboard.png", "dashboard-job.png", "dashboard-node-failed.png"):
         assert (artifacts / shot).stat().st_size > 10000
