@@ -113,6 +113,20 @@ export interface JobInfo {
   'next-requeue-within': number | null;
   'next-awake-within': number | null;
   body: Buffer | null;
+  // Present for jobs added with priorities, limits or back-off.
+  priority?: number;
+  'max-deliveries'?: number;
+  deliveries?: number;
+  'dead-letter'?: string;
+  backoff?: 0 | 1;
+  'max-retry'?: number;
+  /** Unix ms, or null. */
+  'next-delivery-at'?: number | null;
+  // Present for a dead-lettered job.
+  'dead-lettered-from'?: string;
+  'dead-letter-reason'?: 'max-deliveries' | 'failed';
+  /** Unix ms. */
+  'dead-lettered-at'?: number;
 }
 
 export interface QueueStats {
@@ -126,6 +140,11 @@ export interface QueueStats {
   'jobs-in': number;
   'jobs-out': number;
   pause: PauseState;
+  // Present for a queue that saw jobs with the new options.
+  'dead-lettered'?: number;
+  'removed-at-limit'?: number;
+  'backed-off'?: number;
+  'dead-letter-queues'?: string[];
 }
 
 export type PauseState = 'none' | 'in' | 'out' | 'all';

@@ -488,6 +488,21 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     AOFLoadJob(j);
 }
 
+robj *queueKnownDeadLetterName(const queue *q, robj *name) {
+    if (q == nullptr || q->ext == nullptr || q->ext->dead_letter_names == nullptr) {
+        return nullptr;
+    }
+    listIter li;
+    listRewind(q->ext->dead_letter_names, &li);
+    while (listNode *ln = listNext(&li)) {
+        robj *known = static_cast<robj *>(listNodeValue(ln));
+        if (equalStringObjects(known, name)) {
+            return known;
+        }
+    }
+    return nullptr;
+}
+
 void queueCountBackoff(job *j) {
     queueExtFor(j->queue)->backed_off++;
 }

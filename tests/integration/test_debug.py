@@ -65,11 +65,13 @@ def crash_log(srv):
     assert code == -signal.SIGSEGV, srv.log_tail()
     log = srv.log_text()
     assert log.count(BANNER) == 1, log
-    for line in ["--- STACK TRACE", "--- INFO OUTPUT", "tarnex_version:", "hash_init_value: ",
+    for line in ["--- STACK TRACE", "--- INFO OUTPUT", "tarnex_version:",
                  "--- CLIENT LIST OUTPUT", "--- CURRENT CLIENT INFO", "argv[0]: 'DEBUG'", "--- REGISTERS",
                  "RIP:", "--- FAST MEMORY TEST", END,
                  "Suspect RAM error? Use tarnex-server --test-memory to verify it."]:
         assert line in log, line
+    # The hash key stays inside the process: a crash report may be shared.
+    assert "hash_init_value" not in log
     return log
 
 

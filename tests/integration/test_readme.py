@@ -27,7 +27,7 @@ ELSEWHERE = {
     "make run": ".ci/run: make run and a PING in a brand-new root, make test in another",
     "make  ": "the build itself; .ci/run runs make asan",
     "ADDJOB ──>": "a figure, not commands",
-    "ADDJOB q ... MAXDELIVERIES": "a figure, not commands",
+    "ADDJOB q ... MAXDELIVERIES": "a figure, not commands; test_deadletter.py runs each path it shows",
     "make install": "tests/package builds the packages, installs them and runs the unit's commands",
     "sudo tools/verify/tarnex-verify": ".ci/run runs this scenario for 60 s; test_verify.py shorter ones",
     "make fuzz": ".ci/run runs every target for 30 s",

@@ -215,6 +215,60 @@ def test_an_acknowledgement_on_a_node_without_a_copy_is_checked_within_the_run(c
     assert kinds == ([verdict] if verdict else []), (res.anomalies, res.allowed)
 
 
+def replicated_history(extra):
+    """A REPLICATE 2 job added on n4 (SHOW: n4 and n2) at 10, delivered by n4
+    at 11, then the records of `extra`."""
+    got = [["vq1", JID, "body-1"]]
+    hist = [{"k": "ev", "c": "verify", "e": "node-ids", "t0": 0, "ids": IDS},
+            op(10, "p0", "n4", ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "2", "RETRY", "4"], JID),
+            op(10.01, "p0", "n4", ["SHOW", JID], ["id", JID, "nodes-delivered", ["id4", "id2"]]),
+            op(11, "c0", "n4", ["GETJOB", "FROM", "vq1"], got)]
+    return hist + [op(t, c, n, a, r) for t, c, n, a, r in extra]
+
+
+AGAIN = [["vq1", JID, "body-1"]]
+# (records after the delivery, faults, cuts held surely, the kinds reported)
+OWN_CHECK_CASES = {
+    # FASTACK on n4, linked with n2: n2 must not deliver it 4 s later...
+    "fastack-linked": ([(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
+                       [], [], ["fastacked-again"]),
+    # ...unless n2 was cut off when the DELJOB went out (best effort).
+    "fastack-cut": ([(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
+                    [(9, 12, "partition", "n2 | n0n1n3n4")], [], []),
+    # Neither acknowledged nor delivered again for 40 s after a RETRY 4
+    # delivery, n4 running all along: the retry did not happen.
+    "never-redelivered": ([], [], [], ["not-redelivered"]),
+    "redelivered": ([(15.5, "c1", "n2", ["GETJOB"], AGAIN), (15.6, "c1", "n2", ["ACKJOB", JID], 1)],
+                    [], [], []),
+    # n4 paused through its retry: no promise.
+    "paused-holder": ([], [(12, 20, "pause", "n4")], [], []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OWN_CHECK_CASES))
+def test_fastack_and_retry_have_checks_of_their_own(case):
+    extra, faults, cuts, kinds = OWN_CHECK_CASES[case]
+    res = checker.check(replicated_history(extra), [], 30.0, 5.0, {}, True, 60.0, faults=faults,
+                        node_timeout=2.0, consumers_end=55.0, cuts=cuts)
+    assert sorted(a[0] for a in res.anomalies) == kinds, res.anomalies
+
+
+@pytest.mark.parametrize("cut_from,delivered_first,broken", [
+    (9.5, False, True),     # n4 cut off from all from before the ADDJOB to its answer
+    (10.005, False, False), # the cut came after the ADDJOB was sent: the copy may have gone out
+    (9.5, True, False),     # delivered from a replica and acknowledged before the answer
+])
+def test_replication_answered_while_cut_off(cut_from, delivered_first, broken):
+    hist = [{"k": "ev", "c": "verify", "e": "node-ids", "t0": 0, "ids": IDS},
+            {"k": "op", "c": "p0", "n": "n4", "t0": 10, "t1": 12, "r": JID,
+             "a": ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "2", "RETRY", "4"]}]
+    if delivered_first:
+        hist.append(op(11, "c0", "n2", ["GETJOB", "FROM", "vq1"], AGAIN))
+    cuts = [(cut_from, 20, {"n4"}, {"n0", "n1", "n2", "n3"})]
+    res = checker.check(hist, [], 30.0, 5.0, {}, True, 60.0, faults=[], cuts=cuts)
+    assert [a[0] for a in res.anomalies if a[0] == "replication"] == (["replication"] if broken else [])
+
+
 @pytest.fixture
 def loopback_cluster():
     """Three nodes on their own loopback addresses and a firewall table,

@@ -31,10 +31,9 @@ protected:
     void SetUp() override {
         server.verbosity = LL_WARNING;
         server.maxmemory = 0;
+        initServerState(64);
         server.unixtime = 1700000000;
         server.mstime = 1700000000000LL;
-        jobInitRegistries();
-        queueInitRegistries();
         qname = createStringObject("q", 1);
     }
 
@@ -43,6 +42,7 @@ protected:
             unregisterJob(j);
             freeJob(j);
         }
+        // The clients some tests park on a queue are not real ones.
         dictIterator *di = dictGetSafeIterator(server.queues);
         dictEntry *de;
         while ((de = dictNext(di)) != nullptr) {
@@ -52,16 +52,9 @@ protected:
                     listDelNode(q->clients, listFirst(q->clients));
                 }
             }
-            destroyQueue(q->name);
         }
         dictReleaseIterator(di);
-        dictRelease(server.queues);
-        dictRelease(server.ready_queues);
-        registryRelease(server.jobs);
-        awakeListFree(server.awakeme);
-        server.queues = server.ready_queues = nullptr;
-        server.jobs = nullptr;
-        server.awakeme = nullptr;
+        freeServerState();
         decrRefCount(qname);
     }
 

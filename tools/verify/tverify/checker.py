@@ -236,6 +236,13 @@ def ack_lost(job, comeback, tl, scans, fsync):
             gone = scans.first_without(node, job.jid, t1, until)
             if gone is not None:
                 until, how = gone, "collected"
+        elif kind == "zero":
+            # A placeholder is dropped once a node holding the job took the
+            # acknowledgement over: from then on that node is the one that
+            # knows.
+            gone = scans.first_without(node, job.jid, t1, until)
+            if gone is not None:
+                until, how = gone, "handed over"
         knew.append((node, t0, until, how, kill))
     for t0, t1, node in job.seen_acked:
         kill = tl.next_kill(node, t1)
