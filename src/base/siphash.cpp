@@ -62,23 +62,38 @@ uint64_t sipHash(const unsigned char *in, size_t len, const unsigned char key[SI
     for (const unsigned char *p = in; p != end; p += 8) {
         uint64_t m = readWord(p, NoCase);
         s.v3 ^= m;
+#pragma GCC unroll 4
         for (int i = 0; i < C; i++) {
             sipRound(s);
         }
         s.v0 ^= m;
     }
     // The last word: the remaining bytes, then the length's low byte on top.
+    // A switch, not a loop: short names are common, and each byte lands at
+    // a constant shift.
+    auto at = [&](int i) {
+        unsigned char c = end[i];
+        return static_cast<uint64_t>(NoCase ? lowerAscii(c) : c) << (8 * i);
+    };
     uint64_t b = static_cast<uint64_t>(len) << 56;
-    for (size_t i = len % 8; i > 0; i--) {
-        unsigned char c = end[i - 1];
-        b |= static_cast<uint64_t>(NoCase ? lowerAscii(c) : c) << (8 * (i - 1));
+    switch (len % 8) {
+    case 7: b |= at(6); [[fallthrough]];
+    case 6: b |= at(5); [[fallthrough]];
+    case 5: b |= at(4); [[fallthrough]];
+    case 4: b |= at(3); [[fallthrough]];
+    case 3: b |= at(2); [[fallthrough]];
+    case 2: b |= at(1); [[fallthrough]];
+    case 1: b |= at(0); break;
+    default: break;
     }
     s.v3 ^= b;
+#pragma GCC unroll 4
     for (int i = 0; i < C; i++) {
         sipRound(s);
     }
     s.v0 ^= b;
     s.v2 ^= 0xff;
+#pragma GCC unroll 4
     for (int i = 0; i < D; i++) {
         sipRound(s);
     }
