@@ -440,3 +440,20 @@ def test_power_loss_keeps_jobs_answered_under_appendfsync_always(server, monkeyp
     srv.start()
     missing = [jid for jid in ids if srv.call("SHOW", jid) is None]
     assert missing == [], "%d of %d answered jobs lost" % (len(missing), len(ids))
+
+
+def test_soak_growth_is_judged_on_the_process_alive_at_the_end():
+    from tverify import soak
+
+    def sample(t, node, pid, used, fds=20):
+        return {"t": t, "node": node, "pid": pid, "used": used, "rss": used + (8 << 20), "fds": fds, "phase": "load"}
+
+    steady = [sample(0, "n0", 1, 1 << 20), sample(60, "n0", 1, 2 << 20), sample(60, "n1", 2, 2 << 20)]
+    # n0 grew by 200 MiB; n1 stayed; n1's earlier process is not its start.
+    end = [sample(600, "n0", 1, 200 << 20), sample(600, "n1", 2, 3 << 20, fds=40)]
+    problems, _ = soak.check_growth(steady, ["n0", "n1"], 30, end)
+    assert any(p.startswith("n0: used_memory grew") for p in problems), problems
+    assert any(p.startswith("n1: open descriptors grew") for p in problems), problems
+    assert not any(p.startswith("n1: used_memory") for p in problems), problems
+    problems, _ = soak.check_growth(steady, ["n0"], 30, [sample(600, "n0", 1, 3 << 20)])
+    assert problems == []
