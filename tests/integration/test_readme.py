@@ -213,7 +213,8 @@ def test_block_make_cluster(tmp_path):
     try:
         first = lease[0].port
         text = block("make cluster")
-        env = {"TARNEX_CLUSTER_DIR": str(tmp_path / "cluster"), "TARNEX_SERVER": str(server_binary())}
+        env = {"TARNEX_CLUSTER_DIR": str(tmp_path / "cluster"), "TARNEX_SERVER": str(server_binary()),
+               "TARNEX_CLI": str(build_dir() / "tarnex-cli")}
         lines = [line.split("#")[0].strip() for line in text.strip().split("\n")]
         assert lines == ["make cluster", "scripts/cluster.sh status", "scripts/cluster.sh stop"]
         if build_dir() == (REPO_ROOT / "build").resolve():

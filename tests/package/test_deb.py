@@ -333,6 +333,8 @@ def test_secret_rotation_of_the_readme_on_the_installed_layout(root, unit_nodes)
     takes a new one with CONFIG SET and CONFIG REWRITE, as the README says;
     restarted, they join again with it, and a node left with the old
     secret is refused."""
+    readme = " ".join((REPO_ROOT / "README.md").read_text().split())
+    assert "run `CONFIG SET cluster-secret <new>` and `CONFIG REWRITE` on each node in turn" in readme
     shared_path = root / "etc/tarnex/tarnex.conf"
     shared = shared_path.read_bytes()
     shared_path.write_bytes(shared + b"\ncluster-secret old-secret-0123456789\n")
