@@ -36,16 +36,20 @@ callgrind_control -i on "$server" >/dev/null
     --stall-timeout 300
 callgrind_control -i off "$server" >/dev/null
 callgrind_control -d "$server" >/dev/null
-kill "$server"
+# The dump above is the load alone; a kill that skips the exit dump keeps it
+# the only one.
+kill -KILL "$server"
 wait "$server" 2>/dev/null || true
 trap - EXIT
 
-out=$(ls -t "$dir"/callgrind.out* | head -1)
+out=$dir/callgrind.out.1
 ntests=$(tr ',' '\n' <<<"$tests" | wc -l)
-total=$(callgrind_annotate "$out" 2>/dev/null | awk '/PROGRAM TOTALS/ {gsub(",", "", $1); print $1; exit}')
+callgrind_annotate --threshold=95 "$out" >"$dir/annotate.txt" 2>/dev/null
+total=$(awk '/PROGRAM TOTALS/ && !t {gsub(",", "", $1); t = $1} END {print t + 0}' "$dir/annotate.txt")
 echo "instructions per request: $((total / (requests * ntests)))"
-callgrind_annotate --threshold=98 "$out" 2>/dev/null |
-    awk -v n=$((requests * ntests)) '/^ *[0-9,]+ \(/ && NF >= 3 {
-        c = $1; gsub(",", "", c); $1 = ""; $2 = "";
-        printf "%8.1f  %s\n", c / n, $0 }' | head -40
+echo "per request, by function (self):"
+awk -v n=$((requests * ntests)) '/^ *[0-9,]+ \( *[0-9.]+%\)/ && !/PROGRAM TOTALS/ {
+        c = $1; gsub(",", "", c); f = $0;
+        sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", f); sub(/^[^:]*:/, "", f); sub(/ \[[^]]*\]$/, "", f);
+        printf "%8.1f  %s\n", c / n, substr(f, 1, 70) }' "$dir/annotate.txt" | head -40
 echo "callgrind data: $out"
