@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <openssl/rand.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -70,8 +71,37 @@ static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input,
 // ---------------------------------------------------------------------------
 // The registry's table type.
 
+// The registry's hash. Its keys are IDs this node made (24 characters of a
+// digest of a secret seed: uniform already) or IDs of peers and files, which
+// the registry bounds whatever they are: it refuses a record that would lie
+// far from its home slot, so no lookup reads more than a short run. So two
+// keyed multiply-folds over the five words of the ID do here what the
+// general keyed hash of the other tables does at several times the cost,
+// and the key still keeps anyone without it from aiming IDs at one slot.
+static uint64_t job_hash_key[6];
+
+static uint64_t foldMultiply(uint64_t a, uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+static void initJobHashKey() {
+    unsigned char raw[sizeof(job_hash_key)];
+    serverAssert(RAND_bytes(raw, sizeof(raw)) == 1);
+    for (size_t i = 0; i < 6; i++) {
+        // Odd, so that no word of the key can make a product vanish.
+        job_hash_key[i] = readU64LE(raw + 8 * i) | 1;
+    }
+}
+
 uint32_t dictJobHash(const void *key) {
-    return dictGenHashFunction(key, JOB_ID_LEN);
+    static_assert(JOB_ID_LEN == 40, "the ID is five 64-bit words");
+    const auto *p = static_cast<const unsigned char *>(key);
+    uint64_t h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]) ^
+                 foldMultiply(readU64LE(p + 16) ^ job_hash_key[2], readU64LE(p + 24) ^ job_hash_key[3]);
+    h = foldMultiply(h ^ readU64LE(p + 32) ^ job_hash_key[4], job_hash_key[5]);
+    // The home slot is the top bits: give them the best-mixed half.
+    return static_cast<uint32_t>(h >> 32);
 }
 
 int dictJobKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
@@ -584,6 +614,7 @@ void deleteJobFromCluster(job *j) {
 }
 
 void jobInitRegistries() {
+    initJobHashKey();
     server.jobs = registryCreate(&jobsDictType);
     server.awakeme = awakeListCreate();
     if (waiting_producers == nullptr) {
