@@ -280,6 +280,15 @@ void *registryFind(const registry *r, const void *key) {
     return pos >= 0 ? slotRecord(r->old.slots[pos]) : nullptr;
 }
 
+void registryPrefetch(const registry *r, const void *key) {
+    uint32_t hash = hashOf(r, key);
+    for (const registryTable *t : {&r->cur, &r->old}) {
+        if (t->size != 0) {
+            __builtin_prefetch(&t->slots[homeOf(t, hash)]);
+        }
+    }
+}
+
 void *registryDelete(registry *r, const void *key) {
     uint32_t hash = hashOf(r, key);
     registryTable *t = &r->cur;

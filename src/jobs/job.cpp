@@ -122,15 +122,17 @@ static constexpr char HEX_CHARS[] = "0123456789abcdef";
 // Digest bytes turned into the 24 random characters of an ID.
 static constexpr int JOB_ID_DIGEST_BYTES = 18;
 
-void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
-    // Successive IDs of one process differ by the counter; the seed, drawn
-    // at start, keeps them apart from the IDs of earlier runs.
-    static uint64_t counter = 0;
-    counter++;
+// Successive IDs of one process differ by the counter; the seed, drawn at
+// start, keeps them apart from the IDs of earlier runs.
+static uint64_t job_id_counter = 0;
+// The digest of the next counter, made ahead by generateJobID (0: none).
+static uint64_t job_id_ahead_counter = 0;
+static unsigned char job_id_ahead_digest[SHA1_DIGEST_SIZE];
 
-    // SHA-1 of the seed followed by the counter. The 48 bytes and their
-    // padding make exactly one block, built here and compressed once: the
-    // digest of the message, without the streaming interface's copies.
+// SHA-1 of the seed followed by the counter. The 48 bytes and their padding
+// make exactly one block, built here and compressed once: the digest of the
+// message, without the streaming interface's copies.
+static void jobIdDigest(uint64_t counter, unsigned char *digest) {
     static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
     unsigned char block[SHA1_BLOCK_SIZE] = {};
     memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
@@ -140,11 +142,13 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     SHA1_CTX ctx;
     SHA1Init(&ctx);
     SHA1Transform(ctx.state, block);
-    unsigned char digest[SHA1_DIGEST_SIZE];
     for (int i = 0; i < 5; i++) {
         writeU32BE(digest + 4 * i, ctx.state[i]);
     }
+}
 
+static void formatJobID(char *id, const char *node_name, const unsigned char *digest, long long ttl,
+                        long long retry) {
     long long minutes = ttl / 60;
     if (minutes > 65535) {
         minutes = 65535;
@@ -179,8 +183,31 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     serverAssert(p - id == JOB_ID_LEN);
 }
 
+void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
+    job_id_counter++;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    if (job_id_ahead_counter == job_id_counter) {
+        memcpy(digest, job_id_ahead_digest, sizeof(digest));
+    } else {
+        jobIdDigest(job_id_counter, digest);
+    }
+    formatJobID(id, node_name, digest, ttl, retry);
+}
+
 void generateJobID(char *id, long long ttl, long long retry) {
     generateJobIDWithPrefix(id, myself->name, ttl, retry);
+    // The job is registered right after, and its registry slot is a cache
+    // miss in a large table. Make the next ID now, guessing the same
+    // options (producers mostly repeat theirs), and ask for its slot: by the
+    // next ADDJOB the line is here. A wrong guess costs only the prefetch;
+    // the sequence of IDs is the same either way.
+    job_id_ahead_counter = job_id_counter + 1;
+    jobIdDigest(job_id_ahead_counter, job_id_ahead_digest);
+    if (server.jobs != nullptr) {
+        char next[JOB_ID_LEN];
+        formatJobID(next, myself->name, job_id_ahead_digest, ttl, retry);
+        registryPrefetch(server.jobs, next);
+    }
 }
 
 int validateJobID(const char *id, size_t len) {
