@@ -5,17 +5,21 @@
 # requests sent. Instruction counts do not depend on what else the machine
 # runs, so two builds compare exactly where wall-clock figures are noise.
 #
-#   bench/profile/callgrind-addjob.sh [-b build-dir] [-p port] [-t tests] [-P pipeline] [-n requests]
+#   bench/profile/callgrind-addjob.sh [-b build-dir] [-p port] [-t tests] [-P pipeline] [-n requests] [-k]
 #
+# -k leaves the jobs in place (--keep-jobs), so that the removal rounds
+# between tests are not in the figures.
 # Defaults: build/, port 1091, -t addjob, -P 16, -n 200000, 50 connections.
 # Start-up is not counted: collection starts when the load does.
 set -euo pipefail
 
 build=build port=1091 tests=addjob pipeline=16 requests=200000 clients=50
-while getopts "b:p:t:P:n:c:" opt; do
+keep=
+while getopts "b:p:t:P:n:c:k" opt; do
     case $opt in
     b) build=$OPTARG ;; p) port=$OPTARG ;; t) tests=$OPTARG ;;
     P) pipeline=$OPTARG ;; n) requests=$OPTARG ;; c) clients=$OPTARG ;;
+    k) keep=--keep-jobs ;;
     *) exit 2 ;;
     esac
 done
@@ -32,7 +36,7 @@ for _ in $(seq 300); do
 done
 
 callgrind_control -i on "$server" >/dev/null
-"$build/tarnex-benchmark" -p "$port" -c "$clients" -P "$pipeline" -n "$requests" -t "$tests" -q \
+"$build/tarnex-benchmark" -p "$port" -c "$clients" -P "$pipeline" -n "$requests" -t "$tests" -q $keep \
     --stall-timeout 300
 callgrind_control -i off "$server" >/dev/null
 callgrind_control -d "$server" >/dev/null

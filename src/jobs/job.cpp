@@ -183,15 +183,24 @@ static void formatJobID(char *id, const char *node_name, const unsigned char *di
     serverAssert(p - id == JOB_ID_LEN);
 }
 
+// The ID generateJobID guessed for the next counter (its node name part
+// included), and the options it guessed.
+static char job_id_ahead_id[JOB_ID_LEN];
+static long long job_id_ahead_ttl = 0;
+static long long job_id_ahead_retry = 0;
+
 void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
     job_id_counter++;
-    unsigned char digest[SHA1_DIGEST_SIZE];
-    if (job_id_ahead_counter == job_id_counter) {
-        memcpy(digest, job_id_ahead_digest, sizeof(digest));
-    } else {
+    if (job_id_ahead_counter != job_id_counter) {
+        unsigned char digest[SHA1_DIGEST_SIZE];
         jobIdDigest(job_id_counter, digest);
+        formatJobID(id, node_name, digest, ttl, retry);
+    } else if (ttl == job_id_ahead_ttl && retry == job_id_ahead_retry &&
+               memcmp(job_id_ahead_id + 2, node_name, 8) == 0) {
+        memcpy(id, job_id_ahead_id, JOB_ID_LEN);
+    } else {
+        formatJobID(id, node_name, job_id_ahead_digest, ttl, retry);
     }
-    formatJobID(id, node_name, digest, ttl, retry);
 }
 
 void generateJobID(char *id, long long ttl, long long retry) {
@@ -199,14 +208,15 @@ void generateJobID(char *id, long long ttl, long long retry) {
     // The job is registered right after, and its registry slot is a cache
     // miss in a large table. Make the next ID now, guessing the same
     // options (producers mostly repeat theirs), and ask for its slot: by the
-    // next ADDJOB the line is here. A wrong guess costs only the prefetch;
-    // the sequence of IDs is the same either way.
+    // next ADDJOB the line is here. A wrong guess costs only the prefetch
+    // and the formatting again; the sequence of IDs is the same either way.
     job_id_ahead_counter = job_id_counter + 1;
     jobIdDigest(job_id_ahead_counter, job_id_ahead_digest);
+    formatJobID(job_id_ahead_id, myself->name, job_id_ahead_digest, ttl, retry);
+    job_id_ahead_ttl = ttl;
+    job_id_ahead_retry = retry;
     if (server.jobs != nullptr) {
-        char next[JOB_ID_LEN];
-        formatJobID(next, myself->name, job_id_ahead_digest, ttl, retry);
-        registryPrefetch(server.jobs, next);
+        registryPrefetch(server.jobs, job_id_ahead_id);
     }
 }
 
