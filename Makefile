@@ -11,6 +11,9 @@
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
 #   make hooks      installs the commit-message check into this clone's git hooks
+#   make verify-mutants  plants each fault of tools/verify/mutants/ in a scratch
+#                   copy and fails unless tarnex-verify catches every one with
+#                   every seed (MUTANTS="--short" for one seed and shorter runs)
 # Only deps, run, cluster, test, asan, bench and deb look at the installed
 # packages; a plain `make` assumes they are there.
 
@@ -23,7 +26,7 @@ CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
 SERVER_CONFIGURE = if [ -f build/CMakeCache.txt ]; then cmake -S . -B build >/dev/null; \
 	else $(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null; fi
 
-.PHONY: all build test run asan bench deps clean cluster fuzz
+.PHONY: all build test run asan bench deps clean cluster fuzz verify-mutants
 
 all: build
 
@@ -63,6 +66,11 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@if [ -n "$(FUZZ_SECONDS)" ]; then bash fuzz/run.sh $(FUZZ_SECONDS); fi
 
+MUTANTS ?=
+verify-mutants:
+	@bash scripts/deps.sh build verify
+	@/usr/bin/python3 tools/verify/mutants/run.py $(MUTANTS)
+
 clean:
 	rm -rf build build-asan build-fuzz
 
@@ -91,5 +99,5 @@ install:
 	@cmake --build build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 deb:
-	@bash scripts/deps.sh build tls client dashboard ops
+	@bash scripts/deps.sh run deb
 	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb

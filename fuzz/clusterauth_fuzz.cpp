@@ -23,17 +23,24 @@ std::span<const unsigned char> fuzzSecret() {
     return {reinterpret_cast<const unsigned char *>(FUZZ_CLUSTER_SECRET), strlen(FUZZ_CLUSTER_SECRET)};
 }
 
-// What a side may send in answer to one feed: nothing, or exactly one frame.
+// What a side may send in answer to one feed: whole frames, each one its
+// role sends at that point. Above all, the responder's MAC (ACCEPT) leaves
+// only once the peer's proof checked out.
 void checkAnswer(const clusterAuth *a, uint8_t before, sds out) {
-    size_t len = sdslen(out);
-    if (len == 0) {
-        return;
-    }
-    bool ok = (before == CLUSTERAUTH_WAIT_HELLO && len == CLUSTERAUTH_CHALLENGE_LEN) ||
-              (before == CLUSTERAUTH_WAIT_CHALLENGE && len == CLUSTERAUTH_PROOF_LEN &&
-               a->state == CLUSTERAUTH_DONE);
-    if (!ok) {
-        abort();
+    std::span<const unsigned char> rest(reinterpret_cast<const unsigned char *>(out), sdslen(out));
+    while (!rest.empty()) {
+        clusterAuthFrame f;
+        size_t framelen = 0;
+        if (clusterAuthDecodeFrame(rest, &f, &framelen, nullptr) != CLUSTERAUTH_FRAME_OK) {
+            abort();
+        }
+        bool ok = (f.type == CLUSTERAUTH_CHALLENGE && before == CLUSTERAUTH_WAIT_HELLO) ||
+                  (f.type == CLUSTERAUTH_PROOF && before == CLUSTERAUTH_WAIT_CHALLENGE) ||
+                  (f.type == CLUSTERAUTH_ACCEPT && a->role == CLUSTERAUTH_RESPONDER && a->state == CLUSTERAUTH_DONE);
+        if (!ok) {
+            abort();
+        }
+        rest = rest.subspan(framelen);
     }
 }
 
@@ -57,8 +64,9 @@ void machine(uint8_t role, size_t piece, const uint8_t *data, size_t size) {
         checkAnswer(a, before, out);
         sdsfree(out);
         pending.erase(pending.begin(), pending.begin() + static_cast<long>(used));
-        // A partial frame is never longer than the longest frame.
-        if (a->state != CLUSTERAUTH_DONE && pending.size() >= CLUSTERAUTH_CHALLENGE_LEN) {
+        // A waiting side leaves at most a partial frame: shorter than a frame.
+        bool waiting = a->state != CLUSTERAUTH_DONE && a->state != CLUSTERAUTH_FAILED;
+        if (waiting && pending.size() >= CLUSTERAUTH_FRAME_LEN) {
             abort();
         }
     }

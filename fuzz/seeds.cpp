@@ -154,8 +154,9 @@ void clusterauthSeeds() {
     clusterBuildMessageHdr(&ping, CLUSTERMSG_TYPE_PING);
     Bytes bus = message(&ping);
     Bytes hello = authFrame(CLUSTERAUTH_HELLO, ni, nullptr);
-    Bytes challenge = authFrame(CLUSTERAUTH_CHALLENGE, nr, mac_r);
+    Bytes challenge = authFrame(CLUSTERAUTH_CHALLENGE, nr, nullptr);
     Bytes proof = authFrame(CLUSTERAUTH_PROOF, nullptr, mac_i);
+    Bytes accept = authFrame(CLUSTERAUTH_ACCEPT, nullptr, mac_r);
     auto seed = [&](const char *name, unsigned char first, std::initializer_list<const Bytes *> parts) {
         Bytes input = {first};
         for (const Bytes *b : parts) {
@@ -167,10 +168,10 @@ void clusterauthSeeds() {
     seed("accepted-whole", 0xfc, {&hello, &proof, &bus});
     seed("accepted-bytewise", 0x00, {&hello, &proof, &bus});
     seed("accepted-bus-first", 0xfc, {&bus});
-    seed("opened-whole", 0xfd, {&challenge, &bus});
-    seed("opened-pieces", 0x1d, {&challenge, &bus});
+    seed("opened-whole", 0xfd, {&challenge, &accept, &bus});
+    seed("opened-pieces", 0x1d, {&challenge, &accept, &bus});
     seed("link-accepted", 0x02, {&hello, &proof, &bus});
-    seed("link-opened", 0x03, {&challenge, &bus});
+    seed("link-opened", 0x03, {&challenge, &accept, &bus});
 }
 
 void jobSeeds(job *j, const std::string &tag) {

@@ -14,7 +14,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 server=${TARNEX_SERVER:-$top/build/tarnex-server}
-cli=${TARNEX_CLI:-$top/build/tarnex-cli}
+cli=${TARNEX_CLI:-$(dirname "$server")/tarnex-cli}
 base=${TARNEX_CLUSTER_DIR:-$top/data/cluster}
 
 # Sends one command through the command-line client and prints its reply

@@ -42,7 +42,7 @@ bool has(const std::vector<uint64_t> &sorted, uint64_t key) {
 enum LiveClass { LIVE_DELAYED, LIVE_ACTIVE, LIVE_UNKNOWN };
 
 LiveClass classify(const LiveJob &j, double now) {
-    if (!j.known) {
+    if (!j.known || j.queue.empty()) {
         return LIVE_UNKNOWN;
     }
     if (j.due > now) {

@@ -274,17 +274,28 @@ function queueDetail(q) {
       if (n.error) list.append(el("tr", {}, el("td", { class: "error", colspan: 3, text: `${n.addr}: ${n.error}` })));
       for (const j of n.jobs) {
         any = true;
-        const idCell = el("td", { class: "job-id" });
-        idCell.append(el("a", { href: "#", "data-job": j.id, text: j.id }));
-        idCell.firstChild.addEventListener("click", e => { e.preventDefault(); e.stopPropagation(); openJob(j.id); });
-        list.append(el("tr", { "data-job": j.id }, idCell, el("td", { text: n.addr }),
+        list.append(el("tr", { "data-job": j.id }, jobLink(j.id), el("td", { text: n.addr }),
           el("td", { class: "body", text: preview(j.body, j.body_len) })));
       }
     }
     if (!any) list.append(el("tr", {}, el("td", { class: "empty", colspan: 3, text: "none queued" })));
   }
   box.append(list);
+  if (peek && peek.others && peek.others.length) {
+    const others = el("table", { class: "jobs others" });
+    others.append(el("caption", { text: "not queued: delayed, delivered, or waiting for their copies" }));
+    for (const j of peek.others) others.append(el("tr", { "data-job": j.id }, jobLink(j.id), el("td", { text: j.addr })));
+    box.append(others);
+  }
   return el("tr", { class: "detail-row", "data-queue": q.name }, el("td", { colspan: QUEUE_COLUMNS }, box));
+}
+
+function jobLink(id) {
+  const td = el("td", { class: "job-id" });
+  const a = el("a", { href: "#", "data-job": id, text: id });
+  a.addEventListener("click", e => { e.preventDefault(); e.stopPropagation(); openJob(id); });
+  td.append(a);
+  return td;
 }
 
 function preview(body, len) {

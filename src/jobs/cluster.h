@@ -62,7 +62,7 @@ enum : uint16_t {
     CLUSTER_NODE_MYSELF = 0x04,    // "myself": the local record
     CLUSTER_NODE_HANDSHAKE = 0x08, // "handshake": provisional name, real one unknown
     CLUSTER_NODE_NOADDR = 0x10,    // "noaddr": address unknown
-    CLUSTER_NODE_MEET = 0x20,      // send MEET instead of PING on the next connect
+    CLUSTER_NODE_MEET = 0x20,      // send MEET instead of PING until the node pings back
     CLUSTER_NODE_DELETED = 0x40,   // removed from the table, kept in deleted_nodes
     CLUSTER_NODE_LEAVING = 0x80,   // "leaving": announced it leaves the cluster
     // Its headers say it reads job records with an extension (priority,

@@ -30,35 +30,32 @@ static_assert(AUTH_TYPE + 2 == CLUSTERAUTH_HDR_SIZE);
 
 // Both MACs are keyed over this label first, so they can never be mistaken
 // for a MAC the same secret makes anywhere else.
-static const char auth_label[] = "tarnex cluster link v1";
+static const char auth_label[] = "tarnex cluster link v2";
 
 size_t clusterAuthFrameLength(uint16_t type) {
     switch (type) {
-    case CLUSTERAUTH_HELLO: return CLUSTERAUTH_HELLO_LEN;
-    case CLUSTERAUTH_CHALLENGE: return CLUSTERAUTH_CHALLENGE_LEN;
-    case CLUSTERAUTH_PROOF: return CLUSTERAUTH_PROOF_LEN;
+    case CLUSTERAUTH_HELLO:
+    case CLUSTERAUTH_CHALLENGE:
+    case CLUSTERAUTH_PROOF:
+    case CLUSTERAUTH_ACCEPT: return CLUSTERAUTH_FRAME_LEN;
     default: return 0;
     }
+}
+
+// HELLO and CHALLENGE carry a nonce, PROOF and ACCEPT a MAC.
+static bool frameCarriesNonce(uint16_t type) {
+    return type == CLUSTERAUTH_HELLO || type == CLUSTERAUTH_CHALLENGE;
 }
 
 sds clusterAuthEncodeFrame(sds out, const clusterAuthFrame &f) {
     size_t len = clusterAuthFrameLength(f.type);
     serverAssert(len != 0);
-    unsigned char buf[CLUSTERAUTH_CHALLENGE_LEN];
+    unsigned char buf[CLUSTERAUTH_FRAME_LEN];
     memcpy(buf + AUTH_SIG, CLUSTERAUTH_SIG, sizeof(CLUSTERAUTH_SIG));
     writeU32BE(buf + AUTH_TOTLEN, static_cast<uint32_t>(len));
     writeU16BE(buf + AUTH_VER, CLUSTERAUTH_VER);
     writeU16BE(buf + AUTH_TYPE, f.type);
-    unsigned char *p = buf + CLUSTERAUTH_HDR_SIZE;
-    if (f.type == CLUSTERAUTH_HELLO || f.type == CLUSTERAUTH_CHALLENGE) {
-        memcpy(p, f.nonce, CLUSTERAUTH_NONCE_LEN);
-        p += CLUSTERAUTH_NONCE_LEN;
-    }
-    if (f.type == CLUSTERAUTH_CHALLENGE || f.type == CLUSTERAUTH_PROOF) {
-        memcpy(p, f.mac, CLUSTERAUTH_MAC_LEN);
-        p += CLUSTERAUTH_MAC_LEN;
-    }
-    serverAssert(static_cast<size_t>(p - buf) == len);
+    memcpy(buf + CLUSTERAUTH_HDR_SIZE, frameCarriesNonce(f.type) ? f.nonce : f.mac, CLUSTERAUTH_NONCE_LEN);
     return sdscatlen(out, buf, len);
 }
 
@@ -99,26 +96,33 @@ int clusterAuthDecodeFrame(std::span<const unsigned char> in, clusterAuthFrame *
     ByteReader body(in.subspan(CLUSTERAUTH_HDR_SIZE, want - CLUSTERAUTH_HDR_SIZE));
     *f = {};
     f->type = type;
-    if (type == CLUSTERAUTH_HELLO || type == CLUSTERAUTH_CHALLENGE) {
-        std::span<const unsigned char> nonce = body.readBytes(CLUSTERAUTH_NONCE_LEN, "nonce");
-        if (body.ok()) {
-            memcpy(f->nonce, nonce.data(), CLUSTERAUTH_NONCE_LEN);
-        }
-    }
-    if (type == CLUSTERAUTH_CHALLENGE || type == CLUSTERAUTH_PROOF) {
-        std::span<const unsigned char> mac = body.readBytes(CLUSTERAUTH_MAC_LEN, "mac");
-        if (body.ok()) {
-            memcpy(f->mac, mac.data(), CLUSTERAUTH_MAC_LEN);
-        }
-    }
-    // The lengths above add up to the type's length, so this only fails if
-    // they stop doing so.
+    std::span<const unsigned char> payload =
+        body.readBytes(CLUSTERAUTH_NONCE_LEN, frameCarriesNonce(type) ? "nonce" : "mac");
+    // The payload fills the type's length, so this only fails if the
+    // lengths stop adding up.
     serverAssert(body.ok() && body.remaining() == 0);
+    memcpy(frameCarriesNonce(type) ? f->nonce : f->mac, payload.data(), CLUSTERAUTH_NONCE_LEN);
     *framelen = want;
     return CLUSTERAUTH_FRAME_OK;
 }
 
-void clusterAuthMac(std::span<const unsigned char> secret, char direction,
+// scrypt's cost: 2^17 blocks of 8 x 128 bytes, 128 MiB, about 0.3 s on
+// one core. The salt is fixed so that every node derives the same key
+// from the same secret before it has spoken to any other.
+inline constexpr uint64_t AUTH_SCRYPT_N = uint64_t{1} << 17;
+inline constexpr uint64_t AUTH_SCRYPT_R = 8;
+inline constexpr uint64_t AUTH_SCRYPT_P = 1;
+inline constexpr uint64_t AUTH_SCRYPT_MAXMEM = 2 * 128 * AUTH_SCRYPT_N * AUTH_SCRYPT_R;
+static const char auth_kdf_salt[] = "tarnex cluster-secret link key v2";
+
+bool clusterAuthDeriveKey(std::span<const unsigned char> secret, unsigned char key[CLUSTERAUTH_KEY_LEN]) {
+    return EVP_PBE_scrypt(reinterpret_cast<const char *>(secret.data()), secret.size(),
+                          reinterpret_cast<const unsigned char *>(auth_kdf_salt), sizeof(auth_kdf_salt) - 1,
+                          AUTH_SCRYPT_N, AUTH_SCRYPT_R, AUTH_SCRYPT_P, AUTH_SCRYPT_MAXMEM, key,
+                          CLUSTERAUTH_KEY_LEN) == 1;
+}
+
+void clusterAuthMac(std::span<const unsigned char> key, char direction,
                     const unsigned char nonce_i[CLUSTERAUTH_NONCE_LEN],
                     const unsigned char nonce_r[CLUSTERAUTH_NONCE_LEN], unsigned char out[CLUSTERAUTH_MAC_LEN]) {
     unsigned char msg[sizeof(auth_label) - 1 + 1 + 2 * CLUSTERAUTH_NONCE_LEN];
@@ -132,7 +136,7 @@ void clusterAuthMac(std::span<const unsigned char> secret, char direction,
     unsigned int outlen = 0;
     // HMAC over memory only fails when the library cannot allocate, which
     // this process does not survive either.
-    if (HMAC(EVP_sha256(), secret.data(), static_cast<int>(secret.size()), msg, sizeof(msg), out, &outlen) ==
+    if (HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), msg, sizeof(msg), out, &outlen) ==
             nullptr ||
         outlen != CLUSTERAUTH_MAC_LEN) {
         serverPanic("HMAC-SHA256 failed");
@@ -142,14 +146,14 @@ void clusterAuthMac(std::span<const unsigned char> secret, char direction,
 // ---------------------------------------------------------------------------
 // The state machine.
 
-clusterAuth *clusterAuthCreate(uint8_t role, std::span<const unsigned char> secret,
+clusterAuth *clusterAuthCreate(uint8_t role, std::span<const unsigned char> key,
                                const unsigned char nonce[CLUSTERAUTH_NONCE_LEN]) {
-    serverAssert(!secret.empty() && secret.size() <= CLUSTERAUTH_SECRET_MAX_LEN);
+    serverAssert(!key.empty() && key.size() <= CLUSTERAUTH_SECRET_MAX_LEN);
     serverAssert(role == CLUSTERAUTH_INITIATOR || role == CLUSTERAUTH_RESPONDER);
     auto *a = static_cast<clusterAuth *>(zcalloc(sizeof(clusterAuth)));
     a->role = role;
     a->state = role == CLUSTERAUTH_INITIATOR ? CLUSTERAUTH_WAIT_CHALLENGE : CLUSTERAUTH_WAIT_HELLO;
-    a->secret = sdsnewlen(secret.data(), secret.size());
+    a->key = sdsnewlen(key.data(), key.size());
     memcpy(role == CLUSTERAUTH_INITIATOR ? a->nonce_i : a->nonce_r, nonce, CLUSTERAUTH_NONCE_LEN);
     a->failure = nullptr;
     return a;
@@ -159,8 +163,8 @@ void clusterAuthFree(clusterAuth *a) {
     if (a == nullptr) {
         return;
     }
-    OPENSSL_cleanse(a->secret, sdslen(a->secret));
-    sdsfree(a->secret);
+    OPENSSL_cleanse(a->key, sdslen(a->key));
+    sdsfree(a->key);
     OPENSSL_cleanse(a, sizeof(*a));
     zfree(a);
 }
@@ -174,14 +178,14 @@ sds clusterAuthStart(const clusterAuth *a, sds out) {
     return clusterAuthEncodeFrame(out, hello);
 }
 
-static std::span<const unsigned char> authSecret(const clusterAuth *a) {
-    return {reinterpret_cast<const unsigned char *>(a->secret), sdslen(a->secret)};
+static std::span<const unsigned char> authKey(const clusterAuth *a) {
+    return {reinterpret_cast<const unsigned char *>(a->key), sdslen(a->key)};
 }
 
 // True when mac is the one `direction` makes over this handshake's nonces.
 static bool authMacMatches(const clusterAuth *a, char direction, const unsigned char mac[CLUSTERAUTH_MAC_LEN]) {
     unsigned char expected[CLUSTERAUTH_MAC_LEN];
-    clusterAuthMac(authSecret(a), direction, a->nonce_i, a->nonce_r, expected);
+    clusterAuthMac(authKey(a), direction, a->nonce_i, a->nonce_r, expected);
     return CRYPTO_memcmp(expected, mac, CLUSTERAUTH_MAC_LEN) == 0;
 }
 
@@ -190,50 +194,61 @@ static void authFail(clusterAuth *a, const char *why) {
     a->failure = why;
 }
 
-// One whole frame in one of the waiting states.
+// Appends this side's MAC in a frame of the given type.
+static void authSendMac(const clusterAuth *a, uint16_t type, char direction, sds *out) {
+    clusterAuthFrame f = {.type = type, .nonce = {}, .mac = {}};
+    clusterAuthMac(authKey(a), direction, a->nonce_i, a->nonce_r, f.mac);
+    *out = clusterAuthEncodeFrame(*out, f);
+}
+
+// The frame each waiting state takes, and what it says when another comes.
+static uint16_t authExpected(uint8_t state, const char **unexpected) {
+    switch (state) {
+    case CLUSTERAUTH_WAIT_HELLO: *unexpected = "unexpected frame instead of the opening one"; return CLUSTERAUTH_HELLO;
+    case CLUSTERAUTH_WAIT_CHALLENGE: *unexpected = "unexpected frame instead of the challenge"; return CLUSTERAUTH_CHALLENGE;
+    case CLUSTERAUTH_WAIT_PROOF: *unexpected = "unexpected frame instead of the proof"; return CLUSTERAUTH_PROOF;
+    case CLUSTERAUTH_WAIT_ACCEPT: *unexpected = "unexpected frame instead of the acceptance"; return CLUSTERAUTH_ACCEPT;
+    default: serverPanic("handshake step in a final state");
+    }
+}
+
+// One whole frame in one of the waiting states. The responder reveals a
+// MAC only once the initiator's has checked out.
 static void authStep(clusterAuth *a, const clusterAuthFrame &f, sds *out) {
+    const char *unexpected = nullptr;
+    if (f.type != authExpected(a->state, &unexpected)) {
+        authFail(a, unexpected);
+        return;
+    }
     switch (a->state) {
     case CLUSTERAUTH_WAIT_HELLO: {
-        if (f.type != CLUSTERAUTH_HELLO) {
-            authFail(a, "unexpected frame instead of the opening one");
-            return;
-        }
         memcpy(a->nonce_i, f.nonce, CLUSTERAUTH_NONCE_LEN);
         clusterAuthFrame challenge = {.type = CLUSTERAUTH_CHALLENGE, .nonce = {}, .mac = {}};
         memcpy(challenge.nonce, a->nonce_r, CLUSTERAUTH_NONCE_LEN);
-        clusterAuthMac(authSecret(a), 'R', a->nonce_i, a->nonce_r, challenge.mac);
         *out = clusterAuthEncodeFrame(*out, challenge);
         a->state = CLUSTERAUTH_WAIT_PROOF;
         return;
     }
-    case CLUSTERAUTH_WAIT_CHALLENGE: {
-        if (f.type != CLUSTERAUTH_CHALLENGE) {
-            authFail(a, "unexpected frame instead of the challenge");
-            return;
-        }
+    case CLUSTERAUTH_WAIT_CHALLENGE:
         memcpy(a->nonce_r, f.nonce, CLUSTERAUTH_NONCE_LEN);
-        if (!authMacMatches(a, 'R', f.mac)) {
-            authFail(a, "the peer's proof does not match the secret");
-            return;
-        }
-        clusterAuthFrame proof = {.type = CLUSTERAUTH_PROOF, .nonce = {}, .mac = {}};
-        clusterAuthMac(authSecret(a), 'I', a->nonce_i, a->nonce_r, proof.mac);
-        *out = clusterAuthEncodeFrame(*out, proof);
-        a->state = CLUSTERAUTH_DONE;
+        authSendMac(a, CLUSTERAUTH_PROOF, 'I', out);
+        a->state = CLUSTERAUTH_WAIT_ACCEPT;
         return;
-    }
-    case CLUSTERAUTH_WAIT_PROOF: {
-        if (f.type != CLUSTERAUTH_PROOF) {
-            authFail(a, "unexpected frame instead of the proof");
-            return;
-        }
+    case CLUSTERAUTH_WAIT_PROOF:
         if (!authMacMatches(a, 'I', f.mac)) {
             authFail(a, "the peer's proof does not match the secret");
             return;
         }
+        authSendMac(a, CLUSTERAUTH_ACCEPT, 'R', out);
         a->state = CLUSTERAUTH_DONE;
         return;
-    }
+    case CLUSTERAUTH_WAIT_ACCEPT:
+        if (!authMacMatches(a, 'R', f.mac)) {
+            authFail(a, "the peer's proof does not match the secret");
+            return;
+        }
+        a->state = CLUSTERAUTH_DONE;
+        return;
     default: serverPanic("handshake step in a final state");
     }
 }
@@ -278,6 +293,45 @@ static mstime_t auth_last_log = 0;
 
 bool clusterAuthEnabled() {
     return server.cluster_secret != nullptr && server.cluster_secret[0] != '\0';
+}
+
+// The link key and the secret it was derived from (a copy, wiped when
+// dropped); key_secret is null while no key is kept.
+static sds key_secret = nullptr;
+static unsigned char link_key[CLUSTERAUTH_KEY_LEN];
+
+static void authDropKey() {
+    if (key_secret != nullptr) {
+        OPENSSL_cleanse(key_secret, sdslen(key_secret));
+        sdsfree(key_secret);
+        key_secret = nullptr;
+    }
+    OPENSSL_cleanse(link_key, sizeof(link_key));
+}
+
+// The key of the secret in force, derived if it is not kept yet; null
+// when the derivation failed.
+static const unsigned char *authLinkKey() {
+    size_t len = strlen(server.cluster_secret);
+    if (key_secret != nullptr && sdslen(key_secret) == len && memcmp(key_secret, server.cluster_secret, len) == 0) {
+        return link_key;
+    }
+    authDropKey();
+    std::span<const unsigned char> secret(reinterpret_cast<const unsigned char *>(server.cluster_secret), len);
+    if (!clusterAuthDeriveKey(secret, link_key)) {
+        serverLog(LL_WARNING, "Could not derive the cluster link key from cluster-secret (scrypt failed)");
+        return nullptr;
+    }
+    key_secret = sdsnewlen(server.cluster_secret, len);
+    return link_key;
+}
+
+void clusterAuthPrepareKey() {
+    if (clusterAuthEnabled()) {
+        (void)authLinkKey();
+    } else {
+        authDropKey();
+    }
 }
 
 const char *clusterAuthBusClosedReason() {
@@ -330,13 +384,15 @@ void clusterAuthLinkStart(clusterLink *link, bool outbound) {
         return;
     }
     unsigned char nonce[CLUSTERAUTH_NONCE_LEN] = {};
-    // Without fresh randomness a handshake could be replayed: the link is
-    // created failed, and the cron closes it.
+    // Without fresh randomness a handshake could be replayed, and without a
+    // key nothing can be proved: the link is created failed, and the cron
+    // closes it. A failed side still needs some key to exist.
     bool have_nonce = RAND_bytes(nonce, sizeof(nonce)) == 1;
-    std::span<const unsigned char> secret(reinterpret_cast<const unsigned char *>(server.cluster_secret),
-                                          strlen(server.cluster_secret));
+    const unsigned char *key = authLinkKey();
+    static const unsigned char no_key[CLUSTERAUTH_KEY_LEN] = {};
     auto *al = static_cast<clusterAuthLink *>(zmalloc(sizeof(clusterAuthLink)));
-    al->auth = clusterAuthCreate(outbound ? CLUSTERAUTH_INITIATOR : CLUSTERAUTH_RESPONDER, secret, nonce);
+    al->auth = clusterAuthCreate(outbound ? CLUSTERAUTH_INITIATOR : CLUSTERAUTH_RESPONDER,
+                                 {key != nullptr ? key : no_key, CLUSTERAUTH_KEY_LEN}, nonce);
     OPENSSL_cleanse(nonce, sizeof(nonce));
     al->link = link;
     al->started = mstime();
@@ -344,8 +400,8 @@ void clusterAuthLinkStart(clusterLink *link, bool outbound) {
     al->pending_node = {.prev = nullptr, .next = nullptr, .value = al};
     listLinkNodeHead(&auth_pending, &al->pending_node);
     link->auth = al;
-    if (!have_nonce) {
-        authFail(al->auth, "no random bytes for the nonce");
+    if (!have_nonce || key == nullptr) {
+        authFail(al->auth, key == nullptr ? "no link key" : "no random bytes for the nonce");
         return;
     }
     sds hello = clusterAuthStart(al->auth, sdsempty());

@@ -2,33 +2,42 @@
 
 // The shared-secret handshake that opens every bus link while
 // cluster-secret is set. Before any bus message crosses a new link, each
-// side proves that it knows the secret without sending it:
+// side proves that it knows the secret without sending it, the side that
+// connected first:
 //
 //   initiator (outbound link)             responder (accepted link)
 //   HELLO     nonce_i            ---->
-//                                <----    CHALLENGE nonce_r, mac_r
+//                                <----    CHALLENGE nonce_r
 //   PROOF     mac_i              ---->
+//                                <----    ACCEPT    mac_r   (only if mac_i checks)
 //
-//   mac_r = HMAC-SHA256(secret, label || 'R' || nonce_i || nonce_r)
-//   mac_i = HMAC-SHA256(secret, label || 'I' || nonce_i || nonce_r)
+//   key   = scrypt(secret, salt = label, N = 2^17, r = 8, p = 1), 32 bytes
+//   mac_i = HMAC-SHA256(key, label || 'I' || nonce_i || nonce_r)
+//   mac_r = HMAC-SHA256(key, label || 'R' || nonce_i || nonce_r)
+//
+// A stranger that connects gets only a random nonce before it must prove
+// the secret itself: nothing it could test guesses against offline. A MAC
+// is sent only by a side that connected to an address it was given (its
+// operator's CLUSTER MEET or a member's gossip), or to a peer that proved
+// the secret already; and even a captured MAC costs one scrypt run, about
+// 0.3 s and 128 MiB, per guessed secret. The key is derived once for each
+// secret value and kept, not once per link.
 //
 // Both nonces are fresh random bytes of the side that sends them, so a
 // recorded proof is worthless on any other link, and the direction byte
-// keeps one side's proof from being reflected back as the other's. The
-// initiator sends its proof only after it has checked the responder's, and
-// then may send bus messages right behind it; the responder processes
-// nothing past PROOF until that proof checks out. MACs are compared in
-// constant time.
+// keeps one side's proof from being reflected back as the other's. Neither
+// side processes bus messages, or sends its own, before the peer's proof
+// checks out. MACs are compared in constant time.
 //
 // Frame layout, every integer big-endian:
-//   sig "TxkA" (4) | totlen (4) | ver (2) | type (2) | payload
+//   sig "TxkA" (4) | totlen (4) | ver (2) | type (2) | payload (32)
 // The signature differs from the bus signature in its last byte, so a node
 // without a secret closes a link that opens with a frame ("bad signature"),
 // and a node with one closes a link that opens with a bus message.
 //
 // Two layers: the pure state machine of one side (clusterAuth, no sockets,
-// no clock, nonces given by the caller, so tests and fuzzing drive it
-// byte by byte), and the link glue that runs it on bus links, holds their
+// no clock, key and nonces given by the caller, so tests and fuzzing drive
+// it byte by byte), and the link glue that runs it on bus links, holds their
 // output until the link is authenticated, closes links that fail or take too
 // long, and counts and logs the failures. Main thread only.
 
@@ -46,29 +55,32 @@ struct clusterLink;
 // Frames.
 
 inline constexpr unsigned char CLUSTERAUTH_SIG[4] = {'T', 'x', 'k', 'A'};
-inline constexpr uint16_t CLUSTERAUTH_VER = 1;
+// Version 1 answered a HELLO with a MAC; nodes of that version and this
+// one refuse each other's frames.
+inline constexpr uint16_t CLUSTERAUTH_VER = 2;
 inline constexpr size_t CLUSTERAUTH_HDR_SIZE = 12;
 inline constexpr size_t CLUSTERAUTH_NONCE_LEN = 32;
 inline constexpr size_t CLUSTERAUTH_MAC_LEN = 32;
+inline constexpr size_t CLUSTERAUTH_KEY_LEN = 32;
 // The longest secret accepted, as for the client password.
 inline constexpr size_t CLUSTERAUTH_SECRET_MAX_LEN = 512;
 
 enum : uint16_t {
     CLUSTERAUTH_HELLO = 1,     // payload: the initiator's nonce
-    CLUSTERAUTH_CHALLENGE = 2, // payload: the responder's nonce, then its MAC
+    CLUSTERAUTH_CHALLENGE = 2, // payload: the responder's nonce
     CLUSTERAUTH_PROOF = 3,     // payload: the initiator's MAC
+    CLUSTERAUTH_ACCEPT = 4,    // payload: the responder's MAC
 };
 
-inline constexpr size_t CLUSTERAUTH_HELLO_LEN = CLUSTERAUTH_HDR_SIZE + CLUSTERAUTH_NONCE_LEN;
-inline constexpr size_t CLUSTERAUTH_CHALLENGE_LEN = CLUSTERAUTH_HDR_SIZE + CLUSTERAUTH_NONCE_LEN + CLUSTERAUTH_MAC_LEN;
-inline constexpr size_t CLUSTERAUTH_PROOF_LEN = CLUSTERAUTH_HDR_SIZE + CLUSTERAUTH_MAC_LEN;
-static_assert(CLUSTERAUTH_HELLO_LEN == 44 && CLUSTERAUTH_CHALLENGE_LEN == 76 && CLUSTERAUTH_PROOF_LEN == 44);
+// Every frame is a header and one 32-byte nonce or MAC.
+inline constexpr size_t CLUSTERAUTH_FRAME_LEN = CLUSTERAUTH_HDR_SIZE + CLUSTERAUTH_NONCE_LEN;
+static_assert(CLUSTERAUTH_FRAME_LEN == 44 && CLUSTERAUTH_NONCE_LEN == CLUSTERAUTH_MAC_LEN);
 
 // One decoded frame. Fields the type does not carry are zero.
 struct clusterAuthFrame {
     uint16_t type;                              // CLUSTERAUTH_HELLO, ...
     unsigned char nonce[CLUSTERAUTH_NONCE_LEN]; // HELLO, CHALLENGE
-    unsigned char mac[CLUSTERAUTH_MAC_LEN];     // CHALLENGE, PROOF
+    unsigned char mac[CLUSTERAUTH_MAC_LEN];     // PROOF, ACCEPT
 };
 
 // The exact length of a frame of this type; 0 for an unknown type.
@@ -86,14 +98,20 @@ enum : uint8_t {
 
 // Decodes the frame at the start of in. Rejects as soon as the bytes seen
 // cannot start a frame: a signature byte that differs, a version other than
-// 1, an unknown type, a totlen other than the type's length. Never reads
-// past in and never needs more than CLUSTERAUTH_CHALLENGE_LEN bytes.
+// 2, an unknown type, a totlen other than the type's length. Never reads
+// past in and never needs more than CLUSTERAUTH_FRAME_LEN bytes.
 [[nodiscard]] int clusterAuthDecodeFrame(std::span<const unsigned char> in, clusterAuthFrame *f, size_t *framelen,
                                          decodeError *err);
 
-// HMAC-SHA256(secret, label || direction || nonce_i || nonce_r), with
+// The link key of a secret: scrypt with the parameters above, slow on
+// purpose, so each guess at a captured MAC costs as much. False when the
+// library cannot run it (no memory).
+[[nodiscard]] bool clusterAuthDeriveKey(std::span<const unsigned char> secret,
+                                        unsigned char key[CLUSTERAUTH_KEY_LEN]);
+
+// HMAC-SHA256(key, label || direction || nonce_i || nonce_r), with
 // direction 'I' for the initiator's proof and 'R' for the responder's.
-void clusterAuthMac(std::span<const unsigned char> secret, char direction,
+void clusterAuthMac(std::span<const unsigned char> key, char direction,
                     const unsigned char nonce_i[CLUSTERAUTH_NONCE_LEN],
                     const unsigned char nonce_r[CLUSTERAUTH_NONCE_LEN], unsigned char out[CLUSTERAUTH_MAC_LEN]);
 
@@ -106,25 +124,28 @@ enum : uint8_t {
     CLUSTERAUTH_WAIT_HELLO = 0,     // responder, before anything arrived
     CLUSTERAUTH_WAIT_CHALLENGE = 1, // initiator, HELLO sent
     CLUSTERAUTH_WAIT_PROOF = 2,     // responder, CHALLENGE sent
-    CLUSTERAUTH_DONE = 3,           // the peer proved the secret
-    CLUSTERAUTH_FAILED = 4,         // for good; `failure` says why
+    CLUSTERAUTH_WAIT_ACCEPT = 3,    // initiator, PROOF sent
+    CLUSTERAUTH_DONE = 4,           // the peer proved the secret
+    CLUSTERAUTH_FAILED = 5,         // for good; `failure` says why
 };
 
-// One side of one handshake. Owns a copy of the secret, wiped when freed.
+// One side of one handshake. Owns a copy of the key, wiped when freed.
 struct clusterAuth {
     uint8_t role;                                     // CLUSTERAUTH_INITIATOR or _RESPONDER
     uint8_t state;                                    // CLUSTERAUTH_WAIT_* / DONE / FAILED
-    sds secret;                                       // the key of both MACs
+    sds key;                                          // the key of both MACs
     unsigned char nonce_i[CLUSTERAUTH_NONCE_LEN];     // initiator's nonce
     unsigned char nonce_r[CLUSTERAUTH_NONCE_LEN];     // responder's nonce
     const char *failure;                              // static text once FAILED, else null
 };
 
-// A new side in its first state. nonce is this side's fresh random nonce.
-// REQUIRES: secret is not empty and at most CLUSTERAUTH_SECRET_MAX_LEN bytes.
-[[nodiscard]] clusterAuth *clusterAuthCreate(uint8_t role, std::span<const unsigned char> secret,
+// A new side in its first state. key is the link key (clusterAuthDeriveKey
+// of the secret; the machine takes any non-empty bytes), nonce this side's
+// fresh random nonce.
+// REQUIRES: key is not empty and at most CLUSTERAUTH_SECRET_MAX_LEN bytes.
+[[nodiscard]] clusterAuth *clusterAuthCreate(uint8_t role, std::span<const unsigned char> key,
                                              const unsigned char nonce[CLUSTERAUTH_NONCE_LEN]);
-// Wipes the secret and nonces and frees. Null is ignored.
+// Wipes the key and nonces and frees. Null is ignored.
 void clusterAuthFree(clusterAuth *a);
 
 // The initiator's opening frame (HELLO); the responder appends nothing.
@@ -145,6 +166,12 @@ void clusterAuthFree(clusterAuth *a);
 // Whether new links run the handshake: true while cluster-secret is set.
 [[nodiscard]] bool clusterAuthEnabled();
 
+// Derives and keeps the link key of the cluster-secret now set (or drops
+// the kept one when none is), so the slow derivation runs when the secret
+// is set, not when a link opens. Links derive it themselves if the secret
+// changed without this call.
+void clusterAuthPrepareKey();
+
 // Why the bus must take no peer at all, or null when it may open. A node
 // whose clients need a password (requirepass), or which other hosts reach
 // (a bind address that is not loopback, or protected mode off with no bind
@@ -162,8 +189,8 @@ bool clusterAuthBusClosedCheck();
 
 // Starts the handshake on a link just connected (outbound) or accepted
 // (inbound) when a secret is set; does nothing otherwise. Call before the
-// first message is sent on the link. The link takes the secret in force
-// now: changing it later affects only newer links.
+// first message is sent on the link. The link takes the key of the secret
+// in force now: changing it later affects only newer links.
 void clusterAuthLinkStart(clusterLink *link, bool outbound);
 
 // True while the link's handshake has not succeeded: nothing may be

@@ -13,6 +13,7 @@
 #include <openssl/crypto.h>
 
 #include "aof.h"
+#include "clusterauth.h"
 #include "debug.h"
 #include "fileio.h"
 #include "networking.h"
@@ -433,6 +434,8 @@ static int setClusterSecret(client * /*c*/, sds val) {
     }
     zfree(server.cluster_secret);
     server.cluster_secret = sdslen(val) != 0 ? zstrdup(val) : nullptr;
+    // The slow key derivation runs here, once per secret, not per link.
+    clusterAuthPrepareKey();
     return CONFIG_SET_OK;
 }
 
@@ -1626,11 +1629,6 @@ void configGetCommand(client *c) {
         matches += 2;
     }
     setDeferredMultiBulkLength(c, len_node, matches);
-}
-
-static bool argIs(robj *arg, const char *text) {
-    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
-           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
 }
 
 bool configRequestSetsSecret(robj **argv, int argc) {

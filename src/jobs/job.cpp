@@ -28,29 +28,6 @@
 #include "skiplist.h"
 #include "zmalloc.h"
 
-// ---------------------------------------------------------------------------
-// Helpers for command arguments. Arguments arrive as string values; an
-// integer-encoded one never names a job, an option or a state.
-
-static bool objectIsText(const robj *o) {
-    return o != nullptr && sdsEncodedObject(o);
-}
-
-static std::string_view objectText(const robj *o) {
-    sds s = static_cast<sds>(o->ptr);
-    return {s, sdslen(s)};
-}
-
-// Case-insensitive match of a whole argument against an option name.
-static bool argIs(const robj *o, const char *name) {
-    if (!objectIsText(o)) {
-        return false;
-    }
-    std::string_view text = objectText(o);
-    size_t len = strlen(name);
-    return text.size() == len && strncasecmp(text.data(), name, len) == 0;
-}
-
 // Appends a complete, preformatted reply ("-CODE text\r\n").
 static void addReplyLiteral(client *c, std::string_view reply) {
     addReplyString(c, reply.data(), reply.size());
@@ -985,7 +962,9 @@ void jobPostponeRequeue(job *j, mstime_t after) {
 // counted queueing is logged, so the limit does not start over.
 static void jobLogCounters(job *j) {
     const jobExt *x = jobGetExt(j);
-    if (x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
+    // A job still waiting for its copies is logged once they exist.
+    bool logged = j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED;
+    if (logged && x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
         AOFLoadJob(j);
     }
 }
@@ -1587,15 +1566,19 @@ void addjobCommand(client *c) {
         decrRefCount(decoded);
     }
     if (ext) {
-        // The dead-letter queue's own name value when it exists, else a
-        // compact copy, as for the job's queue below.
+        // The dead-letter queue's own name value when it exists, or the one
+        // other jobs of the queue name, else a compact copy, as for the job's
+        // queue below.
         robj *dlq = nullptr;
         if (dead_letter != nullptr) {
             queue *dq = lookupQueue(dead_letter);
-            std::string_view text = objectText(dead_letter);
-            dlq = dq != nullptr ? dq->name : createStringObject(text.data(), text.size());
-            if (dq != nullptr) {
+            robj *shared_name = dq != nullptr ? dq->name : queueKnownDeadLetterName(q, dead_letter);
+            if (shared_name != nullptr) {
+                dlq = shared_name;
                 incrRefCount(dlq);
+            } else {
+                std::string_view text = objectText(dead_letter);
+                dlq = createStringObject(text.data(), text.size());
             }
             opts.dead_letter = dlq;
         }
@@ -1685,7 +1668,15 @@ void addjobCommand(client *c) {
 
     long long extrepl = can_hold_copy ? replicate - 1 : replicate;
     if (extrepl > 0) {
-        clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        int added = clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        // An ASYNC job went to the AOF above, before the nodes it was just
+        // sent to joined its holders: a later record names them, so that a
+        // restart from the AOF still knows whom to tell of an
+        // acknowledgement (a job this node believed held here alone would be
+        // collected without a word to the others).
+        if (async && can_hold_copy && added > 0) {
+            AOFLoadJob(j);
+        }
     }
 
     if (!can_hold_copy && async) {

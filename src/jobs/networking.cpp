@@ -147,7 +147,7 @@ void acceptCommonHandler(connection *conn, int flags) {
     // that never finish a handshake or a request cannot keep others out.
     c->flags |= CLIENT_STRANGER;
     listLinkNodeHead(server.strangers, &c->stranger_node);
-    if (listLength(server.strangers) > server.max_strangers) {
+    while (listLength(server.strangers) > server.max_strangers) {
         client *oldest = static_cast<client *>(listNodeValue(listLast(server.strangers)));
         serverLog(LL_VERBOSE, "Closing connection from %s: too many connections not yet trusted",
                   getClientPeerId(oldest));

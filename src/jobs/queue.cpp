@@ -485,7 +485,26 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     } else {
         jobMarkRedriven(j, false);
     }
-    AOFLoadJob(j);
+    // A job still waiting for its copies is logged, as it is now, once they
+    // exist.
+    if (j->state == JOB_STATE_ACTIVE) {
+        AOFLoadJob(j);
+    }
+}
+
+robj *queueKnownDeadLetterName(const queue *q, robj *name) {
+    if (q == nullptr || q->ext == nullptr || q->ext->dead_letter_names == nullptr) {
+        return nullptr;
+    }
+    listIter li;
+    listRewind(q->ext->dead_letter_names, &li);
+    while (listNode *ln = listNext(&li)) {
+        robj *known = static_cast<robj *>(listNodeValue(ln));
+        if (equalStringObjects(known, name)) {
+            return known;
+        }
+    }
+    return nullptr;
 }
 
 void queueCountBackoff(job *j) {

@@ -219,6 +219,9 @@ void redriveJob(job *j);
 // Another holder dead-lettered (deadletter) or redrove the job: this copy
 // follows, leaving whichever queue it is queued in here.
 void receiveJobMoved(job *j, bool deadletter, int reason);
+// The name value of a dead-letter queue the jobs of q already name, equal
+// to name, or null: jobs naming the same one share it.
+[[nodiscard]] robj *queueKnownDeadLetterName(const queue *q, robj *name);
 // A NACK held back by back-off or a DELAY, counted in the job's queue.
 void queueCountBackoff(job *j);
 

@@ -78,7 +78,8 @@ bool usersDelete(sds name);
 // ---------------------------------------------------------------------------
 // Slowing down guesses. Every address gets a growing delay after each failed
 // AUTH (forgotten after a quiet minute) and its attempts are taken one at a
-// time at that pace, however many connections it opens.
+// time at that pace, however many connections it opens. The addresses of an
+// IPv6 /64 count as one.
 
 // Longest an AUTH is held; an address whose queue of attempts is longer is
 // refused at once.

@@ -247,11 +247,9 @@ def node_worker(tmp_path):
 
 
 def require_delivery_limits(srv):
-    """Skips until the server under test takes the new job options (the
-    clients can land before the server does)."""
+    """The server under test takes the new job options."""
     reply = srv.call("ADDJOB", "probe", "x", "0", "PRIORITY", "5")
-    if isinstance(reply, ReplyError):
-        pytest.skip("this server build has no job priorities or delivery limits: %s" % reply.text)
+    assert not isinstance(reply, ReplyError), reply
     srv.call("FASTACK", str(reply))
 
 

@@ -50,10 +50,6 @@ console.log(JSON.stringify(out));
 
 @pytest.fixture
 def users_server(server):
-    probe = server()
-    if str(probe.call("USER", "WHOAMI")).startswith("ERR unknown command"):
-        pytest.skip("this server build has no named users")
-    probe.stop()
     srv = server(config=USERS, wait=False)
     # Before a login PING may be refused; any answer means it serves.
     wait_until(lambda: answers(srv), 10, message="the server with users did not answer")

@@ -2,7 +2,9 @@
 any other message, so nodes with another secret, or none, never join, and
 the secret itself never shows in replies, logs or the node file."""
 
+import os
 import socket
+import struct
 
 from tarnex_client import ReplyError, Status, wait_until
 
@@ -113,3 +115,41 @@ def test_a_password_without_a_secret_closes_the_bus(cluster):
     jid = str(ca.call("ADDJOB", "q", "body", 5000, "REPLICATE", 2))
     assert b.call("SHOW", jid) is not None
     assert a.log_text().count("Cluster bus closed to other nodes") == 1
+
+
+def _auth_frame(frame_type, payload):
+    return b"TxkA" + struct.pack(">IHH", 12 + len(payload), 2, frame_type) + payload
+
+
+def _recv_exactly(s, n):
+    data = b""
+    while len(data) < n:
+        chunk = s.recv(n - len(data))
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+def test_a_stranger_gets_only_a_nonce_before_it_must_prove_the_secret(server):
+    # Nothing a connecting stranger receives depends on the secret, so there
+    # is nothing to test guesses against offline; its wrong proof ends the
+    # link without an answer.
+    srv = server(config=conf(SECRET))
+    with socket.create_connection((srv.host, srv.bus_port), timeout=10) as s:
+        s.sendall(_auth_frame(1, os.urandom(32)))
+        challenge = _recv_exactly(s, 44)
+        assert challenge[:12] == b"TxkA" + struct.pack(">IHH", 44, 2, 2)
+        s.sendall(_auth_frame(3, bytes(32)))
+        s.settimeout(10)
+        try:
+            rest = s.recv(100)
+        except ConnectionResetError:
+            rest = b""
+        assert rest == b""
+    wait_until(lambda: failures(srv) == 1, timeout=10)
+    assert "the peer's proof does not match the secret" in srv.log_text()
+    # Two strangers get unrelated nonces.
+    with socket.create_connection((srv.host, srv.bus_port), timeout=10) as s:
+        s.sendall(_auth_frame(1, os.urandom(32)))
+        assert _recv_exactly(s, 44)[12:] != challenge[12:]

@@ -260,6 +260,10 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     assert sample(fams, "tarnex_cluster_queue_jobs", queue="work", state="active") == 2
     # Per-node series stay beside the cluster's.
     assert sample(fams, "tarnex_queue_length", node="%s:%d" % (a.host, a.port), queue="mail") == 5
+    # A queue opens into its first jobs, queued or not, each once.
+    for queue, queued, others in (("later", 0, 2), ("work", 1, 2), ("mail", 5, 0)):
+        first = json.loads(d.get("api/queue?name=" + queue))
+        assert (sum(len(n["jobs"]) for n in first["nodes"]), len(first["others"])) == (queued, others), first
 
     # A node going down takes copies away, not jobs: each has another copy.
     held = int(nodes[2].call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
@@ -276,8 +280,6 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
 def test_dead_letters_and_delivery_limits_per_queue(cluster, dashboard):
     nodes = cluster(2)
     a = nodes[0]
-    if not _dead_letters_supported(a):
-        pytest.skip("the server has no delivery limits")
 
     def fail_once(queue, *options):
         _add_with_options(a, queue, "x", "0", "REPLICATE", "2", *options)
@@ -329,6 +331,15 @@ def _post(d, body, headers):
         return e.code, json.loads(e.read())
 
 
+def _get_status(d, path, host=None):
+    req = urllib.request.Request(d.url + path, headers={"Host": host} if host else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
+
+
 def _session(d, host=None):
     req = urllib.request.Request(d.url + "api/session", headers={"Host": host} if host else {})
     try:
@@ -357,8 +368,13 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, session = _session(d)
     token = session["token"]
     assert status == 200 and session["actions"] and len(token) >= 32
-    # A name pointed at this address by another site gets no token.
+    # A name pointed at this address by another site gets no token and no
+    # job bodies; a name given with --allow-host does.
     assert _session(d, host="attacker.example:%d" % d.port)[0] == 403
+    assert _get_status(d, "api/queue?name=q", host="attacker.example:%d" % d.port) == 403
+    assert _get_status(d, "api/queue?name=q") == 200
+    named = dashboard([nodes[0]], "--allow-actions", "--allow-host", "dash.example")
+    assert _session(named, host="dash.example:%d" % named.port)[0] == 200
     good = {"Content-Type": "application/json", "Origin": "http://" + own, "X-Tarnex-Token": token}
     for change, why in [
         ({"X-Tarnex-Token": None}, "token"),
@@ -382,7 +398,12 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, body = _post(d, pause, good)
     assert status == 200 and body["done"] == 2, body
     assert _pause_states(nodes, "q") == ["all", "all"]
-    assert "action from 127.0.0.1: pause all set on 2 node(s)" in d.close()
+    # A queue name cannot forge a line of the dashboard's log.
+    forged = json.dumps({"action": "pause", "queue": "x\ntarnex-dashboard: forged", "mode": "in"}).encode()
+    assert _post(d, forged, good)[0] == 200
+    out = d.close()
+    assert 'action from 127.0.0.1: queue "q": pause all set on 2 node(s)\n' in out
+    assert 'queue "x\\x0atarnex-dashboard: forged": pause in set on 2 node(s)\n' in out
 
 
 def test_many_queues_are_read_in_bounded_slices(server, dashboard):
@@ -425,9 +446,6 @@ def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
     admin_pw, user_pw = "adm1n-Pass-77", "v1ewer-Pass-93"
     srv = server(wait=False, requirepass=admin_pw)
     c = wait_until(lambda: _authed_client(srv, admin_pw), 10)
-    if "wrong number" in str(c.call("AUTH", "nobody", "x")).lower():
-        pytest.skip("the server has no named users yet")
-    c = _authed_client(srv, admin_pw)
     c.call("CONFIG", "SET", "slowlog-log-slower-than", "0")
     assert c.call("USER", "SET", "viewer", "password", user_pw, "groups", "inspect") == "OK"
     c.call("ADDJOB", "q", "x", "0")
@@ -447,6 +465,15 @@ def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
     out = d.close()
     for text in served + [out]:
         assert admin_pw not in text and user_pw not in text
+
+    # An action the user has no right to is refused with the node's reason.
+    d = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile), "--allow-actions")
+    wait_until(lambda: d.state()["nodes"][0]["up"], 10)
+    headers = {"Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % d.port,
+               "X-Tarnex-Token": _session(d)[1]["token"]}
+    status, body = _post(d, json.dumps({"action": "pause", "queue": "q", "mode": "all"}).encode(), headers)
+    assert status == 502 and "NOPERM" in body["error"], body
+    assert c.call("PAUSE", "q", "state") == "none"
 
     # A wrong password for the user: the node is down, with the server's reason.
     pwfile.write_text("wrong\n")
@@ -559,8 +586,11 @@ def _authed_client(srv, password):
     (["--help"], 0, "Usage: tarnex-dashboard"),
     (["--version"], 0, "Tarnex dashboard v="),
     (["--nodes", "nohost"], 2, "HOST:PORT"),
-    (["--interval", "0"], 2, "above 0"),
-    (["--bogus"], 2, "unknown option"),
+    (["--interval", "0"], 2, "invalid value for --interval: 0"),
+    (["--port", "70000"], 2, "invalid value for --port: 70000"),
+    (["--interval"], 2, "option --interval needs a value"),
+    (["--bogus"], 2, "unknown option --bogus"),
+    (["--user", "viewer"], 2, "--user needs --password-file"),
     (["--password-file", "/nonexistent/pw"], 1, "can't read the password file"),
 ])
 def test_command_line(args, code, text):
@@ -587,16 +617,6 @@ def _queue_of(nodes, job_id):
     return {dict(zip(s[::2], s[1::2]))[b"queue"] for s in shows if s}
 
 
-def _dead_letters_supported(node):
-    """Whether the nodes take delivery limits (ADDJOB ... DEADLETTER)."""
-    reply = node.call("ADDJOB", "dlq-probe", "x", "0", "REPLICATE", "1", "MAXDELIVERIES", "1",
-                      "DEADLETTER", "dlq-probe-dead")
-    if isinstance(reply, ReplyError):
-        return False
-    node.call("DELJOB", reply)
-    return True
-
-
 def _add_with_options(node, *args):
     """ADDJOB with delivery options, once the other nodes have said they
     read jobs that carry them (they say so on the bus after joining)."""
@@ -616,23 +636,21 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
     for i in range(2):
         nodes[1].call("ADDJOB", "gamma", "g%d" % i, "0", "REPLICATE", "2", "DELAY", "600")
     jobs, copies = 8, 4 * 3 + 2 * 3 + 2 * 2
-    dlq = ""
-    if _dead_letters_supported(nodes[0]):
-        # Jobs that failed their one delivery wait in their dead-letter queue.
-        for i in range(2):
-            _add_with_options(nodes[0], "orders", "o%d" % i, "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
-                              "DEADLETTER", "orders-dead")
-            [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
-            nodes[0].call("NACK", job_id)
-        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 2, 10)
-        dlq, jobs, copies = "orders-dead", jobs + 2, copies + 6
+    # Jobs that failed their one delivery wait in their dead-letter queue.
+    for i in range(2):
+        _add_with_options(nodes[0], "orders", "o%d" % i, "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
+                          "DEADLETTER", "orders-dead")
+        [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
+        nodes[0].call("NACK", job_id)
+    wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 2, 10)
+    jobs, copies = jobs + 2, copies + 6
     d = dashboard([nodes[0]], "--allow-actions", interval="0.5")
     artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
     victim = nodes[2]
     env = dict(os.environ, DASH_URL=d.url, CHROMIUM=browser, ARTIFACTS=str(artifacts),
                EXPECT=json.dumps({"alpha": 4, "beta": 2, "gamma": 0}), DELAYED=json.dumps({"gamma": 2}),
                JOBS=str(jobs), COPIES=str(copies), GROW_QUEUE="alpha", GROW_TO="7",
-               PAUSE_QUEUE="beta", REMOVE_QUEUE="alpha", DLQ=dlq,
+               PAUSE_QUEUE="beta", REMOVE_QUEUE="alpha", DLQ="orders-dead",
                KILL_ADDR="%s:%d" % (victim.host, victim.port))
 
     def check(cond, what):
@@ -686,6 +704,9 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0 and "DONE\n" in log, "".join(log)
-    assert "action from 127.0.0.1: pause all set on 3 node(s)" in d.close()
+    out = d.close()
+    for line in ('queue "beta": pause all set on 3 node(s)', 'queue "beta": pause none set on 3 node(s)',
+                 "1 job(s) acknowledged", "1 job(s) sent back", 'queue "orders-dead": 1 job(s) sent back'):
+        assert "action from 127.0.0.1: " + line in out, out
     for shot in ("dashboard.png", "dashboard-job.png", "dashboard-node-failed.png"):
         assert (artifacts / shot).stat().st_size > 10000

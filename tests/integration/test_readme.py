@@ -18,7 +18,7 @@ import urllib.request
 import pytest
 
 from conftest import BUS_PORT_OFFSET, LOCK_DIR, REPO_ROOT, PortLease, _port_free, server_binary
-from tarnex_client import Client, wait_until
+from tarnex_client import Client, ConnectionClosed, wait_until
 
 README = REPO_ROOT / "README.md"
 
@@ -120,9 +120,10 @@ def background(tmp_path):
 
 
 def _pings(port):
+    # A node shutting down may reset the connection instead of refusing it.
     try:
         return Client(port=port, timeout=2).call("PING") == "PONG"
-    except OSError:
+    except (OSError, ConnectionClosed):
         return False
 
 
@@ -171,25 +172,6 @@ def test_block_configuration_file_copy(tmp_path, ports, background):
     command = substitute(block("tarnex-server /etc/tarnex/7711.conf").strip(), [("/etc/tarnex/", "%s/" % conf_dir)])
     background(command, tmp_path, port)
     assert Client(port=port).call("CONFIG", "GET", "port") == [b"port", b"%d" % port]
-
-
-def test_block_users(server):
-    # The users' lines as a configuration file: each logs in with its
-    # password and gets the rights the README gives it.
-    text = block("user worker")
-    srv = server(config=text + "requirepass admin-secret\n")
-    passwords = {}
-    for line in text.strip().split("\n"):
-        words = line.split()
-        passwords[words[1]] = words[words.index("password") + 1]
-    worker = srv.client()
-    assert worker.call("AUTH", "worker", passwords["worker"]) == "OK"
-    assert worker.call("GETJOB", "NOHANG", "FROM", "orders.eu") is None
-    assert str(worker.call("ADDJOB", "orders.eu", "x", "0")).startswith("NOPERM")
-    feeder = srv.client()
-    assert feeder.call("AUTH", "feeder", passwords["feeder"]) == "OK"
-    assert str(feeder.call("ADDJOB", "orders.eu", "x", "0")).startswith("T-")
-    assert str(feeder.call("ADDJOB", "mail", "x", "0")).startswith("NOPERM")
 
 
 def test_block_protocol_session(server):
@@ -381,8 +363,9 @@ def test_block_dashboard(server, ports):
                     return r.read().decode()
             except OSError:
                 return ""
-        wait_until(lambda: "tarnex_up" in metrics(), 60,
+        wait_until(lambda: proc.poll() is not None or "tarnex_up" in metrics(), 60,
                    message=lambda: "no tarnex_up in /metrics; dashboard said: %s" % log.read_text())
+        assert proc.poll() is None, "the dashboard exited: %s" % log.read_text()
         with opener.open("http://127.0.0.1:%d/" % web, timeout=5) as page:
             assert page.status == 200
     finally:
@@ -396,3 +379,15 @@ def test_block_check_aof(server, tmp_path):
     command = substitute(block("tarnex-check-aof").strip(), [("/var/lib/tarnex/7711/", "%s/" % srv.dir)])
     checked = sh(command, tmp_path)
     assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_block_users(server):
+    srv = server(config=block("user worker"))
+    feeder = srv.client()
+    assert feeder.call("AUTH", "feeder", "another-secret") == "OK"
+    assert feeder.call("ADDJOB", "orders.new", "x", "0").startswith("T-")
+    refused = feeder.call("ADDJOB", "payroll", "x", "0")
+    assert str(refused).startswith("NOPERM"), refused
+    worker = srv.client()
+    assert worker.call("AUTH", "worker", "choose-a-secret") == "OK"
+    assert worker.call("GETJOB", "NOHANG", "FROM", "orders.new")[0][2] == b"x"

@@ -143,6 +143,11 @@ def test_users_change_at_run_time_and_survive_a_rewrite(server):
     assert root.call("USER", "DEL", "w") == 1
     assert root.call("USER", "DEL", "w") == 0
     assert w.is_closed(timeout=10)
+    # A user deleting itself gets its answer and is logged out.
+    assert root.call("USER", "SET", "tmp", "password", "t", "groups", "all") == Status("OK")
+    t = login(srv, "tmp", "t")
+    assert t.call("USER", "DEL", "tmp") == 1
+    assert t.call("PING") == ReplyError("NOAUTH Authentication required.")
     srv.restart()
     # The rewritten file brought the user back before its deletion; the
     # password still works against the stored hash.

@@ -66,9 +66,9 @@ struct Pair {
     Bytes hello() const { return take(clusterAuthStart(init, sdsempty())); }
 };
 
-// A whole handshake's three frames, recorded.
+// A whole handshake's four frames, recorded.
 struct Transcript {
-    Bytes hello, challenge, proof;
+    Bytes hello, challenge, proof, accept;
 };
 
 Transcript runHandshake(Pair &p) {
@@ -76,69 +76,102 @@ Transcript runHandshake(Pair &p) {
     t.hello = p.hello();
     t.challenge = feed(p.resp, t.hello).out;
     t.proof = feed(p.init, t.challenge).out;
-    EXPECT_EQ(feed(p.resp, t.proof).out, Bytes());
+    t.accept = feed(p.resp, t.proof).out;
+    EXPECT_EQ(feed(p.init, t.accept).out, Bytes());
     return t;
+}
+
+Bytes frameOf(uint16_t type, const Bytes &payload) {
+    clusterAuthFrame f = {.type = type, .nonce = {}, .mac = {}};
+    memcpy(type == CLUSTERAUTH_HELLO || type == CLUSTERAUTH_CHALLENGE ? f.nonce : f.mac, payload.data(),
+           CLUSTERAUTH_NONCE_LEN);
+    return take(clusterAuthEncodeFrame(sdsempty(), f));
+}
+
+Bytes macOf(const std::string &k, char direction, unsigned char ni, unsigned char nr) {
+    Bytes mac(CLUSTERAUTH_MAC_LEN);
+    clusterAuthMac(key(k), direction, nonceOf(ni).data(), nonceOf(nr).data(), mac.data());
+    return mac;
+}
+
+// The link key of kSecret, derived once for the whole test run: the
+// derivation is slow on purpose.
+std::span<const unsigned char> linkKey() {
+    static unsigned char k[CLUSTERAUTH_KEY_LEN];
+    static bool done = clusterAuthDeriveKey(key(kSecret), k);
+    EXPECT_TRUE(done);
+    return {k, sizeof(k)};
 }
 
 TEST(ClusterAuth, BothRolesCompleteAndLeaveTheBusBytesAlone) {
     Pair p(kSecret, kSecret);
     EXPECT_EQ(take(clusterAuthStart(p.resp, sdsempty())), Bytes()); // the responder waits
     Bytes hello = p.hello();
-    ASSERT_EQ(hello.size(), CLUSTERAUTH_HELLO_LEN);
+    ASSERT_EQ(hello.size(), CLUSTERAUTH_FRAME_LEN);
     EXPECT_EQ(Bytes(hello.begin(), hello.begin() + 12),
-              (Bytes{'T', 'x', 'k', 'A', 0, 0, 0, 44, 0, 1, 0, CLUSTERAUTH_HELLO}));
+              (Bytes{'T', 'x', 'k', 'A', 0, 0, 0, 44, 0, 2, 0, CLUSTERAUTH_HELLO}));
 
+    // The challenge is the responder's nonce and nothing else: a stranger
+    // that connects learns nothing it could test a guessed secret against.
     Fed challenge = feed(p.resp, hello);
     EXPECT_EQ(challenge.consumed, hello.size());
-    ASSERT_EQ(challenge.out.size(), CLUSTERAUTH_CHALLENGE_LEN);
+    EXPECT_EQ(challenge.out, frameOf(CLUSTERAUTH_CHALLENGE, nonceOf(0x22)));
     EXPECT_EQ(p.resp->state, CLUSTERAUTH_WAIT_PROOF);
 
-    // Bus messages may follow a frame in the same read: they are not taken.
-    const Bytes bus = {'T', 'x', 'k', 'B', 0, 0, 0, 144};
-    Bytes in = challenge.out;
-    in.insert(in.end(), bus.begin(), bus.end());
-    Fed proof = feed(p.init, in);
-    EXPECT_EQ(p.init->state, CLUSTERAUTH_DONE);
-    EXPECT_EQ(proof.consumed, CLUSTERAUTH_CHALLENGE_LEN);
-    ASSERT_EQ(proof.out.size(), CLUSTERAUTH_PROOF_LEN);
+    Fed proof = feed(p.init, challenge.out);
+    EXPECT_EQ(p.init->state, CLUSTERAUTH_WAIT_ACCEPT);
+    EXPECT_EQ(proof.out, frameOf(CLUSTERAUTH_PROOF, macOf(kSecret, 'I', 0x11, 0x22)));
 
-    in = proof.out;
+    // Bus messages may follow the last frame in the same read: not taken.
+    const Bytes bus = {'T', 'x', 'k', 'B', 0, 0, 0, 144};
+    Bytes in = proof.out;
     in.insert(in.end(), bus.begin(), bus.end());
-    Fed last = feed(p.resp, in);
+    Fed accept = feed(p.resp, in);
     EXPECT_EQ(p.resp->state, CLUSTERAUTH_DONE);
-    EXPECT_EQ(last.consumed, CLUSTERAUTH_PROOF_LEN);
+    EXPECT_EQ(accept.consumed, CLUSTERAUTH_FRAME_LEN);
+    EXPECT_EQ(accept.out, frameOf(CLUSTERAUTH_ACCEPT, macOf(kSecret, 'R', 0x11, 0x22)));
+
+    in = accept.out;
+    in.insert(in.end(), bus.begin(), bus.end());
+    Fed last = feed(p.init, in);
+    EXPECT_EQ(p.init->state, CLUSTERAUTH_DONE);
+    EXPECT_EQ(last.consumed, CLUSTERAUTH_FRAME_LEN);
     EXPECT_TRUE(last.out.empty());
 
-    // The secret itself is nowhere on the wire.
+    // The key itself is nowhere on the wire.
     std::string wire(hello.begin(), hello.end());
     wire.append(challenge.out.begin(), challenge.out.end()).append(proof.out.begin(), proof.out.end());
+    wire.append(accept.out.begin(), accept.out.end());
     EXPECT_EQ(wire.find(kSecret), std::string::npos);
 }
 
-TEST(ClusterAuth, AWrongSecretFailsOnBothSides) {
-    // The initiator checks the responder's proof first and never sends its own.
+TEST(ClusterAuth, AWrongSecretFailsAndTheResponderRevealsNoMac) {
+    // An initiator with another secret proves first; the responder refuses
+    // the proof and answers nothing, so no MAC of the real secret leaves.
     Pair p("not the secret", kSecret);
     Fed challenge = feed(p.resp, p.hello());
     Fed proof = feed(p.init, challenge.out);
-    EXPECT_EQ(p.init->state, CLUSTERAUTH_FAILED);
-    EXPECT_STREQ(p.init->failure, "the peer's proof does not match the secret");
-    EXPECT_TRUE(proof.out.empty());
-
-    // A responder sent a proof made with another secret over its own nonces.
-    unsigned char mac[CLUSTERAUTH_MAC_LEN];
-    clusterAuthMac(key("not the secret"), 'I', nonceOf(0x11).data(), nonceOf(0x22).data(), mac);
-    clusterAuthFrame f = {.type = CLUSTERAUTH_PROOF, .nonce = {}, .mac = {}};
-    memcpy(f.mac, mac, sizeof(mac));
-    Fed r = feed(p.resp, take(clusterAuthEncodeFrame(sdsempty(), f)));
+    ASSERT_EQ(proof.out.size(), CLUSTERAUTH_FRAME_LEN);
+    Fed refused = feed(p.resp, proof.out);
     EXPECT_EQ(p.resp->state, CLUSTERAUTH_FAILED);
     EXPECT_STREQ(p.resp->failure, "the peer's proof does not match the secret");
-    EXPECT_EQ(r.consumed, CLUSTERAUTH_PROOF_LEN);
+    EXPECT_EQ(refused.consumed, CLUSTERAUTH_FRAME_LEN);
+    EXPECT_TRUE(refused.out.empty());
+
+    // A responder without the secret cannot fake the acceptance.
+    Pair q(kSecret, kSecret);
+    (void)feed(q.init, feed(q.resp, q.hello()).out);
+    Fed fake = feed(q.init, frameOf(CLUSTERAUTH_ACCEPT, macOf("not the secret", 'R', 0x11, 0x22)));
+    EXPECT_EQ(q.init->state, CLUSTERAUTH_FAILED);
+    EXPECT_STREQ(q.init->failure, "the peer's proof does not match the secret");
+    EXPECT_TRUE(fake.out.empty());
 }
 
 TEST(ClusterAuth, ReplayedReflectedOrTamperedFramesFail) {
     Pair first(kSecret, kSecret);
     Transcript t = runHandshake(first);
     ASSERT_EQ(first.resp->state, CLUSTERAUTH_DONE);
+    ASSERT_EQ(first.init->state, CLUSTERAUTH_DONE);
 
     struct Case {
         const char *name;
@@ -147,27 +180,29 @@ TEST(ClusterAuth, ReplayedReflectedOrTamperedFramesFail) {
         Bytes before;      // what the side gets first
         Bytes frame;       // the frame that must fail it
     };
-    // The MAC a responder with nonce 0x44 sends, turned back to it as a proof.
-    clusterAuthFrame reflect = {.type = CLUSTERAUTH_PROOF, .nonce = {}, .mac = {}};
-    clusterAuthMac(key(kSecret), 'R', nonceOf(0x11).data(), nonceOf(0x44).data(), reflect.mac);
-    Bytes reflected = take(clusterAuthEncodeFrame(sdsempty(), reflect));
+    // An initiator (nonce 0x11) meets a responder with nonce 0x44, which
+    // turns the initiator's own proof back to it as the acceptance.
+    Bytes challenge44 = frameOf(CLUSTERAUTH_CHALLENGE, nonceOf(0x44));
+    Bytes reflected = frameOf(CLUSTERAUTH_ACCEPT, macOf(kSecret, 'I', 0x11, 0x44));
     std::vector<Case> cases = {
         {"recorded proof to a new responder", CLUSTERAUTH_RESPONDER, 0x44, t.hello, t.proof},
-        {"recorded challenge to a new initiator", CLUSTERAUTH_INITIATOR, 0x55, {}, t.challenge},
-        {"responder's own MAC reflected as a proof", CLUSTERAUTH_RESPONDER, 0x44, t.hello, reflected},
+        {"recorded acceptance to a new initiator", CLUSTERAUTH_INITIATOR, 0x55, t.challenge, t.accept},
+        {"initiator's own MAC reflected as the acceptance", CLUSTERAUTH_INITIATOR, 0x11, challenge44, reflected},
         {"proof before the opening frame", CLUSTERAUTH_RESPONDER, 0x22, {}, t.proof},
+        {"acceptance before the challenge", CLUSTERAUTH_INITIATOR, 0x11, {}, t.accept},
         {"hello to an initiator", CLUSTERAUTH_INITIATOR, 0x11, {}, t.hello},
         {"second hello", CLUSTERAUTH_RESPONDER, 0x22, t.hello, t.hello},
+        {"second challenge", CLUSTERAUTH_INITIATOR, 0x11, t.challenge, t.challenge},
     };
-    for (size_t i = 0; i < t.challenge.size(); i++) {
-        Bytes bad = t.challenge;
-        bad[i] ^= 0x01;
-        cases.push_back({"challenge with a flipped byte", CLUSTERAUTH_INITIATOR, 0x11, {}, bad});
-    }
     for (size_t i = 0; i < t.proof.size(); i++) {
         Bytes bad = t.proof;
         bad[i] ^= 0x80;
         cases.push_back({"proof with a flipped byte", CLUSTERAUTH_RESPONDER, 0x22, t.hello, bad});
+    }
+    for (size_t i = 0; i < t.accept.size(); i++) {
+        Bytes bad = t.accept;
+        bad[i] ^= 0x01;
+        cases.push_back({"acceptance with a flipped byte", CLUSTERAUTH_INITIATOR, 0x11, t.challenge, bad});
     }
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -192,15 +227,20 @@ TEST(ClusterAuth, FramesCutAtEveryByteStillComplete) {
     Transcript t = runHandshake(ref);
     // Each frame split at every point, the rest arriving later behind the
     // bytes the side left unconsumed.
-    for (int frame = 0; frame < 3; frame++) {
-        const Bytes &whole = frame == 0 ? t.hello : frame == 1 ? t.challenge : t.proof;
+    const Bytes *frames[] = {&t.hello, &t.challenge, &t.proof, &t.accept};
+    const uint8_t after[] = {CLUSTERAUTH_WAIT_PROOF, CLUSTERAUTH_WAIT_ACCEPT, CLUSTERAUTH_DONE, CLUSTERAUTH_DONE};
+    for (int frame = 0; frame < 4; frame++) {
+        const Bytes &whole = *frames[frame];
         for (size_t cut = 0; cut <= whole.size(); cut++) {
             SCOPED_TRACE("frame " + std::to_string(frame) + " cut at " + std::to_string(cut));
             Pair p(kSecret, kSecret);
-            clusterAuth *side = frame == 1 ? p.init : p.resp;
+            bool to_init = frame == 1 || frame == 3;
+            clusterAuth *side = to_init ? p.init : p.resp;
             sdsfree(clusterAuthStart(p.init, sdsempty()));
             if (frame == 2) {
                 (void)feed(p.resp, t.hello);
+            } else if (frame == 3) {
+                (void)feed(p.init, t.challenge);
             }
             Bytes head(whole.begin(), whole.begin() + static_cast<long>(cut));
             Fed part = feed(side, head);
@@ -209,7 +249,7 @@ TEST(ClusterAuth, FramesCutAtEveryByteStillComplete) {
             Bytes rest(whole.begin() + static_cast<long>(part.consumed), whole.end());
             Fed done = feed(side, rest);
             EXPECT_EQ(part.consumed + done.consumed, whole.size());
-            EXPECT_EQ(side->state, frame == 0 ? CLUSTERAUTH_WAIT_PROOF : CLUSTERAUTH_DONE);
+            EXPECT_EQ(side->state, after[frame]);
         }
     }
 }
@@ -231,11 +271,12 @@ TEST(ClusterAuth, DecoderRejectsGarbageAndOversizeAndNamesTheField) {
         {"bus message", {'T', 'x', 'k', 'B', 0, 0, 0, 144}, "sig"},
         {"one wrong byte", {'X'}, "sig"},
         {"text", {'P', 'I', 'N', 'G', '\r', '\n'}, "sig"},
-        {"version 2", with(8, {0, 2}), "ver"},
+        {"version 1", with(8, {0, 1}), "ver"},
+        {"version 3", with(8, {0, 3}), "ver"},
         {"type 0", with(10, {0, 0}), "type"},
-        {"type 4", with(10, {0, 4}), "type"},
+        {"type 5", with(10, {0, 5}), "type"},
         {"huge totlen", with(4, {0xff, 0xff, 0xff, 0xff}), "totlen"},
-        {"totlen of another type", with(4, {0, 0, 0, 76}), "totlen"},
+        {"totlen of the old challenge", with(4, {0, 0, 0, 76}), "totlen"},
         {"empty", {}, nullptr},
         {"signature start", {'T', 'x', 'k'}, nullptr},
         {"header only", Bytes(hello.begin(), hello.begin() + 12), nullptr},
@@ -262,8 +303,19 @@ TEST(ClusterAuth, DecoderRejectsGarbageAndOversizeAndNamesTheField) {
     clusterAuthFrame f;
     size_t framelen = 0;
     ASSERT_EQ(clusterAuthDecodeFrame(hello, &f, &framelen, nullptr), CLUSTERAUTH_FRAME_OK);
-    EXPECT_EQ(framelen, CLUSTERAUTH_HELLO_LEN);
+    EXPECT_EQ(framelen, CLUSTERAUTH_FRAME_LEN);
     EXPECT_EQ(Bytes(f.nonce, f.nonce + CLUSTERAUTH_NONCE_LEN), nonceOf(0x11));
+}
+
+TEST(ClusterAuth, TheLinkKeyDependsOnlyOnTheSecret) {
+    unsigned char other[CLUSTERAUTH_KEY_LEN];
+    ASSERT_TRUE(clusterAuthDeriveKey(key(kSecret + "!"), other));
+    std::span<const unsigned char> k = linkKey();
+    unsigned char again[CLUSTERAUTH_KEY_LEN];
+    ASSERT_TRUE(clusterAuthDeriveKey(key(kSecret), again));
+    EXPECT_EQ(Bytes(k.begin(), k.end()), Bytes(again, again + sizeof(again)));
+    EXPECT_NE(Bytes(k.begin(), k.end()), Bytes(other, other + sizeof(other)));
+    EXPECT_EQ(std::string(k.begin(), k.end()).find(kSecret.substr(0, 4)), std::string::npos);
 }
 
 // ---------------------------------------------------------------------------
@@ -339,9 +391,10 @@ TEST_F(ClusterAuthLinkTest, MessagesWaitUntilThePeerHasProvedTheSecret) {
     clusterSendMessage(link, ping, sizeof(ping));
     EXPECT_TRUE(clusterAuthLinkPending(link));
     Bytes hello = sent();
-    ASSERT_EQ(hello.size(), CLUSTERAUTH_HELLO_LEN); // the message is held
+    ASSERT_EQ(hello.size(), CLUSTERAUTH_FRAME_LEN); // the message is held
 
-    clusterAuth *resp = clusterAuthCreate(CLUSTERAUTH_RESPONDER, key(kSecret), nonceOf(9).data());
+    // The far end holds the key derived from the secret, not the secret.
+    clusterAuth *resp = clusterAuthCreate(CLUSTERAUTH_RESPONDER, linkKey(), nonceOf(9).data());
     Fed challenge = feed(resp, hello);
     // Cut in two reads: the first leaves the link pending and silent.
     Bytes head(challenge.out.begin(), challenge.out.begin() + 30);
@@ -350,16 +403,33 @@ TEST_F(ClusterAuthLinkTest, MessagesWaitUntilThePeerHasProvedTheSecret) {
     EXPECT_TRUE(clusterAuthLinkPending(link));
     EXPECT_TRUE(sent().empty());
     ASSERT_TRUE(deliver(tail));
-    EXPECT_FALSE(clusterAuthLinkPending(link));
 
-    // The proof, then the held message, in that order.
-    Bytes out = sent();
-    ASSERT_EQ(out.size(), CLUSTERAUTH_PROOF_LEN + sizeof(ping));
-    Fed proof = feed(resp, Bytes(out.begin(), out.begin() + CLUSTERAUTH_PROOF_LEN));
+    // The proof alone: the message waits for the peer's acceptance.
+    EXPECT_TRUE(clusterAuthLinkPending(link));
+    Bytes proof = sent();
+    ASSERT_EQ(proof.size(), CLUSTERAUTH_FRAME_LEN);
+    Fed accept = feed(resp, proof);
     EXPECT_EQ(resp->state, CLUSTERAUTH_DONE);
-    EXPECT_EQ(Bytes(out.begin() + CLUSTERAUTH_PROOF_LEN, out.end()), Bytes(ping, ping + sizeof(ping)));
     clusterAuthFree(resp);
-    EXPECT_EQ(proof.consumed, CLUSTERAUTH_PROOF_LEN);
+    ASSERT_TRUE(deliver(accept.out));
+    EXPECT_FALSE(clusterAuthLinkPending(link));
+    EXPECT_EQ(sent(), Bytes(ping, ping + sizeof(ping)));
+}
+
+TEST_F(ClusterAuthLinkTest, AStrangerGetsOnlyANonceAndIsClosedOnAWrongProof) {
+    open(false);
+    Pair stranger("a guess", "unused");
+    ASSERT_TRUE(deliver(stranger.hello()));
+    Bytes challenge = sent();
+    ASSERT_EQ(challenge.size(), CLUSTERAUTH_FRAME_LEN);
+    EXPECT_EQ(challenge[11], CLUSTERAUTH_CHALLENGE);
+    Fed proof = feed(stranger.init, challenge);
+    long long before = clusterAuthFailures();
+    EXPECT_FALSE(deliver(proof.out));
+    EXPECT_EQ(clusterAuthFailures(), before + 1);
+    // Closed without another byte.
+    Bytes rest(64);
+    EXPECT_EQ(read(peer, rest.data(), rest.size()), 0);
 }
 
 TEST_F(ClusterAuthLinkTest, FailedSilentOrBrokenLinksCloseAndCount) {

@@ -146,6 +146,10 @@ TEST(Users, GuessesFromOneAddressTakeTurnsAtAGrowingPace) {
     EXPECT_EQ(wait, -1);
     EXPECT_GE(granted, 5);
     EXPECT_LE(granted, 12);
+    // The addresses of one IPv6 /64 are one; the next /64 is another.
+    authThrottleFailed("2001:db8:0:1::1", t);
+    EXPECT_EQ(authThrottleReserve("2001:db8:0:1:ffff:2:3:4", t), 25);
+    EXPECT_EQ(authThrottleReserve("2001:db8:0:2::1", t), 0);
     // A quiet minute later the address starts afresh.
     EXPECT_EQ(authThrottleReserve("10.0.0.1", t + 120000), 0);
 }

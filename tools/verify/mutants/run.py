@@ -5,6 +5,7 @@ seeds, and fails unless every mutant is caught with every seed.
 
 A mutant file holds `# ` lines saying which promise it breaks, then
     file: src/x.cpp        the file to change
+  then one or more edits, applied in order:
     after: TEXT            (optional) the search starts below the line TEXT
     find: TEXT             the line to replace (the first one below `after`,
                            or the only one in the file), compared without the
@@ -39,6 +40,8 @@ class Mutant:
         self.name = os.path.basename(path)[:-len(".mutant")]
         self.promise = []
         self.fields = {}
+        self.edits = []          # [after or None, find, replace]
+        after = None
         with open(path) as f:
             for line in f:
                 line = line.rstrip("\n")
@@ -46,32 +49,45 @@ class Mutant:
                     self.promise.append(line.lstrip("# ").strip())
                 elif ":" in line:
                     k, v = line.split(":", 1)
-                    self.fields[k.strip()] = v.strip()
-        for k in ("file", "find", "replace", "run", "expect"):
+                    k, v = k.strip(), v.strip()
+                    if k == "after":
+                        after = v
+                    elif k == "find":
+                        self.edits.append([after, v, None])
+                        after = None
+                    elif k == "replace" and self.edits:
+                        self.edits[-1][2] = v
+                    else:
+                        self.fields[k] = v
+        for k in ("file", "run", "expect"):
             if k not in self.fields:
                 raise SystemExit("%s: no '%s:' line" % (path, k))
+        if not self.edits or any(e[2] is None for e in self.edits):
+            raise SystemExit("%s: each 'find:' needs its 'replace:'" % path)
         self.expect = self.fields["expect"].split()
 
     def apply(self, tree):
-        """Writes the planted line into tree; returns the original text."""
+        """Writes the planted lines into tree; returns the original text.
+        Several edits of one mutant apply in order to the same file."""
         path = os.path.join(tree, self.fields["file"])
         with open(path) as f:
             text = f.read()
         lines = text.split("\n")
-        start = 0
-        if "after" in self.fields:
-            anchors = [i for i, l in enumerate(lines) if l.strip() == self.fields["after"]]
-            if len(anchors) != 1:
-                raise RuntimeError("%s: the 'after' line is found %d times in %s"
-                                   % (self.name, len(anchors), self.fields["file"]))
-            start = anchors[0] + 1
-        hits = [i for i in range(start, len(lines)) if lines[i].strip() == self.fields["find"]]
-        if not hits or ("after" not in self.fields and len(hits) != 1):
-            raise RuntimeError("%s: the 'find' line is found %d times in %s"
-                               % (self.name, len(hits), self.fields["file"]))
-        i = hits[0]
-        indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
-        lines[i] = indent + self.fields["replace"]
+        for after, find, replace in self.edits:
+            start = 0
+            if after is not None:
+                anchors = [i for i, l in enumerate(lines) if l.strip() == after]
+                if len(anchors) != 1:
+                    raise RuntimeError("%s: the 'after' line is found %d times in %s"
+                                       % (self.name, len(anchors), self.fields["file"]))
+                start = anchors[0] + 1
+            hits = [i for i in range(start, len(lines)) if lines[i].strip() == find]
+            if not hits or (after is None and len(hits) != 1):
+                raise RuntimeError("%s: the 'find' line %r is found %d times in %s"
+                                   % (self.name, find, len(hits), self.fields["file"]))
+            i = hits[0]
+            indent = lines[i][:len(lines[i]) - len(lines[i].lstrip())]
+            lines[i] = indent + replace
         with open(path, "w") as f:
             f.write("\n".join(lines))
         return path, text

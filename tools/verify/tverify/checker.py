@@ -71,7 +71,7 @@ class Job:
         self.told = None        # when a placeholder's attempt first reached a holder
         self.deliveries = []
         self.acks = []
-        self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown")
+        self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown" / "told")
         self.seen_acked = []    # (scan asked, scan answered, node)
         self.fastacks = []
         self.settles = []       # when an ACKJOB or FASTACK for it was sent, whatever came of it
@@ -236,6 +236,21 @@ def ack_lost(job, comeback, tl, scans, fsync):
             gone = scans.first_without(node, job.jid, t1, until)
             if gone is not None:
                 until, how = gone, "collected"
+        elif kind == "told":
+            # Told by a placeholder's attempt: it knows from then on, and
+            # has collected the job once listings that showed it acknowledged
+            # there show it no more.
+            seen = [a1 for a0, a1, n in job.seen_acked if n == node and t1 <= a0 < until]
+            gone = scans.first_without(node, job.jid, min(seen), until) if seen else None
+            if gone is not None:
+                until, how = gone, "collected"
+        elif kind == "zero":
+            # A placeholder is dropped once a node holding the job took the
+            # acknowledgement over: from then on that node is the one that
+            # knows.
+            gone = scans.first_without(node, job.jid, t1, until)
+            if gone is not None:
+                until, how = gone, "handed over"
         knew.append((node, t0, until, how, kill))
     for t0, t1, node in job.seen_acked:
         kill = tl.next_kill(node, t1)
@@ -287,7 +302,11 @@ def placeholder_told(job, tl, everyone, end):
     not been killed since the ACKJOB and the two were linked from a link
     set-up before the attempt (earliest, with the jitter) to a second after
     it (latest). A node leaving the cluster makes no placeholder."""
-    holders = (job.holders or set(everyone)) | {n for _, _, n in job.deliveries}
+    if job.holders is None:
+        # Only a node that held a copy when the attempt came is told; a copy
+        # moved to a node later is told by its holder's own collection.
+        return None, None
+    holders = job.holders
     link = tl.node_timeout + 1
     best = (None, None)
     for t0, t1, node, kind in job.ack_ops:
@@ -517,7 +536,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             told, holder = placeholder_told(job, timeline, everyone, end_time - bound)
             if told is not None:
                 job.told = told
-                job.ack_ops.append((told - 1, told, holder, "taken"))
+                job.ack_ops.append((told - 1, told, holder, "told"))
             else:
                 res.allow("acknowledged only where no copy was, no holder reachable by its attempts in the run")
                 continue
