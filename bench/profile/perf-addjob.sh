@@ -4,17 +4,21 @@
 # tarnex-benchmark runs the chosen tests (the removal rounds each test ends
 # with included), and prints the flat profile, heaviest symbols first.
 #
-#   bench/profile/perf-addjob.sh [-b build-dir] [-p port] [-t tests] [-P pipeline] [-n requests]
+#   bench/profile/perf-addjob.sh [-b build-dir] [-p port] [-t tests] [-P pipeline] [-n requests] [-k]
 #
+# -k leaves the jobs in place (--keep-jobs), so that the removal rounds
+# between tests are not in the figures.
 # Defaults: build/, port 1090, -t addjob, -P 16, -n 2000000, 50 connections.
 # The full report stays in the scratch directory it names (perf.data).
 set -euo pipefail
 
 build=build port=1090 tests=addjob pipeline=16 requests=2000000 clients=50
-while getopts "b:p:t:P:n:c:" opt; do
+keep=
+while getopts "b:p:t:P:n:c:k" opt; do
     case $opt in
     b) build=$OPTARG ;; p) port=$OPTARG ;; t) tests=$OPTARG ;;
     P) pipeline=$OPTARG ;; n) requests=$OPTARG ;; c) clients=$OPTARG ;;
+    k) keep=--keep-jobs ;;
     *) exit 2 ;;
     esac
 done
@@ -32,7 +36,7 @@ done
 perf record -q -g -p "$server" -o "$dir/perf.data" 2>/dev/null &
 recorder=$!
 sleep 0.5
-"$build/tarnex-benchmark" -p "$port" -c "$clients" -P "$pipeline" -n "$requests" -t "$tests" -q
+"$build/tarnex-benchmark" -p "$port" -c "$clients" -P "$pipeline" -n "$requests" -t "$tests" -q $keep
 kill -INT "$recorder"
 wait "$recorder" || true
 

@@ -69,6 +69,9 @@ void registryRelease(registry *r);
 int registryAdd(registry *r, void *record);
 // The record with this key, or null.
 [[nodiscard]] void *registryFind(const registry *r, const void *key);
+// Asks the memory system for the slots a lookup of this key reads first, so
+// that one made soon after need not wait for them. Changes nothing.
+void registryPrefetch(const registry *r, const void *key);
 // Removes and returns the record with this key, or null when there is none.
 void *registryDelete(registry *r, const void *key);
 [[nodiscard]] uint64_t registrySize(const registry *r);

@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <openssl/rand.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -47,8 +48,37 @@ static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input,
 // ---------------------------------------------------------------------------
 // The registry's table type.
 
+// The registry's hash. Its keys are IDs this node made (24 characters of a
+// digest of a secret seed: uniform already) or IDs of peers and files, which
+// the registry bounds whatever they are: it refuses a record that would lie
+// far from its home slot, so no lookup reads more than a short run. So two
+// keyed multiply-folds over the five words of the ID do here what the
+// general keyed hash of the other tables does at several times the cost,
+// and the key still keeps anyone without it from aiming IDs at one slot.
+static uint64_t job_hash_key[6];
+
+static uint64_t foldMultiply(uint64_t a, uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+static void initJobHashKey() {
+    unsigned char raw[sizeof(job_hash_key)];
+    serverAssert(RAND_bytes(raw, sizeof(raw)) == 1);
+    for (size_t i = 0; i < 6; i++) {
+        // Odd, so that no word of the key can make a product vanish.
+        job_hash_key[i] = readU64LE(raw + 8 * i) | 1;
+    }
+}
+
 uint32_t dictJobHash(const void *key) {
-    return dictGenHashFunction(key, JOB_ID_LEN);
+    static_assert(JOB_ID_LEN == 40, "the ID is five 64-bit words");
+    const auto *p = static_cast<const unsigned char *>(key);
+    uint64_t h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]) ^
+                 foldMultiply(readU64LE(p + 16) ^ job_hash_key[2], readU64LE(p + 24) ^ job_hash_key[3]);
+    h = foldMultiply(h ^ readU64LE(p + 32) ^ job_hash_key[4], job_hash_key[5]);
+    // The home slot is the top bits: give them the best-mixed half.
+    return static_cast<uint32_t>(h >> 32);
 }
 
 int dictJobKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
@@ -69,15 +99,17 @@ static constexpr char HEX_CHARS[] = "0123456789abcdef";
 // Digest bytes turned into the 24 random characters of an ID.
 static constexpr int JOB_ID_DIGEST_BYTES = 18;
 
-void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
-    // Successive IDs of one process differ by the counter; the seed, drawn
-    // at start, keeps them apart from the IDs of earlier runs.
-    static uint64_t counter = 0;
-    counter++;
+// Successive IDs of one process differ by the counter; the seed, drawn at
+// start, keeps them apart from the IDs of earlier runs.
+static uint64_t job_id_counter = 0;
+// The digest of the next counter, made ahead by generateJobID (0: none).
+static uint64_t job_id_ahead_counter = 0;
+static unsigned char job_id_ahead_digest[SHA1_DIGEST_SIZE];
 
-    // SHA-1 of the seed followed by the counter. The 48 bytes and their
-    // padding make exactly one block, built here and compressed once: the
-    // digest of the message, without the streaming interface's copies.
+// SHA-1 of the seed followed by the counter. The 48 bytes and their padding
+// make exactly one block, built here and compressed once: the digest of the
+// message, without the streaming interface's copies.
+static void jobIdDigest(uint64_t counter, unsigned char *digest) {
     static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
     unsigned char block[SHA1_BLOCK_SIZE] = {};
     memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
@@ -87,11 +119,13 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     SHA1_CTX ctx;
     SHA1Init(&ctx);
     SHA1Transform(ctx.state, block);
-    unsigned char digest[SHA1_DIGEST_SIZE];
     for (int i = 0; i < 5; i++) {
         writeU32BE(digest + 4 * i, ctx.state[i]);
     }
+}
 
+static void formatJobID(char *id, const char *node_name, const unsigned char *digest, long long ttl,
+                        long long retry) {
     long long minutes = ttl / 60;
     if (minutes > 65535) {
         minutes = 65535;
@@ -126,8 +160,41 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     serverAssert(p - id == JOB_ID_LEN);
 }
 
+// The ID generateJobID guessed for the next counter (its node name part
+// included), and the options it guessed.
+static char job_id_ahead_id[JOB_ID_LEN];
+static long long job_id_ahead_ttl = 0;
+static long long job_id_ahead_retry = 0;
+
+void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
+    job_id_counter++;
+    if (job_id_ahead_counter != job_id_counter) {
+        unsigned char digest[SHA1_DIGEST_SIZE];
+        jobIdDigest(job_id_counter, digest);
+        formatJobID(id, node_name, digest, ttl, retry);
+    } else if (ttl == job_id_ahead_ttl && retry == job_id_ahead_retry &&
+               memcmp(job_id_ahead_id + 2, node_name, 8) == 0) {
+        memcpy(id, job_id_ahead_id, JOB_ID_LEN);
+    } else {
+        formatJobID(id, node_name, job_id_ahead_digest, ttl, retry);
+    }
+}
+
 void generateJobID(char *id, long long ttl, long long retry) {
     generateJobIDWithPrefix(id, myself->name, ttl, retry);
+    // The job is registered right after, and its registry slot is a cache
+    // miss in a large table. Make the next ID now, guessing the same
+    // options (producers mostly repeat theirs), and ask for its slot: by the
+    // next ADDJOB the line is here. A wrong guess costs only the prefetch
+    // and the formatting again; the sequence of IDs is the same either way.
+    job_id_ahead_counter = job_id_counter + 1;
+    jobIdDigest(job_id_ahead_counter, job_id_ahead_digest);
+    formatJobID(job_id_ahead_id, myself->name, job_id_ahead_digest, ttl, retry);
+    job_id_ahead_ttl = ttl;
+    job_id_ahead_retry = retry;
+    if (server.jobs != nullptr) {
+        registryPrefetch(server.jobs, job_id_ahead_id);
+    }
 }
 
 int validateJobID(const char *id, size_t len) {
@@ -561,6 +628,7 @@ void deleteJobFromCluster(job *j) {
 }
 
 void jobInitRegistries() {
+    initJobHashKey();
     server.jobs = registryCreate(&jobsDictType);
     server.awakeme = awakeListCreate();
     if (waiting_producers == nullptr) {

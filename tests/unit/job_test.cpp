@@ -129,6 +129,19 @@ TEST_F(Job, IdEndsWithTtlMinutesAndRetryBit) {
     }
 }
 
+TEST_F(Job, IdCarriesTheNodeNameOfTheMomentItIsMade) {
+    // Each ID is made ahead of its turn; a rename in between must not leak
+    // the old name into the next one.
+    char a[JOB_ID_LEN], b[JOB_ID_LEN];
+    generateJobID(a, 3600, 1);
+    memcpy(myself->name, "bbbbbbbb", 8);
+    generateJobID(b, 3600, 1);
+    memcpy(myself->name, "aaaaaaaa", 8);
+    EXPECT_EQ(std::string(a + 2, 8), "aaaaaaaa");
+    EXPECT_EQ(std::string(b + 2, 8), "bbbbbbbb");
+    EXPECT_NE(std::string(a + 11, 24), std::string(b + 11, 24));
+}
+
 // An independent Base64 of the first 18 digest bytes.
 static std::string base64Of18(const unsigned char *d) {
     static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
