@@ -241,6 +241,8 @@ registry *registryCreate(const dictType *type) {
     r->old = registryTable{.slots = nullptr, .size = 0, .used = 0, .bits = 0};
     r->move_pos = 0;
     r->move_left = 0;
+    r->shrink_delay_ms = 0;
+    r->underused_since = 0;
     return r;
 }
 
@@ -403,8 +405,29 @@ uint64_t registryCollect(const registry *r, void **out, uint64_t count) {
     return n;
 }
 
+void registrySetShrinkDelay(registry *r, long long ms) {
+    r->shrink_delay_ms = ms;
+}
+
+// True when a mostly empty table has stayed so for the shrink delay.
+static bool shrinkDue(registry *r) {
+    if (r->old.size != 0 || r->cur.size <= REGISTRY_MIN_SLOTS || r->cur.used * 8 >= r->cur.size) {
+        r->underused_since = 0;
+        return false;
+    }
+    if (r->shrink_delay_ms <= 0) {
+        return true;
+    }
+    long long now = mstime();
+    if (r->underused_since == 0) {
+        r->underused_since = now;
+    }
+    return now - r->underused_since >= r->shrink_delay_ms;
+}
+
 bool registryCron(registry *r, bool allow_shrink, int ms) {
-    if (r->old.size == 0 && allow_shrink && r->cur.size > REGISTRY_MIN_SLOTS && r->cur.used * 8 < r->cur.size) {
+    if (shrinkDue(r) && allow_shrink) {
+        r->underused_since = 0;
         uint64_t size = REGISTRY_MIN_SLOTS;
         while (size < r->cur.used * 2) {
             size *= 2;

@@ -48,6 +48,9 @@ static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input,
 // ---------------------------------------------------------------------------
 // The registry's table type.
 
+// How long the registry stays mostly empty before the cron shrinks it.
+static constexpr long long JOB_REGISTRY_SHRINK_DELAY_MS = 10000;
+
 // The registry's hash. Its keys are IDs this node made (24 characters of a
 // digest of a secret seed: uniform already) or IDs of peers and files, which
 // the registry bounds whatever they are: it refuses a record that would lie
@@ -630,6 +633,9 @@ void deleteJobFromCluster(job *j) {
 void jobInitRegistries() {
     initJobHashKey();
     server.jobs = registryCreate(&jobsDictType);
+    // Queues drain and fill in bursts: a registry emptied by one keeps its
+    // table for the next, rather than moving every job down and up again.
+    registrySetShrinkDelay(server.jobs, JOB_REGISTRY_SHRINK_DELAY_MS);
     server.awakeme = awakeListCreate();
     if (waiting_producers == nullptr) {
         waiting_producers = dictCreate(&waitingProducersDictType, nullptr);

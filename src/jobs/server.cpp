@@ -139,7 +139,8 @@ long long randomTimeError(long long milliseconds) {
     if (milliseconds <= 0) {
         return 0;
     }
-    return rand() % milliseconds - milliseconds / 2;
+    // Every job added draws one: the lock-free generator, not rand()'s lock.
+    return static_cast<long long>(fastRandom() % static_cast<uint64_t>(milliseconds)) - milliseconds / 2;
 }
 
 void exitFromChild(int retcode) {
