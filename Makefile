@@ -10,14 +10,23 @@
 #   make deb        builds the Debian packages (debhelper, prefix /usr) into build-deb/
 #   make fuzz       builds the fuzz targets with clang into build-fuzz/;
 #                   FUZZ_SECONDS=N also runs each for N seconds (fuzz/run.sh)
+#   make hooks      installs the commit-message check into this clone's git hooks
+#   make verify-mutants  plants each fault of tools/verify/mutants/ in a scratch
+#                   copy and fails unless tarnex-verify catches every one with
+#                   every seed (MUTANTS="--short" for one seed and shorter runs)
 # Only deps, run, cluster, test, asan, bench and deb look at the installed
 # packages; a plain `make` assumes they are there.
 
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 ARGS ?=
 CMAKE_CONFIGURE = cmake -S . -B build -DTARNEX_SANITIZE=OFF
+# run and cluster need the server alone: a new build/ is configured without
+# the tests (so neither GoogleTest nor Google Benchmark is needed), one that
+# exists keeps its settings, so `make run` after `make test` leaves the tests.
+SERVER_CONFIGURE = if [ -f build/CMakeCache.txt ]; then cmake -S . -B build >/dev/null; \
+	else $(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null; fi
 
-.PHONY: all build test run asan bench deps clean cluster fuzz
+.PHONY: all build test run asan bench deps clean cluster fuzz verify-mutants
 
 all: build
 
@@ -34,7 +43,7 @@ test: deps
 
 run:
 	@bash scripts/deps.sh run
-	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
+	@$(SERVER_CONFIGURE)
 	@cmake --build build -j $(JOBS) --target tarnex-server
 	@mkdir -p data
 	cd data && exec ../build/tarnex-server $(ARGS)
@@ -57,16 +66,27 @@ fuzz:
 	@cmake --build build-fuzz -j $(JOBS)
 	@if [ -n "$(FUZZ_SECONDS)" ]; then bash fuzz/run.sh $(FUZZ_SECONDS); fi
 
+MUTANTS ?=
+verify-mutants:
+	@bash scripts/deps.sh build verify
+	@/usr/bin/python3 tools/verify/mutants/run.py $(MUTANTS)
+
 clean:
 	rm -rf build build-asan build-fuzz
+
+# The commit-message check (scripts/commit-msg): subjects of at most 72
+# characters, a body set off by an empty line.
+.PHONY: hooks
+hooks:
+	@bash scripts/install-hooks.sh
 
 # A 3-node cluster on this machine, on ports PORT to PORT+2 (default
 # 7711-7713); scripts/cluster.sh stop ends it.
 PORT ?= 7711
 cluster:
-	@bash scripts/deps.sh run
-	@$(CMAKE_CONFIGURE) -DTARNEX_TESTS=OFF >/dev/null
-	@cmake --build build -j $(JOBS) --target tarnex-server
+	@bash scripts/deps.sh run client
+	@$(SERVER_CONFIGURE)
+	@cmake --build build -j $(JOBS) --target tarnex-server tarnex-cli
 	@bash scripts/cluster.sh start 3 $(PORT)
 
 # Installation and packaging. PREFIX is compiled in (the server's advice names
@@ -79,5 +99,5 @@ install:
 	@cmake --build build -j $(JOBS)
 	DESTDIR=$(DESTDIR) cmake --install build
 deb:
-	@bash scripts/deps.sh build tls client dashboard ops
+	@bash scripts/deps.sh run deb
 	@JOBS=$(JOBS) bash packaging/make-deb.sh build-deb

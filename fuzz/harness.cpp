@@ -94,29 +94,7 @@ void fuzzInitServer() {
     server.logfile = zstrdup("/dev/null");
     server.verbosity = LL_WARNING;
     server.pid = getpid();
-    server.clients = listCreate();
-    server.clients_to_close = listCreate();
-    server.monitors = listCreate();
-    server.clients_pending_write = listCreate();
-    server.unblocked_clients = listCreate();
-    queueInitRegistries();
-    jobInitRegistries();
-    createSharedObjects();
-    server.el = aeCreateEventLoop(1024);
-    server.aof_child_pid = -1;
-    aofRewriteBufferReset();
-    server.aof_buf = sdsempty();
-    resetServerStats();
-    updateCachedTime();
-
-    auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-    cs->state = CLUSTER_OK;
-    cs->size = 1;
-    cs->nodes = dictCreate(&clusterNodesDictType, nullptr);
-    cs->deleted_nodes = dictCreate(&clusterNodesDictType, nullptr);
-    cs->nodes_black_list = dictCreate(&clusterNodesBlackListDictType, nullptr);
-    server.cluster = cs;
-    myself = nullptr;
+    initServerState(1024);
     fuzzResetNodes(true);
 }
 

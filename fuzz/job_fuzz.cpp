@@ -22,6 +22,16 @@ static void checkRoundTrip(const job *j) {
         k->ctime != j->ctime || k->retry != j->retry || k->delay != j->delay) {
         abort();
     }
+    // The extension comes back field for field, or not at all.
+    const jobExt *xj = jobGetExt(j);
+    const jobExt *xk = jobGetExt(k);
+    if ((xj == nullptr) != (xk == nullptr) || (jobGetRare(j) == nullptr) != (jobGetRare(k) == nullptr)) {
+        abort();
+    }
+    if (xj != nullptr && (xj->priority != xk->priority || xj->xflags != xk->xflags ||
+                          xj->max_deliv != xk->max_deliv || xj->max_retry != xk->max_retry)) {
+        abort();
+    }
     freeJob(k);
     sdsfree(again);
 }

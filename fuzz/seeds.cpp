@@ -238,6 +238,16 @@ extern "C" int LLVMFuzzerInitialize(int *argcp, char ***argvp) {
     clusterauthSeeds();
     jobSeeds(queued, "queued");
     jobSeeds(acked, "acked");
+    // With every field of the extension: priority, limit, back-off and a
+    // dead-letter queue, and dead-lettered, so provenance is filled in.
+    robj *dlq = createStringObject("myqueue-dead", 12);
+    job *limited = sampleJob(JOB_STATE_ACTIVE, "a failing job");
+    limited = jobSetOptions(limited, {.priority = 2, .max_deliv = 3, .backoff = true, .max_retry = 600,
+                                      .dead_letter = dlq});
+    decrRefCount(dlq);
+    jobMarkDeadLettered(limited, JOB_DL_REASON_MAX_DELIVERIES, true);
+    jobSeeds(limited, "dead-lettered");
+    freeJob(limited);
     aofSeeds(queued);
     freeJob(queued);
     freeJob(acked);

@@ -34,6 +34,8 @@ else
 fi
 rm -rf "$tree/debian"
 cp -r "$src/packaging/debian" "$tree/debian"
+# dh_installsysusers installs the user file and creates the user on install.
+cp "$src/packaging/tarnex.sysusers" "$tree/debian/tarnex.sysusers"
 
 # 1.0-rc1 becomes 1.0~rc1, which sorts before the final 1.0.
 version=$(sed -n 's/^inline constexpr const char \*SERVER_VERSION = "\(.*\)";$/\1/p' "$src/src/core/server.h")

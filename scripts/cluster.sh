@@ -8,40 +8,30 @@
 #   scripts/cluster.sh status                   one line per node
 #
 # Each node runs in data/cluster/PORT/ (its node file, append-only file and
-# log live there) with --appendonly yes. Nodes use the client port and the
+# log live there; TARNEX_CLUSTER_DIR names another directory than
+# data/cluster) with --appendonly yes. Nodes use the client port and the
 # bus port (client port + 10000).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 server=${TARNEX_SERVER:-$top/build/tarnex-server}
-base=$top/data/cluster
+cli=${TARNEX_CLI:-$(dirname "$server")/tarnex-cli}
+base=${TARNEX_CLUSTER_DIR:-$top/data/cluster}
 
-# Sends one inline command and prints the first line of the reply.
+# Sends one command through the command-line client and prints its reply
+# as plain text.
 send() {
     local port=$1; shift
-    exec 3<>"/dev/tcp/127.0.0.1/$port" || return 1
-    printf '%s\r\n' "$*" >&3
-    local line
-    IFS= read -r -t 5 line <&3 || line=""
-    exec 3>&- 3<&-
-    printf '%s\n' "${line%$'\r'}"
+    "$cli" -p "$port" --raw "$@"
 }
 
 # How many other nodes the node on this port reaches (from CLUSTER INFO).
 reachable() {
-    exec 3<>"/dev/tcp/127.0.0.1/$1" || return 1
-    printf 'CLUSTER INFO\r\n' >&3
-    local line
-    while IFS= read -r -t 5 line <&3; do
-        case "$line" in
-            cluster_reachable_nodes:*) line=${line#*:}; printf '%s\n' "${line%$'\r'}"; break ;;
-        esac
-    done
-    exec 3>&- 3<&-
+    send "$1" CLUSTER INFO | sed -n 's/^cluster_reachable_nodes:\([0-9]*\).*/\1/p'
 }
 
 wait_ping() {
     for _ in $(seq 1 100); do
-        [ "$(send "$1" PING 2>/dev/null)" = "+PONG" ] && return 0
+        [ "$(send "$1" PING 2>/dev/null)" = "PONG" ] && return 0
         sleep 0.1
     done
     echo "node on port $1 did not answer; see $base/$1/server.log" >&2
@@ -50,8 +40,8 @@ wait_ping() {
 
 start() {
     local n=${1:-3} first=${2:-7711}
-    if [ ! -x "$server" ]; then
-        echo "no server at $server: run 'make' first" >&2
+    if [ ! -x "$server" ] || [ ! -x "$cli" ]; then
+        echo "no server at $server or no client at $cli: run 'make' first" >&2
         exit 1
     fi
     local port
@@ -97,5 +87,5 @@ case "${1:-}" in
     start) shift; start "$@" ;;
     stop) stop ;;
     status) status ;;
-    *) sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
+    *) sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'; exit 2 ;;
 esac

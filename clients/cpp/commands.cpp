@@ -161,9 +161,13 @@ const CommandDoc kCommands[] = {
      .reply = "status +OK, or the bulk text asked for",
      .errors = "ERR: wrong subcommand or number of arguments, invalid address, unknown node"},
     // --- connection and server
-    {.name = "AUTH", .group = "server", .syntax = "AUTH password",
-     .summary = "Authenticate the connection.", .reply = "status OK",
-     .errors = "ERR: invalid password, or no password is set"},
+    {.name = "AUTH", .group = "server", .syntax = "AUTH [username] password",
+     .summary = "Authenticate the connection: as the default user with its password alone, or as a named user.",
+     .options = "username: a user of the user directive or USER SET (default: the default user, whose "
+                "password is requirepass)",
+     .reply = "status OK",
+     .errors = "ERR: invalid password or username-password pair, or no password is set (a failed attempt is "
+               "answered after a growing delay, and the connection is closed after five)"},
     {.name = "PING", .group = "server", .syntax = "PING [message]",
      .summary = "Check the connection.", .reply = "status PONG, or the message as a bulk string"},
     {.name = "INFO", .group = "server", .syntax = "INFO [section]",
@@ -195,6 +199,18 @@ const CommandDoc kCommands[] = {
      .summary = "Debugging aids for operators and tests (FLUSHALL, SLEEP, LOADAOF, ...)."},
     {.name = "MONITOR", .group = "admin", .syntax = "MONITOR",
      .summary = "Stream every command the server executes, until the connection closes."},
+    {.name = "USER", .group = "admin",
+     .syntax = "USER SET name [password pw | hash stored] [groups list] [queues pattern ...] | DEL name | LIST | WHOAMI",
+     .summary = "Manage the named users and their rights.",
+     .options = "SET: create (a password or hash is needed) or change a user; fields not given stay\n"
+                "groups list: comma-separated produce, consume, inspect, administer, dangerous or all\n"
+                "queues pattern ...: glob patterns of the queues its job commands may reach (default *)\n"
+                "DEL: remove a user\n"
+                "LIST: every user with its groups and queue patterns (never a password)\n"
+                "WHOAMI: the user of this connection",
+     .reply = "SET: status OK; DEL: integer 1 or 0; LIST: array of bulk lines; WHOAMI: bulk name",
+     .errors = "NOPERM: SET and DEL need every group (all), LIST the administer group\n"
+               "ERR: a bad field, a reserved name, or SET of a new user without a password"},
     {.name = "SHUTDOWN", .group = "admin", .syntax = "SHUTDOWN [REWRITE-AOF]",
      .summary = "Stop the server (rewriting the append-only file first with REWRITE-AOF).",
      .reply = "none: the connection closes", .errors = "ERR: Errors trying to SHUTDOWN. Check logs."},

@@ -362,6 +362,7 @@ const char *errorKindName(ErrorKind kind) {
     case ErrorKind::TooLate: return "TOOLATE";
     case ErrorKind::Oom: return "OOM";
     case ErrorKind::NoAuth: return "NOAUTH";
+    case ErrorKind::NoPerm: return "NOPERM";
     case ErrorKind::Misconf: return "MISCONF";
     case ErrorKind::OtherReply: return "error";
     }
@@ -374,7 +375,7 @@ ErrorKind errorKindOfReply(std::string_view text) {
         {"ERR", ErrorKind::Err},         {"NOREPL", ErrorKind::NoRepl}, {"PAUSED", ErrorKind::Paused},
         {"MAXLEN", ErrorKind::MaxLen},   {"LEAVING", ErrorKind::Leaving}, {"NOJOB", ErrorKind::NoJob},
         {"BADID", ErrorKind::BadId},     {"TOOLATE", ErrorKind::TooLate}, {"OOM", ErrorKind::Oom},
-        {"NOAUTH", ErrorKind::NoAuth},   {"MISCONF", ErrorKind::Misconf},
+        {"NOAUTH", ErrorKind::NoAuth},   {"MISCONF", ErrorKind::Misconf}, {"NOPERM", ErrorKind::NoPerm},
     };
     for (const auto &[name, kind] : codes) {
         if (code == name) {

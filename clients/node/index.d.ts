@@ -12,7 +12,7 @@ export type Reply = string | number | bigint | Buffer | null | ReplyError | Repl
 export interface ClientOptions {
   /** Sent with AUTH on every (re)connect. */
   password?: string | null;
-  /** Log in as this user (AUTH username password); needs password. */
+  /** Log in as this user (AUTH username password); needs password. A denied command rejects with PermissionDeniedError. */
   username?: string | null;
   /** Connect time-out in ms (default 5000). */
   connectTimeout?: number;
@@ -113,6 +113,20 @@ export interface JobInfo {
   'next-requeue-within': number | null;
   'next-awake-within': number | null;
   body: Buffer | null;
+  // Present for jobs added with priorities, limits or back-off.
+  priority?: number;
+  'max-deliveries'?: number;
+  deliveries?: number;
+  'dead-letter'?: string;
+  backoff?: 0 | 1;
+  'max-retry'?: number;
+  /** Unix ms, or null. */
+  'next-delivery-at'?: number | null;
+  // Present for a dead-lettered job.
+  'dead-lettered-from'?: string;
+  'dead-letter-reason'?: 'max-deliveries' | 'failed';
+  /** Unix ms. */
+  'dead-lettered-at'?: number;
 }
 
 export interface QueueStats {
@@ -126,6 +140,11 @@ export interface QueueStats {
   'jobs-in': number;
   'jobs-out': number;
   pause: PauseState;
+  // Present for a queue that saw jobs with the new options.
+  'dead-lettered'?: number;
+  'removed-at-limit'?: number;
+  'backed-off'?: number;
+  'dead-letter-queues'?: string[];
 }
 
 export type PauseState = 'none' | 'in' | 'out' | 'all';
@@ -314,6 +333,8 @@ export class TooLateError extends ReplyError {}
 export class LeavingError extends ReplyError {}
 export class AuthenticationError extends ReplyError {}
 export class LoadingError extends ReplyError {}
+/** NOPERM: the user has no right to the command or the queue. */
+export class PermissionDeniedError extends ReplyError {}
 export class OutOfMemoryError extends ReplyError {}
 
 export function parseInfo(report: string | Buffer): Record<string, string | number>;

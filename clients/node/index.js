@@ -12,7 +12,7 @@ export { Client, Job, Pipeline, parseInfo, parseHello } from './lib/client.js';
 export { RetryPolicy, Worker } from './lib/worker.js';
 export {
   AuthenticationError, BadIdError, ConnectionError, LeavingError, LoadingError, MaxLenError,
-  NoJobError, NoReplicationError, OutOfMemoryError, PausedError, PermanentError, ProtocolError, ReplyError,
+  NoJobError, NoReplicationError, OutOfMemoryError, PausedError, PermanentError, PermissionDeniedError, ProtocolError, ReplyError,
   TarnexError, TimeoutError, TLSError, TooLateError,
 } from './lib/errors.js';
 export { encodeCommand, ReplyParser } from './lib/protocol.js';

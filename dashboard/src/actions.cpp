@@ -1,7 +1,10 @@
 #include "actions.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 namespace dash {
@@ -57,6 +60,22 @@ std::vector<std::string> idsArg(const json &request) {
 
 }  // namespace
 
+// A queue name as the log and the page's notice show it: quoted, with
+// control bytes escaped, so that a name cannot forge a log line.
+std::string printable(const std::string &name) {
+    std::string out = "\"";
+    for (unsigned char c : name) {
+        if (c < 0x20 || c == 0x7f || c == '"' || c == '\\') {
+            char buf[8];
+            snprintf(buf, sizeof buf, "\\x%02x", c);
+            out += buf;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out + "\"";
+}
+
 bool looksLikeJobId(const std::string &id) {
     return id.size() == 40 && id[0] == 'T' && id[1] == '-' && id[10] == '-' && id[35] == '-';
 }
@@ -96,7 +115,51 @@ json Operator::firstJobs(const Snapshot &snap, const std::string &queue, int cou
             nodes.push_back(std::move(entry));
         }
     }
-    return {{"queue", queue}, {"nodes", nodes}};
+    return {{"queue", queue}, {"nodes", nodes}, {"others", otherJobs(snap, queue, count)}};
+}
+
+json Operator::otherJobs(const Snapshot &snap, const std::string &queue, int count) {
+    // Copies of a job some node has queued are not "other": the censuses say which.
+    auto queuedSomewhere = [&](uint64_t key) {
+        for (const NodeState &n : snap.nodes) {
+            if (n.up && n.census && std::binary_search(n.census->queued.begin(), n.census->queued.end(), key)) {
+                return true;
+            }
+        }
+        return false;
+    };
+    json out = json::array();
+    std::set<std::string> seen;
+    for (const NodeState *n : reachable(snap)) {
+        try {
+            auto conn = connector_(n->host, n->port, user_, password_, timeout_);
+            std::string cursor = "0";
+            // A few slices only: the queue's jobs may be spread thin over a big registry.
+            for (int call = 0; call < OTHER_JOBS_SCANS && static_cast<int>(out.size()) < count; call++) {
+                json r = conn->pipeline({{"JSCAN", cursor, "COUNT", "1000", "QUEUE", queue, "STATE", "wait-repl",
+                                          "STATE", "active"}})[0];
+                if (!r.is_array() || r.size() != 2 || !r[0].is_string() || !r[1].is_array()) {
+                    break;
+                }
+                for (const json &id : r[1]) {
+                    if (!id.is_string() || static_cast<int>(out.size()) >= count) {
+                        continue;
+                    }
+                    std::string text = id.get<std::string>();
+                    if (!queuedSomewhere(jobKey(text)) && seen.insert(text).second) {
+                        out.push_back({{"id", text}, {"addr", n->addr()}});
+                    }
+                }
+                cursor = r[0].get<std::string>();
+                if (cursor == "0") {
+                    break;
+                }
+            }
+        } catch (const std::exception &) {
+            // firstJobs already reported the node.
+        }
+    }
+    return out;
 }
 
 json Operator::showJob(const Snapshot &snap, const std::string &id) {
@@ -211,7 +274,7 @@ json Operator::act(const Snapshot &snap, const json &request) {
                 done++;
             }
         }
-        text = "pause " + mode + " set on " + std::to_string(done) + " node(s)";
+        text = "queue " + printable(queue) + ": pause " + mode + " set on " + std::to_string(done) + " node(s)";
     } else if (action == "remove") {
         perJob("ACKJOB", idsArg(request));
         text = std::to_string(done) + " job(s) acknowledged, their copies are being removed";
@@ -228,7 +291,8 @@ json Operator::act(const Snapshot &snap, const json &request) {
                 }
             }
         }
-        text = std::to_string(done) + " job(s) sent back to their queues";
+        text = (request.contains("ids") ? std::string() : "queue " + printable(queueArg(request)) + ": ") +
+               std::to_string(done) + " job(s) sent back to their queues";
     } else {
         throw RequestError(400, "unknown action");
     }

@@ -28,6 +28,7 @@ inline constexpr size_t BODY_PREVIEW = 2048;
 inline constexpr int FIRST_JOBS_MAX = 50;
 inline constexpr size_t ACTION_IDS_MAX = 100;
 inline constexpr size_t QUEUE_NAME_MAX = 4096;
+inline constexpr int OTHER_JOBS_SCANS = 4;  // JSCAN calls a node for a queue's unqueued jobs
 
 // A request the page should not have made: its text is for the page, the
 // status for HTTP (400 for a bad request, 502 when no node could do it).
@@ -41,8 +42,10 @@ class Operator {
 public:
     Operator(NodeConnector connector, std::string user, std::string password, double timeout);
 
-    // {"queue", "nodes": [{"addr", "jobs": [{"id", "body", "body_len"}], "error"?}]}:
-    // the first count jobs queued on each reachable node.
+    // {"queue", "nodes": [{"addr", "jobs": [{"id", "body", "body_len"}], "error"?}],
+    //  "others": [{"id", "addr"}]}: the first count jobs queued on each
+    // reachable node, and up to count of the queue's jobs that no node has
+    // queued (delayed, delivered, or waiting for their copies).
     nlohmann::json firstJobs(const Snapshot &snap, const std::string &queue, int count);
     // {"id", "holders": [addr...], "fields": [[name, value]...]}: SHOW as the
     // first reachable holder answers it (the body cut to BODY_PREVIEW, its
@@ -56,6 +59,8 @@ public:
     nlohmann::json act(const Snapshot &snap, const nlohmann::json &request);
 
 private:
+    nlohmann::json otherJobs(const Snapshot &snap, const std::string &queue, int count);
+
     NodeConnector connector_;
     std::string user_;
     std::string password_;
@@ -63,6 +68,9 @@ private:
     std::mutex mutex_;
 };
 
+// A queue name quoted for a log line, its control bytes, quotes and
+// backslashes as \xNN.
+std::string printable(const std::string &name);
 // True for text shaped as a job ID (40 characters, "T-" and the dashes).
 bool looksLikeJobId(const std::string &id);
 

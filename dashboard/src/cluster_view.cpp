@@ -42,6 +42,9 @@ bool has(const std::vector<uint64_t> &sorted, uint64_t key) {
 enum LiveClass { LIVE_DELAYED, LIVE_ACTIVE, LIVE_UNKNOWN };
 
 LiveClass classify(const LiveJob &j, double now) {
+    if (!j.known || j.queue.empty()) {
+        return LIVE_UNKNOWN;
+    }
     if (j.due > now) {
         return LIVE_DELAYED;
     }
@@ -56,11 +59,17 @@ LiveClass classify(const LiveJob &j, double now) {
 ClusterView buildClusterView(const std::vector<NodeState> &nodes, double now) {
     ClusterView view;
     std::vector<const NodeState *> up;
+    // Until every node has listed its queued jobs, a copy here of a job
+    // queued there would pass for a delivered one: no live job is placed.
+    bool place_live = true;
     for (const NodeState &n : nodes) {
         if (n.up) {
             up.push_back(&n);
             if (!n.census || !n.census->complete) {
                 view.complete = false;
+            }
+            if (!n.census || !n.census->queued_complete) {
+                place_live = false;
             }
         }
     }
@@ -107,7 +116,7 @@ ClusterView buildClusterView(const std::vector<NodeState> &nodes, double now) {
             continue;
         }
         distinct_live++;
-        LiveClass c = classify(j, now);
+        LiveClass c = place_live ? classify(j, now) : LIVE_UNKNOWN;
         if (c == LIVE_UNKNOWN) {
             continue;
         }
@@ -133,7 +142,7 @@ ClusterView buildClusterView(const std::vector<NodeState> &nodes, double now) {
                 if (has(acked, j.key) || has(queued, j.key)) {
                     continue;
                 }
-                LiveClass c = classify(j, now);
+                LiveClass c = place_live ? classify(j, now) : LIVE_UNKNOWN;
                 if (c == LIVE_UNKNOWN) {
                     continue;
                 }
@@ -155,12 +164,7 @@ ClusterView buildClusterView(const std::vector<NodeState> &nodes, double now) {
             if (qs.oldest >= 0) {
                 q.oldest = std::max(q.oldest, qs.oldest);
             }
-            if (qs.has_limits) {
-                q.has_limits = true;
-                q.dead_lettered += qs.dead_lettered;
-                q.removed_at_limit += qs.removed_at_limit;
-                q.backed_off += qs.backed_off;
-            }
+            q.has_limits |= qs.has_limits;
             for (const std::string &d : qs.dead_letter_queues) {
                 if (std::find(q.dead_letter_queues.begin(), q.dead_letter_queues.end(), d) ==
                     q.dead_letter_queues.end()) {

@@ -14,7 +14,7 @@
 // token the page got from /api/session, and an Origin naming this server.
 // Host must be an address literal, localhost, or a name given with
 // --allow-host, so that a site whose name was pointed at this address
-// cannot read the token either.
+// cannot read the token, nor job bodies (/api/queue, /api/job), either.
 
 #include <algorithm>
 #include <atomic>
@@ -35,6 +35,7 @@
 #include <httplib.h>
 #include <tarnex/client.h>
 
+#include "../../tools/common/cmdline.h"
 #include "actions.h"
 #include "assets.h"
 #include "node_client.h"
@@ -76,10 +77,11 @@ const char *USAGE =
     "  -h, --help             this text\n"
     "  -v, --version          the version\n";
 
-[[noreturn]] void usageError(const std::string &why) {
-    std::fprintf(stderr, "tarnex-dashboard: %s\nTry 'tarnex-dashboard --help'.\n", why.c_str());
-    std::exit(2);
-}
+void printUsage(FILE *out) { std::fputs(USAGE, out); }
+
+const cmdline::Program PROGRAM = {.name = "tarnex-dashboard", .usage = printUsage};
+
+[[noreturn]] void usageError(const std::string &why) { cmdline::usageError(PROGRAM, why); }
 
 bool parseHostPort(const std::string &word, std::pair<std::string, int> &out) {
     size_t colon = word.rfind(':');
@@ -97,15 +99,6 @@ bool parseHostPort(const std::string &word, std::pair<std::string, int> &out) {
     }
     out = {host, static_cast<int>(port)};
     return true;
-}
-
-double parsePositive(const std::string &opt, const char *text) {
-    char *end = nullptr;
-    double v = std::strtod(text, &end);
-    if (*end != '\0' || !(v > 0) || v > 86400) {
-        usageError(opt + " needs a number of seconds above 0, not '" + text + "'");
-    }
-    return v;
 }
 
 std::string readPasswordFile(const std::string &path) {
@@ -211,58 +204,84 @@ void replyJson(httplib::Response &res, int status, const nlohmann::json &body) {
     res.set_header("Cache-Control", "no-store");
 }
 
-}  // namespace
-
-int main(int argc, char **argv) {
-    dash::PollerOptions opts;
+struct Options {
+    dash::PollerOptions poller;
+    Guard guard;
     std::string bind = "127.0.0.1";
     int port = 7790;
+};
+
+// Parses the command line; a usage error exits 2, --help and --version 0.
+Options parseOptions(int argc, char **argv) {
+    Options o;
+    dash::PollerOptions &opts = o.poller;
+    Guard &guard = o.guard;
     std::string nodes = "127.0.0.1:7711";
-    Guard guard;
-    for (int i = 1; i < argc; i++) {
-        std::string a = argv[i];
-        auto value = [&]() -> const char * {
-            if (i + 1 >= argc) {
-                usageError(a + " needs a value");
-            }
-            return argv[++i];
-        };
-        if (a == "-h" || a == "--help") {
-            std::fputs(USAGE, stdout);
-            return 0;
-        } else if (a == "-v" || a == "--version") {
+    enum : int { OPT_NODES = 256, OPT_NO_DISCOVER, OPT_INTERVAL, OPT_TIMEOUT, OPT_BIND, OPT_PORT, OPT_PASSWORD_FILE,
+                 OPT_USER, OPT_ALLOW_ACTIONS, OPT_ALLOW_HOST };
+    static const struct option longopts[] = {
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'v'},
+        {"nodes", required_argument, nullptr, OPT_NODES},
+        {"no-discover", no_argument, nullptr, OPT_NO_DISCOVER},
+        {"interval", required_argument, nullptr, OPT_INTERVAL},
+        {"timeout", required_argument, nullptr, OPT_TIMEOUT},
+        {"bind", required_argument, nullptr, OPT_BIND},
+        {"port", required_argument, nullptr, OPT_PORT},
+        {"password-file", required_argument, nullptr, OPT_PASSWORD_FILE},
+        {"user", required_argument, nullptr, OPT_USER},
+        {"allow-actions", no_argument, nullptr, OPT_ALLOW_ACTIONS},
+        {"allow-host", required_argument, nullptr, OPT_ALLOW_HOST},
+        {nullptr, 0, nullptr, 0},
+    };
+    int c;
+    while ((c = getopt_long(argc, argv, "+:hv", longopts, nullptr)) != -1) {
+        switch (c) {
+        case 'h':
+            printUsage(stdout);
+            std::exit(0);
+        case 'v':
             std::fputs(tarnex::versionLine("dashboard").c_str(), stdout);
-            return 0;
-        } else if (a == "--nodes") {
-            nodes = value();
-        } else if (a == "--no-discover") {
+            std::exit(0);
+        case OPT_NODES:
+            nodes = optarg;
+            break;
+        case OPT_NO_DISCOVER:
             opts.discover = false;
-        } else if (a == "--interval") {
-            opts.interval = parsePositive(a, value());
-        } else if (a == "--timeout") {
-            opts.timeout = parsePositive(a, value());
-        } else if (a == "--bind") {
-            bind = value();
-        } else if (a == "--port") {
-            std::pair<std::string, int> hp;
-            if (!parseHostPort(std::string("x:") + value(), hp)) {
-                usageError("--port needs a port number from 1 to 65535");
-            }
-            port = hp.second;
-        } else if (a == "--password-file") {
-            opts.password = readPasswordFile(value());
-        } else if (a == "--user") {
-            opts.user = value();
+            break;
+        case OPT_INTERVAL:
+            opts.interval = cmdline::decimal(PROGRAM, "--interval", optarg, 0.001, 86400, "seconds above 0");
+            break;
+        case OPT_TIMEOUT:
+            opts.timeout = cmdline::decimal(PROGRAM, "--timeout", optarg, 0.001, 86400, "seconds above 0");
+            break;
+        case OPT_BIND:
+            o.bind = optarg;
+            break;
+        case OPT_PORT:
+            o.port = static_cast<int>(cmdline::number(PROGRAM, "--port", optarg, 1, 65535, "a port from 1 to 65535"));
+            break;
+        case OPT_PASSWORD_FILE:
+            opts.password = readPasswordFile(optarg);
+            break;
+        case OPT_USER:
+            opts.user = optarg;
             if (opts.user.empty()) {
                 usageError("--user needs a user name");
             }
-        } else if (a == "--allow-actions") {
+            break;
+        case OPT_ALLOW_ACTIONS:
             guard.allow_actions = true;
-        } else if (a == "--allow-host") {
-            guard.allowed_hosts.push_back(value());
-        } else {
-            usageError("unknown option '" + a + "'");
+            break;
+        case OPT_ALLOW_HOST:
+            guard.allowed_hosts.push_back(optarg);
+            break;
+        default:
+            cmdline::badOption(PROGRAM, c, argv);
         }
+    }
+    if (optind < argc) {
+        usageError(std::string("unexpected argument ") + argv[optind]);
     }
     std::stringstream list(nodes);
     std::string word;
@@ -282,10 +301,85 @@ int main(int argc, char **argv) {
     if (guard.allow_actions) {
         guard.token = randomToken();
     }
+    return o;
+}
 
+// Refuses a request whose Host another site could have pointed here.
+bool refuseForeignHost(const Guard &guard, const httplib::Request &req, httplib::Response &res) {
+    if (guard.hostAllowed(req)) {
+        return false;
+    }
+    replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
+    return true;
+}
+
+// The page's requests beyond its state: the session, a queue's first jobs,
+// a job, and the actions.
+void serveRequests(httplib::Server &http, const dash::Poller &poller, dash::Operator &op, const Guard &guard) {
+    http.Get("/api/session", [&guard](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        nlohmann::json body = {{"actions", guard.allow_actions}};
+        if (guard.allow_actions) {
+            body["token"] = guard.token;
+        }
+        replyJson(res, 200, body);
+    });
+    // Job bodies are the users' data: only for a page this dashboard served.
+    http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        try {
+            int count = 10;
+            if (req.has_param("count")) {
+                count = std::atoi(req.get_param_value("count").c_str());
+            }
+            replyJson(res, 200, op.firstJobs(*poller.snapshot(), req.get_param_value("name"), count));
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+    http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
+        if (refuseForeignHost(guard, req, res)) {
+            return;
+        }
+        try {
+            replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+    http.Post("/api/action", [&](const httplib::Request &req, httplib::Response &res) {
+        std::string why = guard.refuse(req);
+        if (!why.empty()) {
+            replyJson(res, 403, {{"error", why}});
+            return;
+        }
+        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
+        try {
+            nlohmann::json done = op.act(*poller.snapshot(), body);
+            std::printf("tarnex-dashboard: action from %s: %s\n", req.remote_addr.c_str(),
+                        done["text"].get<std::string>().c_str());
+            std::fflush(stdout);
+            replyJson(res, 200, done);
+        } catch (const dash::RequestError &e) {
+            replyJson(res, e.status, {{"error", e.what()}});
+        }
+    });
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    Options o = parseOptions(argc, argv);
+    const dash::PollerOptions &opts = o.poller;
     dash::Poller poller(opts, dash::connectNode);
     httplib::Server http;
     g_server = &http;
+    // The largest request the page sends is an action naming 100 job IDs.
+    http.set_payload_max_length(64 * 1024);
 
     for (const dash::Asset &a : dash::assets()) {
         std::string path = std::string(a.name) == "index.html" ? "/" : "/" + std::string(a.name);
@@ -317,69 +411,22 @@ int main(int argc, char **argv) {
     });
 
     dash::Operator op(dash::connectNode, opts.user, opts.password, opts.timeout);
-    auto requestError = [](httplib::Response &res, const dash::RequestError &e) {
-        replyJson(res, e.status, {{"error", e.what()}});
-    };
-    http.Get("/api/session", [&guard](const httplib::Request &req, httplib::Response &res) {
-        if (!guard.hostAllowed(req)) {
-            replyJson(res, 403, {{"error", "this host name is not one the dashboard serves (see --allow-host)"}});
-            return;
-        }
-        nlohmann::json body = {{"actions", guard.allow_actions}};
-        if (guard.allow_actions) {
-            body["token"] = guard.token;
-        }
-        replyJson(res, 200, body);
-    });
-    http.Get("/api/queue", [&](const httplib::Request &req, httplib::Response &res) {
-        try {
-            int count = 10;
-            if (req.has_param("count")) {
-                count = std::atoi(req.get_param_value("count").c_str());
-            }
-            replyJson(res, 200, op.firstJobs(*poller.snapshot(), req.get_param_value("name"), count));
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
-    http.Get("/api/job", [&](const httplib::Request &req, httplib::Response &res) {
-        try {
-            replyJson(res, 200, op.showJob(*poller.snapshot(), req.get_param_value("id")));
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
-    http.Post("/api/action", [&](const httplib::Request &req, httplib::Response &res) {
-        std::string why = guard.refuse(req);
-        if (!why.empty()) {
-            replyJson(res, 403, {{"error", why}});
-            return;
-        }
-        nlohmann::json body = nlohmann::json::parse(req.body, nullptr, false);
-        try {
-            nlohmann::json done = op.act(*poller.snapshot(), body);
-            std::printf("tarnex-dashboard: action from %s: %s\n", req.remote_addr.c_str(),
-                        done["text"].get<std::string>().c_str());
-            std::fflush(stdout);
-            replyJson(res, 200, done);
-        } catch (const dash::RequestError &e) {
-            requestError(res, e);
-        }
-    });
+    serveRequests(http, poller, op, o.guard);
 
     std::signal(SIGINT, onSignal);
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
-    if (!http.bind_to_port(bind, port)) {
-        std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", bind.c_str(), port, std::strerror(errno));
+    if (!http.bind_to_port(o.bind, o.port)) {
+        std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", o.bind.c_str(), o.port,
+                     std::strerror(errno));
         return 1;
     }
     // The first poll before the first page, so nothing starts out empty.
     poller.pollOnce();
     std::thread poll_thread([&poller] { poller.run(g_stop); });
-    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs%s\n", bind.c_str(), port,
-                opts.seeds.size(), opts.interval, guard.allow_actions ? ", actions allowed" : "");
+    std::printf("tarnex-dashboard: serving http://%s:%d/ for %zu node(s), polling every %gs%s\n", o.bind.c_str(),
+                o.port, opts.seeds.size(), opts.interval, o.guard.allow_actions ? ", actions allowed" : "");
     std::fflush(stdout);
     http.listen_after_bind();
     g_stop.store(true);

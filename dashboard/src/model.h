@@ -82,7 +82,8 @@ struct LatencyEvent {
 struct LiveJob {
     uint64_t key = 0;   // jobKey() of its ID
     double due = 0;     // Unix seconds its first queueing waits for (creation plus delay); 0 without delay
-    double seen = 0;    // when the scan saw it
+    double seen = 0;    // when the scan read its fields
+    bool known = false; // its fields were read (not for a copy of a job queued elsewhere)
     std::string queue;
 };
 
@@ -93,7 +94,8 @@ struct JobCensus {
     std::vector<uint64_t> queued;
     std::vector<uint64_t> acked;
     std::vector<LiveJob> live;  // waiting for replication, delayed, or delivered and not yet acknowledged
-    bool complete = false;      // a whole pass is behind these lists
+    bool queued_complete = false;  // the queued list is whole
+    bool complete = false;         // a whole pass is behind these lists
     double finished_at = 0;     // when that pass ended (Unix seconds)
 };
 
@@ -135,10 +137,10 @@ struct ClusterQueue {
     double oldest = -1;     // the oldest queued job on any node, -1 unknown or none
     std::string pause = "none";  // "mixed" when the nodes disagree
     std::vector<std::string> dead_letter_queues;
+    // Some node reports delivery-limit counters for it. They are not summed
+    // here: every node holding a copy counts the job it moves, so a sum
+    // would count copies.
     bool has_limits = false;
-    long long dead_lettered = 0;
-    long long removed_at_limit = 0;
-    long long backed_off = 0;
     // The nodes that know the queue or hold its jobs, with the delayed and
     // active copies each holds (a job counted above once can have several).
     struct OnNode {

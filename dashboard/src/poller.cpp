@@ -328,6 +328,8 @@ void Poller::pollNode(Node &node, double now) {
         node.building.reset();
         node.census_phase = 0;
         node.census_cursor = "0";
+        node.pending.clear();
+        node.fields_next = 0;
         s.up = false;
         s.last_error = e.what();
         s.memory_history.add(now, NAN);
@@ -482,21 +484,15 @@ namespace dash {
 
 namespace {
 
-enum : int { CENSUS_QUEUED = 0, CENSUS_LIVE = 1, CENSUS_ACKED = 2, CENSUS_PHASES = 3 };
+enum : int { CENSUS_QUEUED = 0, CENSUS_LIVE = 1, CENSUS_FIELDS = 2, CENSUS_ACKED = 3, CENSUS_PHASES = 4 };
 
-// Reads one SHOW-shaped array of name/value pairs into a LiveJob.
-bool liveJobFromShow(const json &show, double now, LiveJob &out) {
-    if (!show.is_array()) {
-        return false;
-    }
-    std::string id;
+// Reads the fields of one SHOW reply into a LiveJob.
+void liveJobFromShow(const json &show, double now, LiveJob &out) {
     double ctime = 0, delay = 0;
     for (size_t k = 0; k + 1 < show.size(); k += 2) {
         std::string name = str(show[k]);
         const json &v = show[k + 1];
-        if (name == "id") {
-            id = str(v);
-        } else if (name == "queue") {
+        if (name == "queue") {
             out.queue = str(v);
         } else if (name == "ctime") {
             // Milliseconds times 1,000,000.
@@ -505,16 +501,38 @@ bool liveJobFromShow(const json &show, double now, LiveJob &out) {
             delay = static_cast<double>(num(v));
         }
     }
-    if (id.empty()) {
-        return false;
-    }
-    out.key = jobKey(id);
     out.due = delay > 0 ? ctime + delay : 0;
     out.seen = now;
-    return true;
+    out.known = true;
+}
+
+void sortCensus(JobCensus &c) {
+    auto sortUnique = [](std::vector<uint64_t> &v) {
+        std::sort(v.begin(), v.end());
+        v.erase(std::unique(v.begin(), v.end()), v.end());
+    };
+    sortUnique(c.queued);
+    sortUnique(c.acked);
+    std::sort(c.live.begin(), c.live.end(), [](const LiveJob &a, const LiveJob &b) { return a.key < b.key; });
+    c.live.erase(std::unique(c.live.begin(), c.live.end(),
+                             [](const LiveJob &a, const LiveJob &b) { return a.key == b.key; }),
+                 c.live.end());
 }
 
 }  // namespace
+
+bool Poller::queuedElsewhere(const Node &self, uint64_t key) const {
+    for (const auto &n : nodes_) {
+        if (n.get() == &self || !n->state.up || !n->state.census) {
+            continue;
+        }
+        const std::vector<uint64_t> &q = n->state.census->queued;
+        if (std::binary_search(q.begin(), q.end(), key)) {
+            return true;
+        }
+    }
+    return false;
+}
 
 void Poller::readJobs(Node &node, double now) {
     if (!node.building) {
@@ -522,13 +540,39 @@ void Poller::readJobs(Node &node, double now) {
     }
     JobCensus &c = *node.building;
     for (int slice = 0; slice < JSCAN_SLICES_PER_POLL; slice++) {
+        if (node.census_phase == CENSUS_FIELDS) {
+            // The fields (queue, delay) of the live jobs no other node has
+            // queued: a copy of a job queued elsewhere is counted there, so
+            // its body need not travel here.
+            std::vector<std::vector<std::string>> reqs;
+            std::vector<size_t> which;
+            while (node.fields_next < node.pending.size() && reqs.size() < static_cast<size_t>(JSCAN_FIELDS_COUNT)) {
+                const auto &[index, id] = node.pending[node.fields_next++];
+                if (!queuedElsewhere(node, c.live[index].key)) {
+                    reqs.push_back({"SHOW", id});
+                    which.push_back(index);
+                }
+            }
+            if (!reqs.empty()) {
+                auto r = node.client->pipeline(reqs);
+                for (size_t i = 0; i < which.size() && i < r.size(); i++) {
+                    if (r[i].is_array()) {
+                        liveJobFromShow(r[i], now, c.live[which[i]]);
+                    }
+                }
+            }
+            if (node.fields_next >= node.pending.size()) {
+                node.pending.clear();
+                node.fields_next = 0;
+                node.census_phase++;
+            }
+            continue;
+        }
         std::vector<std::string> req = {"JSCAN", node.census_cursor, "COUNT", std::to_string(JSCAN_COUNT)};
         if (node.census_phase == CENSUS_QUEUED) {
             req.insert(req.end(), {"STATE", "queued"});
         } else if (node.census_phase == CENSUS_LIVE) {
-            // The fields tell a delayed job from a delivered one and name its
-            // queue; bodies come along, as JSCAN has no shorter full reply.
-            req.insert(req.end(), {"STATE", "wait-repl", "STATE", "active", "REPLY", "ALL"});
+            req.insert(req.end(), {"STATE", "wait-repl", "STATE", "active"});
         } else {
             req.insert(req.end(), {"STATE", "acked"});
         }
@@ -538,37 +582,32 @@ void Poller::readJobs(Node &node, double now) {
         }
         node.census_cursor = str(r[0][0]);
         for (const json &j : r[0][1]) {
+            std::string id = str(j);
+            if (id.empty()) {
+                continue;
+            }
             if (node.census_phase == CENSUS_LIVE) {
                 LiveJob lj;
-                if (liveJobFromShow(j, now, lj)) {
-                    c.live.push_back(std::move(lj));
-                }
+                lj.key = jobKey(id);
+                c.live.push_back(std::move(lj));
+                node.pending.emplace_back(c.live.size() - 1, std::move(id));
             } else {
-                std::string id = str(j);
-                if (!id.empty()) {
-                    (node.census_phase == CENSUS_QUEUED ? c.queued : c.acked).push_back(jobKey(id));
-                }
+                (node.census_phase == CENSUS_QUEUED ? c.queued : c.acked).push_back(jobKey(id));
             }
         }
         if (node.census_cursor != "0" && !node.census_cursor.empty()) {
             continue;
         }
         node.census_cursor = "0";
+        if (node.census_phase == CENSUS_QUEUED) {
+            c.queued_complete = true;
+        }
         if (++node.census_phase < CENSUS_PHASES) {
             continue;
         }
         // A whole pass: sorted and without the repeats a scan may give
         // while the registry resizes, it replaces the last one.
-        auto sortUnique = [](std::vector<uint64_t> &v) {
-            std::sort(v.begin(), v.end());
-            v.erase(std::unique(v.begin(), v.end()), v.end());
-        };
-        sortUnique(c.queued);
-        sortUnique(c.acked);
-        std::sort(c.live.begin(), c.live.end(), [](const LiveJob &a, const LiveJob &b) { return a.key < b.key; });
-        c.live.erase(std::unique(c.live.begin(), c.live.end(),
-                                 [](const LiveJob &a, const LiveJob &b) { return a.key == b.key; }),
-                     c.live.end());
+        sortCensus(c);
         c.complete = true;
         c.finished_at = now;
         node.state.census = std::move(node.building);
@@ -579,11 +618,7 @@ void Poller::readJobs(Node &node, double now) {
     // Until the first pass completes, the part read so far stands for it.
     if (!node.state.census || !node.state.census->complete) {
         auto partial = std::make_shared<JobCensus>(c);
-        auto sortKeys = [](std::vector<uint64_t> &v) { std::sort(v.begin(), v.end()); };
-        sortKeys(partial->queued);
-        sortKeys(partial->acked);
-        std::sort(partial->live.begin(), partial->live.end(),
-                  [](const LiveJob &a, const LiveJob &b) { return a.key < b.key; });
+        sortCensus(*partial);
         node.state.census = std::move(partial);
     }
 }

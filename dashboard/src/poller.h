@@ -8,7 +8,7 @@
 // long command; QSTAT (and QPEEK plus SHOW for the oldest job of a non-empty
 // queue) is read for at most QSTAT_BUDGET queues a node per poll, round
 // robin. Jobs are counted from JSCAN passes over each node's registry, in
-// JSCAN_SLICES_PER_POLL slices of JSCAN_COUNT a poll, so every job is
+// JSCAN_SLICES_PER_POLL slices a poll, so every job is
 // counted once cluster-wide and delayed and delivered jobs are seen beside
 // queued ones. The cost a node pays per poll stays bounded however many
 // queues and jobs it has; with more of them each one is refreshed less often.
@@ -32,8 +32,11 @@ inline constexpr int QSCAN_COUNT = 1000;
 inline constexpr int QSCAN_SLICES_PER_POLL = 2;
 inline constexpr size_t QSTAT_BUDGET = 500;
 inline constexpr size_t SLOWLOG_ENTRIES = 20;
-inline constexpr int JSCAN_COUNT = 1000;
-inline constexpr int JSCAN_SLICES_PER_POLL = 3;
+// IDs are cheap to send; the fields of a job come with its body (SHOW has
+// no shorter form), so fewer are read a slice.
+inline constexpr int JSCAN_COUNT = 2000;
+inline constexpr int JSCAN_FIELDS_COUNT = 250;
+inline constexpr int JSCAN_SLICES_PER_POLL = 8;
 
 // One node's connection, as the poller needs it.
 class NodeClient {
@@ -77,16 +80,20 @@ private:
         size_t qstat_next = 0;                 // round-robin position in queue_names
         std::string scan_cursor = "0";         // where the QSCAN cycle goes on
         std::vector<std::string> scanning;     // names seen in the current cycle
-        // The job pass under way: queued IDs, then the others' fields, then
-        // acknowledged IDs, each with its own JSCAN cursor.
+        // The job pass under way: queued IDs, the other live IDs, the
+        // fields of those no other node has queued, then acknowledged IDs.
         int census_phase = 0;
         std::string census_cursor = "0";
         std::shared_ptr<JobCensus> building;
+        std::vector<std::pair<size_t, std::string>> pending;  // live jobs whose fields are wanted: index in building->live, ID
+        size_t fields_next = 0;
     };
 
     void pollNode(Node &node, double now);
     void readQueues(Node &node, double now);
     void readJobs(Node &node, double now);
+    // True when a reachable node other than self last saw the job queued.
+    bool queuedElsewhere(const Node &self, uint64_t key) const;
     void discover(const nlohmann::json &hello);
 
     PollerOptions options_;

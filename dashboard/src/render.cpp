@@ -366,6 +366,11 @@ json renderQueues(const Snapshot &snap) {
                             {"idle", qs.idle},
                             {"oldest", qs.oldest < 0 ? json(nullptr) : json(qs.oldest)},
                             {"history_len", historyOf(qs.len_history)}});
+                if (qs.has_limits) {
+                    row.update({{"dead_lettered", qs.dead_lettered},
+                                {"removed_at_limit", qs.removed_at_limit},
+                                {"backed_off", qs.backed_off}});
+                }
                 addAligned(len_sum, qs.len_history);
                 addAligned(out_sum, qs.out_history);
             } else {
@@ -393,11 +398,7 @@ json renderQueues(const Snapshot &snap) {
                     {"history_len", len_sum},
                     {"history_out", out_sum},
                     {"nodes", per_node}};
-        if (q.has_limits) {
-            row.update({{"dead_lettered", q.dead_lettered},
-                        {"removed_at_limit", q.removed_at_limit},
-                        {"backed_off", q.backed_off}});
-        }
+        row["has_limits"] = q.has_limits;
         rows.push_back(std::move(row));
     }
     return rows;

@@ -13,8 +13,8 @@
 // DELAYED (JSON: {queue: delayed jobs}), GROW_QUEUE (a queue the test adds
 // jobs to at STEP grow, GROW_TO its new queued count), PAUSE_QUEUE (a queue
 // to pause and resume), REMOVE_QUEUE (a queue whose first job is removed),
-// DLQ (a dead-letter queue holding jobs to send back, when the nodes have
-// dead letters), KILL_ADDR (the node the test kills at STEP kill).
+// DLQ (a dead-letter queue holding two jobs to send back), KILL_ADDR (the
+// node the test kills at STEP kill).
 import { chromium } from "playwright-core";
 import { createInterface } from "node:readline";
 import { mkdirSync } from "node:fs";
@@ -162,11 +162,20 @@ try {
   await step("removed", id);
 
   // Dead letters go back to the queue they came from.
-  if (env.DLQ) {
-    await openQueue(env.DLQ);
-    await page.click(`#queues tr.detail-row[data-queue="${env.DLQ}"] button.act-redrive-all`);
-    await step("redriven", env.DLQ);
-  }
+  await openQueue(env.DLQ);
+  const dead = page.locator(`#queues tr.detail-row[data-queue="${env.DLQ}"] td.job-id a`).first();
+  await dead.waitFor();
+  const deadId = await dead.textContent();
+  await dead.click();
+  await page.waitForSelector("#job-actions button.act-redrive-job");
+  await page.click("#job-actions button.act-redrive-job");
+  await step("redriven-one", deadId);
+  await page.waitForFunction(q => {
+    const b = document.querySelector(`#queues tr.detail-row[data-queue="${q}"] button.act-redrive-all`);
+    return b && b.textContent.includes(" 1 ");
+  }, env.DLQ, { timeout: 15000 });
+  await page.click(`#queues tr.detail-row[data-queue="${env.DLQ}"] button.act-redrive-all`);
+  await step("redriven", env.DLQ);
 
   // A node killed with SIGKILL turns to failed on the map.
   await step("kill");

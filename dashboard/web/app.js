@@ -230,12 +230,18 @@ function button(text, cls, onClick) {
 
 function queueDetail(q) {
   const box = el("div", { class: "detail" });
-  const figures = [];
-  if (q.dead_lettered !== undefined) {
-    figures.push(`${q.dead_lettered} dead-lettered`, `${q.removed_at_limit} removed at their limit`,
-                 `${q.backed_off} backed off`);
+  // Each node counts the copies it moved, so the counters stay per node.
+  if (q.has_limits) {
+    const figures = el("table", { class: "figures" });
+    figures.append(el("caption", { text: "delivery limits, as each node counted its copies" }));
+    for (const n of q.nodes.filter(n => n.dead_lettered !== undefined)) {
+      figures.append(el("tr", { "data-node-addr": n.addr }, el("td", { text: n.addr }),
+        el("td", { class: "num", text: `${n.dead_lettered} dead-lettered` }),
+        el("td", { class: "num", text: `${n.removed_at_limit} removed at their limit` }),
+        el("td", { class: "num", text: `${n.backed_off} backed off` })));
+    }
+    box.append(figures);
   }
-  if (figures.length) box.append(el("p", { class: "figures", text: figures.join(" · ") }));
   if (state.session.actions) {
     const bar = el("div", { class: "actions" });
     const mode = el("select", { class: "pause-mode", "aria-label": "pause mode" });
@@ -268,17 +274,28 @@ function queueDetail(q) {
       if (n.error) list.append(el("tr", {}, el("td", { class: "error", colspan: 3, text: `${n.addr}: ${n.error}` })));
       for (const j of n.jobs) {
         any = true;
-        const idCell = el("td", { class: "job-id" });
-        idCell.append(el("a", { href: "#", "data-job": j.id, text: j.id }));
-        idCell.firstChild.addEventListener("click", e => { e.preventDefault(); e.stopPropagation(); openJob(j.id); });
-        list.append(el("tr", { "data-job": j.id }, idCell, el("td", { text: n.addr }),
+        list.append(el("tr", { "data-job": j.id }, jobLink(j.id), el("td", { text: n.addr }),
           el("td", { class: "body", text: preview(j.body, j.body_len) })));
       }
     }
     if (!any) list.append(el("tr", {}, el("td", { class: "empty", colspan: 3, text: "none queued" })));
   }
   box.append(list);
+  if (peek && peek.others && peek.others.length) {
+    const others = el("table", { class: "jobs others" });
+    others.append(el("caption", { text: "not queued: delayed, delivered, or waiting for their copies" }));
+    for (const j of peek.others) others.append(el("tr", { "data-job": j.id }, jobLink(j.id), el("td", { text: j.addr })));
+    box.append(others);
+  }
   return el("tr", { class: "detail-row", "data-queue": q.name }, el("td", { colspan: QUEUE_COLUMNS }, box));
+}
+
+function jobLink(id) {
+  const td = el("td", { class: "job-id" });
+  const a = el("a", { href: "#", "data-job": id, text: id });
+  a.addEventListener("click", e => { e.preventDefault(); e.stopPropagation(); openJob(id); });
+  td.append(a);
+  return td;
 }
 
 function preview(body, len) {
@@ -307,7 +324,8 @@ function drawQueues(data) {
       // The detail is rebuilt only when what it shows changed, so a choice
       // in its controls survives the redraws between.
       const key = JSON.stringify([q.pause, q.dead_letters_of, q.dead_letters_of.length ? q.queued : 0,
-                                  q.dead_lettered, q.removed_at_limit, q.backed_off, state.peek.get(q.name)]);
+                                  q.nodes.map(n => [n.dead_lettered, n.removed_at_limit, n.backed_off]),
+                                  state.peek.get(q.name)]);
       let d = state.details.get(q.name);
       if (!d || d.key !== key) {
         d = { key, el: queueDetail(q) };

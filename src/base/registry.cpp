@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <initializer_list>
+#include <sys/mman.h>
 
 #include "assertion.h"
 #include "util.h"
@@ -45,6 +46,32 @@ static uint64_t homeOf(const registryTable *t, uint32_t hash) {
     return static_cast<uint64_t>(hash) >> (32 - t->bits);
 }
 
+// Lookups land on random slots: in a table of many megabytes nearly every
+// one also misses the TLB with small pages. Asking for huge pages where the
+// kernel hands them out on request makes that miss rare; the table's pages
+// are all touched soon anyway, so this costs no memory. Smaller tables fit
+// the TLB already.
+static constexpr size_t HUGE_PAGE = size_t{2} << 20;
+static constexpr size_t HUGE_PAGE_TABLE_MIN = 2 * HUGE_PAGE;
+
+static void adviseHugePages(void *p, size_t len) {
+#ifdef MADV_HUGEPAGE
+    if (len < HUGE_PAGE_TABLE_MIN) {
+        return;
+    }
+    uintptr_t from = (reinterpret_cast<uintptr_t>(p) + HUGE_PAGE - 1) & ~(HUGE_PAGE - 1);
+    uintptr_t to = (reinterpret_cast<uintptr_t>(p) + len) & ~(HUGE_PAGE - 1);
+    if (to > from) {
+        // Advice only: where the kernel has no huge pages the table works
+        // as before.
+        (void)madvise(reinterpret_cast<void *>(from), to - from, MADV_HUGEPAGE);
+    }
+#else
+    (void)p;
+    (void)len;
+#endif
+}
+
 static void tableInit(registryTable *t, uint64_t size) {
     int bits = 0;
     while ((1ULL << bits) < size) {
@@ -52,6 +79,7 @@ static void tableInit(registryTable *t, uint64_t size) {
     }
     serverAssert((1ULL << bits) == size && bits <= 32);
     t->slots = static_cast<uint64_t *>(zcalloc(size * sizeof(uint64_t)));
+    adviseHugePages(t->slots, size * sizeof(uint64_t));
     t->size = size;
     t->used = 0;
     t->bits = bits;
@@ -213,6 +241,8 @@ registry *registryCreate(const dictType *type) {
     r->old = registryTable{.slots = nullptr, .size = 0, .used = 0, .bits = 0};
     r->move_pos = 0;
     r->move_left = 0;
+    r->shrink_delay_ms = 0;
+    r->underused_since = 0;
     return r;
 }
 
@@ -250,6 +280,15 @@ void *registryFind(const registry *r, const void *key) {
     }
     pos = tableFind(&r->old, r->type, key, hash);
     return pos >= 0 ? slotRecord(r->old.slots[pos]) : nullptr;
+}
+
+void registryPrefetch(const registry *r, const void *key) {
+    uint32_t hash = hashOf(r, key);
+    for (const registryTable *t : {&r->cur, &r->old}) {
+        if (t->size != 0) {
+            __builtin_prefetch(&t->slots[homeOf(t, hash)]);
+        }
+    }
 }
 
 void *registryDelete(registry *r, const void *key) {
@@ -366,8 +405,29 @@ uint64_t registryCollect(const registry *r, void **out, uint64_t count) {
     return n;
 }
 
+void registrySetShrinkDelay(registry *r, long long ms) {
+    r->shrink_delay_ms = ms;
+}
+
+// True when a mostly empty table has stayed so for the shrink delay.
+static bool shrinkDue(registry *r) {
+    if (r->old.size != 0 || r->cur.size <= REGISTRY_MIN_SLOTS || r->cur.used * 8 >= r->cur.size) {
+        r->underused_since = 0;
+        return false;
+    }
+    if (r->shrink_delay_ms <= 0) {
+        return true;
+    }
+    long long now = mstime();
+    if (r->underused_since == 0) {
+        r->underused_since = now;
+    }
+    return now - r->underused_since >= r->shrink_delay_ms;
+}
+
 bool registryCron(registry *r, bool allow_shrink, int ms) {
-    if (r->old.size == 0 && allow_shrink && r->cur.size > REGISTRY_MIN_SLOTS && r->cur.used * 8 < r->cur.size) {
+    if (shrinkDue(r) && allow_shrink) {
+        r->underused_since = 0;
         uint64_t size = REGISTRY_MIN_SLOTS;
         while (size < r->cur.used * 2) {
             size *= 2;

@@ -57,6 +57,8 @@ struct registry {
     registryTable old;    // being emptied into cur while a resize runs; size 0 otherwise
     uint64_t move_pos;    // next slot of old to move
     uint64_t move_left;   // slots of old not yet visited
+    long long shrink_delay_ms;   // see registrySetShrinkDelay
+    long long underused_since;   // ms when the cron first found cur mostly empty, 0 = it is not
 };
 
 typedef void registryScanFn(void *privdata, void *record);
@@ -69,6 +71,9 @@ void registryRelease(registry *r);
 int registryAdd(registry *r, void *record);
 // The record with this key, or null.
 [[nodiscard]] void *registryFind(const registry *r, const void *key);
+// Asks the memory system for the slots a lookup of this key reads first, so
+// that one made soon after need not wait for them. Changes nothing.
+void registryPrefetch(const registry *r, const void *key);
 // Removes and returns the record with this key, or null when there is none.
 void *registryDelete(registry *r, const void *key);
 [[nodiscard]] uint64_t registrySize(const registry *r);
@@ -85,7 +90,13 @@ uint64_t registryScan(const registry *r, uint64_t cursor, registryScanFn *fn, vo
 // Up to `count` records into out (no order); returns how many. For callers
 // that change the registry while walking it: copy first, then act.
 uint64_t registryCollect(const registry *r, void **out, uint64_t count);
-// Cron step: starts shrinking a table that is mostly empty (unless
+// The cron shrinks a mostly empty table only once it has stayed so for this
+// long (0, the default: at once). A registry that empties and fills again in
+// bursts then keeps its size instead of moving every record down and up
+// again each time.
+void registrySetShrinkDelay(registry *r, long long ms);
+// Cron step: starts shrinking a table that is mostly empty (see
+// registrySetShrinkDelay) (unless
 // allow_shrink is false, e.g. while a child process shares the memory) and
 // moves records of a running resize for about `ms` milliseconds. Returns true
 // while a resize runs.

@@ -9,7 +9,7 @@
 #include <immintrin.h>
 #endif
 
-#include "util.h"
+#include "byteorder.h"
 
 static constexpr uint32_t SHA1_K0 = 0x5A827999;
 static constexpr uint32_t SHA1_K1 = 0x6ED9EBA1;

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 
 #include "assertion.h"
 #include "util.h"
@@ -182,7 +183,7 @@ robj *tryObjectEncoding(robj *o) {
 
 // Points *p / *len at the text of a string value; an int-encoded value is
 // formatted into buf (bufsize bytes).
-static void objectText(robj *o, char *buf, size_t bufsize, const char **p, size_t *len) {
+static void stringObjectBytes(robj *o, char *buf, size_t bufsize, const char **p, size_t *len) {
     if (sdsEncodedObject(o)) {
         *p = static_cast<const char *>(o->ptr);
         *len = sdslen(static_cast<const char *>(o->ptr));
@@ -197,6 +198,15 @@ static void objectText(robj *o, char *buf, size_t bufsize, const char **p, size_
     serverPanic("\"Unknown encoding type\"");
 }
 
+bool argIs(const robj *o, const char *name) {
+    if (!objectIsText(o)) {
+        return false;
+    }
+    std::string_view text = objectText(o);
+    size_t len = strlen(name);
+    return text.size() == len && strncasecmp(text.data(), name, len) == 0;
+}
+
 int compareStringObjectsWithFlags(robj *a, robj *b, int /*flags*/) {
     serverAssert(a->type == OBJ_STRING && b->type == OBJ_STRING);
     if (a == b) {
@@ -208,8 +218,8 @@ int compareStringObjectsWithFlags(robj *a, robj *b, int /*flags*/) {
     const char *bstr;
     size_t alen;
     size_t blen;
-    objectText(a, bufa, sizeof(bufa), &astr, &alen);
-    objectText(b, bufb, sizeof(bufb), &bstr, &blen);
+    stringObjectBytes(a, bufa, sizeof(bufa), &astr, &alen);
+    stringObjectBytes(b, bufb, sizeof(bufb), &bstr, &blen);
     size_t minlen = (alen < blen) ? alen : blen;
     int cmp = memcmp(astr, bstr, minlen);
     if (cmp != 0) {

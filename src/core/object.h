@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "sds.h"
 
@@ -97,6 +98,26 @@ robj *getDecodedObject(robj *o);
 // strict integer text becomes a shared integer (0..9999) or int encoding, a
 // short raw string becomes embstr, a long raw string gives back spare room.
 [[nodiscard]] robj *tryObjectEncoding(robj *o);
+
+// ---- Text of arguments and names -------------------------------------------------------
+// Request arguments and names arrive as text values (raw or embstr); the
+// one set of accessors every command reads them through.
+
+// True when o is a value whose ptr is an sds; null is not.
+[[nodiscard]] inline bool objectIsText(const robj *o) {
+    return o != nullptr && sdsEncodedObject(o);
+}
+// The sds of a text value. REQUIRES: objectIsText(o).
+[[nodiscard]] inline sds objectSds(const robj *o) {
+    return static_cast<sds>(o->ptr);
+}
+// The bytes of a text value. REQUIRES: objectIsText(o).
+[[nodiscard]] inline std::string_view objectText(const robj *o) {
+    return {objectSds(o), sdslen(objectSds(o))};
+}
+// True when o is text equal to name ignoring letter case, all of it: an
+// option word or a subcommand. False for null and int-encoded values.
+[[nodiscard]] bool argIs(const robj *o, const char *name);
 
 // ---- Comparison and numbers ------------------------------------------------------------
 

@@ -553,6 +553,20 @@ void serverLogFromHandler(int level, const char *msg);
 // Process lifecycle.
 
 void initServerConfig();
+// The server's state without sockets, threads or files, as start-up leaves
+// it before loading: the client lists, the job and queue registries, an
+// empty cluster state (no node, no myself), the deleted-ID memory, the slow
+// log and latency events, the AOF buffers, the statistics and the cached
+// time, with an event loop of `setsize` descriptors; the shared replies are
+// made on the first call. initServer calls it and then opens what talks to
+// the outside. Tests and fuzzers call it after initServerConfig (or their
+// own settings), and freeServerState to start again.
+void initServerState(int setsize);
+// Releases what initServerState made, but for the shared replies and the
+// deleted-ID memory (process-wide): every job and queue, the client lists
+// (not their clients), the cluster state with every node record, the event
+// loop. The server itself never calls it.
+void freeServerState();
 void initServer();
 void setupSignalHandlers();
 void daemonize();

@@ -2,17 +2,17 @@
 // The awake list: every registered job, ordered by the time the scheduler
 // must next look at it (job.awakeme), then by ctime, then by the ID bytes.
 //
-// Jobs are kept in buckets of one millisecond each: a bucket is a list of
-// jobs linked through their own awake_prev/awake_next fields, sorted by
-// (ctime, ID), and the buckets are found by their millisecond in an
-// open-addressing table (registry.h) and ordered in a skiplist that keeps
-// each bucket's millisecond in its node. Jobs added in a burst land in buckets
-// that already exist, at the tail (ctime grows on the creating node), so an
-// insertion is a hash lookup and a link in the common case; a new bucket
-// costs one skiplist insertion among the distinct milliseconds, far fewer
-// than the jobs. Removal is a lookup and an unlink. The bucket last
-// inserted into is remembered, since the jobs of one event-loop pass share
-// an awake time, and a few emptied buckets are kept for reuse.
+// Jobs are kept in buckets of 256 milliseconds each, wider than the
+// re-queue jitter, so a burst of jobs lands in a few buckets rather than one
+// each: a bucket is a list of jobs linked through their own
+// awake_prev/awake_next fields in the exact order above, and the buckets are
+// found by their span in an open-addressing table (registry.h) and ordered
+// in a skiplist that keeps each bucket's span in its node. A bucket of more
+// than a few jobs also indexes the last job of each of its milliseconds, so
+// an insertion links after the tail of its own millisecond (ctime grows on
+// the creating node) instead of walking the bucket. Removal is a lookup and
+// an unlink. The bucket last inserted into is remembered, and a few emptied
+// buckets are kept for reuse; only a new bucket allocates.
 //
 // The list points at jobs without owning them. Thread safety: none.
 

@@ -616,8 +616,37 @@ static int clusterClientPort() {
     return server.port != 0 ? server.port : server.tls_port;
 }
 
+void clusterFreeState() {
+    // Deleted records stay in their own table (job node sets may point at
+    // them while the server runs); here every one of them goes, once.
+    std::vector<clusterNode *> all;
+    for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
+        dictIterator *di = dictGetIterator(d);
+        dictEntry *de;
+        while ((de = dictNext(di)) != nullptr) {
+            all.push_back(static_cast<clusterNode *>(dictGetVal(de)));
+        }
+        dictReleaseIterator(di);
+    }
+    std::sort(all.begin(), all.end());
+    all.erase(std::unique(all.begin(), all.end()), all.end());
+    for (clusterNode *n : all) {
+        if (n->link != nullptr) {
+            freeClusterLink(n->link);
+        }
+        listRelease(n->fail_reports);
+        zfree(n);
+    }
+    dictRelease(server.cluster->nodes);
+    dictRelease(server.cluster->deleted_nodes);
+    dictRelease(server.cluster->nodes_black_list);
+    zfree(server.cluster->reachable_nodes);
+    zfree(server.cluster);
+    server.cluster = nullptr;
+    myself = nullptr;
+}
+
 void clusterInit() {
-    clusterCreateState();
     clusterState *cs = server.cluster;
     if (clusterLockConfig(server.cluster_configfile) == C_ERR) {
         exit(1);
@@ -2170,6 +2199,8 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
     }
 
     if (type == CLUSTERMSG_TYPE_PING && sender != nullptr && !(sender->flags & CLUSTER_NODE_HANDSHAKE)) {
+        // It pings this node, so it knows it: no more MEETs to it.
+        sender->flags &= ~CLUSTER_NODE_MEET;
         if (nodeUpdateAddressIfNeeded(sender, link, hdr->port)) {
             clusterDoBeforeSleep(CLUSTER_TODO_UPDATE_STATE | CLUSTER_TODO_SAVE_CONFIG);
         }
@@ -2536,12 +2567,28 @@ static void clusterConnectNode(clusterNode *node, mstime_t now) {
     if (old_ping_sent != 0) {
         node->ping_sent = old_ping_sent;
     }
-    node->flags &= ~CLUSTER_NODE_MEET;
     serverLog(LL_DEBUG, "Connecting with Node %.40s at %s:%d", node->name, node->ip,
               node->port + CLUSTER_PORT_INCR);
 }
 
 static long long cluster_cron_iteration = 0;
+
+// A heartbeat to a node with a link. A node this one met keeps getting MEET
+// until it pings back: the node answering a MEET learns the sender only
+// through a handshake of its own, and if that one times out (this node
+// stalled, its bus port not reached in time) it would never learn it again
+// while this node, which counts it as a peer, waits on it for ever. A MEET
+// counts as a ping sent, so the node's failure detection still runs.
+static void clusterSendHeartbeat(clusterNode *node) {
+    if (node->flags & CLUSTER_NODE_MEET) {
+        clusterSendPing(node->link, CLUSTERMSG_TYPE_MEET);
+        if (node->ping_sent == 0) {
+            node->ping_sent = mstime();
+        }
+    } else {
+        clusterSendPing(node->link, CLUSTERMSG_TYPE_PING);
+    }
+}
 
 void clusterCron() {
     mstime_t now = mstime();
@@ -2596,7 +2643,7 @@ void clusterCron() {
         }
         if (min_pong_node != nullptr) {
             serverLog(LL_DEBUG, "Pinging node %.40s", min_pong_node->name);
-            clusterSendPing(min_pong_node->link, CLUSTERMSG_TYPE_PING);
+            clusterSendHeartbeat(min_pong_node);
         }
     }
 
@@ -2616,7 +2663,7 @@ void clusterCron() {
             freeClusterLink(node->link);
         }
         if (node->link != nullptr && node->ping_sent == 0 && now - node->pong_received > timeout / 2) {
-            clusterSendPing(node->link, CLUSTERMSG_TYPE_PING);
+            clusterSendHeartbeat(node);
             continue;
         }
         if (node->ping_sent != 0 && now - node->ping_sent > timeout &&

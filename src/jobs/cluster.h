@@ -62,7 +62,7 @@ enum : uint16_t {
     CLUSTER_NODE_MYSELF = 0x04,    // "myself": the local record
     CLUSTER_NODE_HANDSHAKE = 0x08, // "handshake": provisional name, real one unknown
     CLUSTER_NODE_NOADDR = 0x10,    // "noaddr": address unknown
-    CLUSTER_NODE_MEET = 0x20,      // send MEET instead of PING on the next connect
+    CLUSTER_NODE_MEET = 0x20,      // send MEET instead of PING until the node pings back
     CLUSTER_NODE_DELETED = 0x40,   // removed from the table, kept in deleted_nodes
     CLUSTER_NODE_LEAVING = 0x80,   // "leaving": announced it leaves the cluster
     // Its headers say it reads job records with an extension (priority,
@@ -256,15 +256,20 @@ void clusterSaveConfigOrDie(int do_fsync);
 // ---------------------------------------------------------------------------
 // Life cycle and deferred work.
 
-// Start-up: creates the state, locks and loads the node file (or creates
-// `myself` and writes the file), opens the bus listeners on the announced
-// client port + 10000 into server.cfd. Exits with status 1 on any failure.
+// Start-up, on the state initServerState made: locks and loads the node
+// file (or creates `myself` and writes the file), opens the bus listeners
+// on the announced client port + 10000 into server.cfd. Exits with status 1 on any failure.
 // Accepting connections on the listeners belongs to the link layer.
 void clusterInit();
 // The state of a node that takes no part in a cluster: an empty node
-// table and no `myself`. clusterInit starts from it; a tool decoding job
-// records outside a server needs only it. REQUIRES: server.cluster is null.
+// table and no `myself`. initServerState makes it, clusterInit fills it; a
+// tool decoding job records outside a server needs only it. REQUIRES:
+// server.cluster is null.
 void clusterCreateState();
+// Releases the cluster state made by clusterCreateState with every node
+// record, the deleted ones too, and their links. For tests and fuzzers: the
+// server keeps its records for its whole life.
+void clusterFreeState();
 // Forgets every other node, flushes all jobs and queues; hard also gives
 // `myself` a new name. The file is saved before the loop next sleeps.
 void clusterReset(int hard);

@@ -1365,6 +1365,17 @@ configDirectiveInfo configDirectiveAt(size_t i) {
             .help = d.help};
 }
 
+void configSetDefaults() {
+    for (const configDirective &d : config_directives) {
+        if (d.field.put != nullptr) {
+            d.field.put(d.def);
+        }
+        if (d.text != nullptr) {
+            server.*d.text = d.text_def != nullptr ? zstrdup(d.text_def) : nullptr;
+        }
+    }
+}
+
 sds configDirectiveDefault(size_t i) {
     serverAssert(i < configDirectiveCount());
     const configDirective &d = config_directives[i];
@@ -1618,11 +1629,6 @@ void configGetCommand(client *c) {
         matches += 2;
     }
     setDeferredMultiBulkLength(c, len_node, matches);
-}
-
-static bool argIs(robj *arg, const char *text) {
-    return sdsEncodedObject(arg) && sdslen(static_cast<sds>(arg->ptr)) == strlen(text) &&
-           strcasecmp(static_cast<sds>(arg->ptr), text) == 0;
 }
 
 bool configRequestSetsSecret(robj **argv, int argc) {

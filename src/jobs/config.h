@@ -90,6 +90,10 @@ struct configDirectiveInfo {
 // none (bind, requirepass, include). The caller frees it.
 // REQUIRES: i < configDirectiveCount().
 [[nodiscard]] sds configDirectiveDefault(size_t i);
+// Sets every option of a table row to its default: the one place a
+// directive's default is written. The texts are fresh copies; what the
+// fields held before is not freed. Called by initServerConfig.
+void configSetDefaults();
 // A short name of the type for help texts ("yes|no", "integer", "bytes").
 [[nodiscard]] const char *configTypeName(uint8_t type);
 // The commented sample configuration file: a short header, then for every

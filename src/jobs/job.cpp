@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cstdio>
+#include <openssl/rand.h>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
@@ -27,29 +28,6 @@
 #include "skiplist.h"
 #include "zmalloc.h"
 
-// ---------------------------------------------------------------------------
-// Helpers for command arguments. Arguments arrive as string values; an
-// integer-encoded one never names a job, an option or a state.
-
-static bool objectIsText(const robj *o) {
-    return o != nullptr && sdsEncodedObject(o);
-}
-
-static std::string_view objectText(const robj *o) {
-    sds s = static_cast<sds>(o->ptr);
-    return {s, sdslen(s)};
-}
-
-// Case-insensitive match of a whole argument against an option name.
-static bool argIs(const robj *o, const char *name) {
-    if (!objectIsText(o)) {
-        return false;
-    }
-    std::string_view text = objectText(o);
-    size_t len = strlen(name);
-    return text.size() == len && strncasecmp(text.data(), name, len) == 0;
-}
-
 // Appends a complete, preformatted reply ("-CODE text\r\n").
 static void addReplyLiteral(client *c, std::string_view reply) {
     addReplyString(c, reply.data(), reply.size());
@@ -70,8 +48,40 @@ static constexpr std::string_view REPLY_PAUSED = "-PAUSED Queue paused in input,
 // ---------------------------------------------------------------------------
 // The registry's table type.
 
+// How long the registry stays mostly empty before the cron shrinks it.
+static constexpr long long JOB_REGISTRY_SHRINK_DELAY_MS = 10000;
+
+// The registry's hash. Its keys are IDs this node made (24 characters of a
+// digest of a secret seed: uniform already) or IDs of peers and files, which
+// the registry bounds whatever they are: it refuses a record that would lie
+// far from its home slot, so no lookup reads more than a short run. So two
+// keyed multiply-folds over the five words of the ID do here what the
+// general keyed hash of the other tables does at several times the cost,
+// and the key still keeps anyone without it from aiming IDs at one slot.
+static uint64_t job_hash_key[6];
+
+static uint64_t foldMultiply(uint64_t a, uint64_t b) {
+    unsigned __int128 r = static_cast<unsigned __int128>(a) * b;
+    return static_cast<uint64_t>(r) ^ static_cast<uint64_t>(r >> 64);
+}
+
+static void initJobHashKey() {
+    unsigned char raw[sizeof(job_hash_key)];
+    serverAssert(RAND_bytes(raw, sizeof(raw)) == 1);
+    for (size_t i = 0; i < 6; i++) {
+        // Odd, so that no word of the key can make a product vanish.
+        job_hash_key[i] = readU64LE(raw + 8 * i) | 1;
+    }
+}
+
 uint32_t dictJobHash(const void *key) {
-    return dictGenHashFunction(key, JOB_ID_LEN);
+    static_assert(JOB_ID_LEN == 40, "the ID is five 64-bit words");
+    const auto *p = static_cast<const unsigned char *>(key);
+    uint64_t h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]) ^
+                 foldMultiply(readU64LE(p + 16) ^ job_hash_key[2], readU64LE(p + 24) ^ job_hash_key[3]);
+    h = foldMultiply(h ^ readU64LE(p + 32) ^ job_hash_key[4], job_hash_key[5]);
+    // The home slot is the top bits: give them the best-mixed half.
+    return static_cast<uint32_t>(h >> 32);
 }
 
 int dictJobKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
@@ -92,15 +102,17 @@ static constexpr char HEX_CHARS[] = "0123456789abcdef";
 // Digest bytes turned into the 24 random characters of an ID.
 static constexpr int JOB_ID_DIGEST_BYTES = 18;
 
-void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
-    // Successive IDs of one process differ by the counter; the seed, drawn
-    // at start, keeps them apart from the IDs of earlier runs.
-    static uint64_t counter = 0;
-    counter++;
+// Successive IDs of one process differ by the counter; the seed, drawn at
+// start, keeps them apart from the IDs of earlier runs.
+static uint64_t job_id_counter = 0;
+// The digest of the next counter, made ahead by generateJobID (0: none).
+static uint64_t job_id_ahead_counter = 0;
+static unsigned char job_id_ahead_digest[SHA1_DIGEST_SIZE];
 
-    // SHA-1 of the seed followed by the counter. The 48 bytes and their
-    // padding make exactly one block, built here and compressed once: the
-    // digest of the message, without the streaming interface's copies.
+// SHA-1 of the seed followed by the counter. The 48 bytes and their padding
+// make exactly one block, built here and compressed once: the digest of the
+// message, without the streaming interface's copies.
+static void jobIdDigest(uint64_t counter, unsigned char *digest) {
     static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
     unsigned char block[SHA1_BLOCK_SIZE] = {};
     memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
@@ -110,11 +122,13 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     SHA1_CTX ctx;
     SHA1Init(&ctx);
     SHA1Transform(ctx.state, block);
-    unsigned char digest[SHA1_DIGEST_SIZE];
     for (int i = 0; i < 5; i++) {
         writeU32BE(digest + 4 * i, ctx.state[i]);
     }
+}
 
+static void formatJobID(char *id, const char *node_name, const unsigned char *digest, long long ttl,
+                        long long retry) {
     long long minutes = ttl / 60;
     if (minutes > 65535) {
         minutes = 65535;
@@ -149,8 +163,41 @@ void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, lon
     serverAssert(p - id == JOB_ID_LEN);
 }
 
+// The ID generateJobID guessed for the next counter (its node name part
+// included), and the options it guessed.
+static char job_id_ahead_id[JOB_ID_LEN];
+static long long job_id_ahead_ttl = 0;
+static long long job_id_ahead_retry = 0;
+
+void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
+    job_id_counter++;
+    if (job_id_ahead_counter != job_id_counter) {
+        unsigned char digest[SHA1_DIGEST_SIZE];
+        jobIdDigest(job_id_counter, digest);
+        formatJobID(id, node_name, digest, ttl, retry);
+    } else if (ttl == job_id_ahead_ttl && retry == job_id_ahead_retry &&
+               memcmp(job_id_ahead_id + 2, node_name, 8) == 0) {
+        memcpy(id, job_id_ahead_id, JOB_ID_LEN);
+    } else {
+        formatJobID(id, node_name, job_id_ahead_digest, ttl, retry);
+    }
+}
+
 void generateJobID(char *id, long long ttl, long long retry) {
     generateJobIDWithPrefix(id, myself->name, ttl, retry);
+    // The job is registered right after, and its registry slot is a cache
+    // miss in a large table. Make the next ID now, guessing the same
+    // options (producers mostly repeat theirs), and ask for its slot: by the
+    // next ADDJOB the line is here. A wrong guess costs only the prefetch
+    // and the formatting again; the sequence of IDs is the same either way.
+    job_id_ahead_counter = job_id_counter + 1;
+    jobIdDigest(job_id_ahead_counter, job_id_ahead_digest);
+    formatJobID(job_id_ahead_id, myself->name, job_id_ahead_digest, ttl, retry);
+    job_id_ahead_ttl = ttl;
+    job_id_ahead_retry = retry;
+    if (server.jobs != nullptr) {
+        registryPrefetch(server.jobs, job_id_ahead_id);
+    }
 }
 
 int validateJobID(const char *id, size_t len) {
@@ -584,7 +631,11 @@ void deleteJobFromCluster(job *j) {
 }
 
 void jobInitRegistries() {
+    initJobHashKey();
     server.jobs = registryCreate(&jobsDictType);
+    // Queues drain and fill in bursts: a registry emptied by one keeps its
+    // table for the next, rather than moving every job down and up again.
+    registrySetShrinkDelay(server.jobs, JOB_REGISTRY_SHRINK_DELAY_MS);
     server.awakeme = awakeListCreate();
     if (waiting_producers == nullptr) {
         waiting_producers = dictCreate(&waitingProducersDictType, nullptr);
@@ -917,7 +968,9 @@ void jobPostponeRequeue(job *j, mstime_t after) {
 // counted queueing is logged, so the limit does not start over.
 static void jobLogCounters(job *j) {
     const jobExt *x = jobGetExt(j);
-    if (x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
+    // A job still waiting for its copies is logged once they exist.
+    bool logged = j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED;
+    if (logged && x != nullptr && x->max_deliv != 0 && !(x->xflags & JOB_XFLAG_DEADLETTERED)) {
         AOFLoadJob(j);
     }
 }
@@ -1519,15 +1572,19 @@ void addjobCommand(client *c) {
         decrRefCount(decoded);
     }
     if (ext) {
-        // The dead-letter queue's own name value when it exists, else a
-        // compact copy, as for the job's queue below.
+        // The dead-letter queue's own name value when it exists, or the one
+        // other jobs of the queue name, else a compact copy, as for the job's
+        // queue below.
         robj *dlq = nullptr;
         if (dead_letter != nullptr) {
             queue *dq = lookupQueue(dead_letter);
-            std::string_view text = objectText(dead_letter);
-            dlq = dq != nullptr ? dq->name : createStringObject(text.data(), text.size());
-            if (dq != nullptr) {
+            robj *shared_name = dq != nullptr ? dq->name : queueKnownDeadLetterName(q, dead_letter);
+            if (shared_name != nullptr) {
+                dlq = shared_name;
                 incrRefCount(dlq);
+            } else {
+                std::string_view text = objectText(dead_letter);
+                dlq = createStringObject(text.data(), text.size());
             }
             opts.dead_letter = dlq;
         }
@@ -1557,15 +1614,18 @@ void addjobCommand(client *c) {
     j->etime = etime > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(etime);
     j->delay = static_cast<uint32_t>(delay);
     j->retry = static_cast<uint32_t>(retry);
-    // The first queueing: after the delay, or at once (queueing sets the
-    // re-queue time then; until then the job needs a queue time).
+    bool blocking = (!can_hold_copy || replicate > 1) && !async;
+    // The first queueing: after the delay, or now, when the queueing below
+    // sets the re-queue time; a job that waits for its copies first, or
+    // leaves for another node, plans its re-queue like any copy.
     if (delay > 0) {
         j->qtime = server.mstime + delay * 1000;
+    } else if (can_hold_copy && !blocking) {
+        j->qtime = server.mstime;
     } else {
         j->qtime = jobNextRetryTime(j);
     }
 
-    bool blocking = (!can_hold_copy || replicate > 1) && !async;
     bool registered = false;
     if (can_hold_copy || !async) {
         // A blocking job is registered with its producer as the entry's
@@ -1614,7 +1674,15 @@ void addjobCommand(client *c) {
 
     long long extrepl = can_hold_copy ? replicate - 1 : replicate;
     if (extrepl > 0) {
-        clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        int added = clusterReplicateJob(j, static_cast<int>(extrepl), async);
+        // An ASYNC job went to the AOF above, before the nodes it was just
+        // sent to joined its holders: a later record names them, so that a
+        // restart from the AOF still knows whom to tell of an
+        // acknowledgement (a job this node believed held here alone would be
+        // collected without a word to the others).
+        if (async && can_hold_copy && added > 0) {
+            AOFLoadJob(j);
+        }
     }
 
     if (!can_hold_copy && async) {

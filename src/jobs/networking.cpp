@@ -147,7 +147,7 @@ void acceptCommonHandler(connection *conn, int flags) {
     // that never finish a handshake or a request cannot keep others out.
     c->flags |= CLIENT_STRANGER;
     listLinkNodeHead(server.strangers, &c->stranger_node);
-    if (listLength(server.strangers) > server.max_strangers) {
+    while (listLength(server.strangers) > server.max_strangers) {
         client *oldest = static_cast<client *>(listNodeValue(listLast(server.strangers)));
         serverLog(LL_VERBOSE, "Closing connection from %s: too many connections not yet trusted",
                   getClientPeerId(oldest));
@@ -807,7 +807,7 @@ void processInputBuffer(client *c) {
 // Whether the first bytes of a buffer may hold a password.
 static bool mayHoldPassword(const char *p, size_t len) {
     for (size_t i = 0; i + 4 <= len; i++) {
-        if (strncasecmp(p + i, "auth", 4) == 0) {
+        if (strncasecmp(p + i, "auth", 4) == 0 || strncasecmp(p + i, "user", 4) == 0) {
             return true;
         }
     }

@@ -341,34 +341,52 @@ int dequeueJob(job *j) {
     return C_OK;
 }
 
+// Takes j, queued in q, out for delivery.
+static void queueDeliver(queue *q, job *j) {
+    queueUnlink(q, j);
+    jobDeliver(j);
+    q->jobs_out++;
+    q->atime = static_cast<uint32_t>(server.unixtime);
+}
+
 job *queueFetchJob(queue *q, unsigned long *qlen) {
     job *j = queueFirst(q);
     if (j == nullptr) {
         return nullptr;
     }
-    queueUnlink(q, j);
-    jobDeliver(j);
-    q->jobs_out++;
-    q->atime = static_cast<uint32_t>(server.unixtime);
+    queueDeliver(q, j);
     if (qlen != nullptr) {
         *qlen = q->len;
     }
     return j;
 }
 
+// Jobs a fetch for a node that cannot read extensions passes over, at most:
+// bounded so that a long run of such jobs cannot stall the loop.
+static constexpr int QUEUE_PLAIN_FETCH_SKIP_MAX = 1000;
+
 static uint32_t queueFetchJobsWithinGeneric(queue *q, uint32_t max, uint64_t room, job **jobs, bool plain) {
     uint32_t fetched = 0;
-    while (fetched < max) {
-        job *head = queueFirst(q);
-        if (head == nullptr || (plain && jobGetExt(head) != nullptr)) {
-            break;
+    int skipped = 0;
+    job *j = queueFirst(q);
+    while (fetched < max && j != nullptr) {
+        job *next = queueNext(q, j);
+        if (plain && jobGetExt(j) != nullptr) {
+            // Left queued here, in its place.
+            if (++skipped >= QUEUE_PLAIN_FETCH_SKIP_MAX) {
+                break;
+            }
+            j = next;
+            continue;
         }
-        uint64_t size = serializedJobLength(head) + CLUSTER_NAMELEN;
+        uint64_t size = serializedJobLength(j) + CLUSTER_NAMELEN;
         if (size > room) {
             break;
         }
         room -= size;
-        jobs[fetched++] = queueFetchJob(q, nullptr);
+        queueDeliver(q, j);
+        jobs[fetched++] = j;
+        j = next;
     }
     return fetched;
 }
@@ -467,7 +485,26 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     } else {
         jobMarkRedriven(j, false);
     }
-    AOFLoadJob(j);
+    // A job still waiting for its copies is logged, as it is now, once they
+    // exist.
+    if (j->state == JOB_STATE_ACTIVE) {
+        AOFLoadJob(j);
+    }
+}
+
+robj *queueKnownDeadLetterName(const queue *q, robj *name) {
+    if (q == nullptr || q->ext == nullptr || q->ext->dead_letter_names == nullptr) {
+        return nullptr;
+    }
+    listIter li;
+    listRewind(q->ext->dead_letter_names, &li);
+    while (listNode *ln = listNext(&li)) {
+        robj *known = static_cast<robj *>(listNodeValue(ln));
+        if (equalStringObjects(known, name)) {
+            return known;
+        }
+    }
+    return nullptr;
 }
 
 void queueCountBackoff(job *j) {

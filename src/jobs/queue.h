@@ -192,8 +192,8 @@ job *queueFetchJob(queue *q, unsigned long *qlen);
 // fit in what is left of room bytes: the jobs taken always fit together in
 // one message of that size. Returns how many were taken.
 uint32_t queueFetchJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
-// The same, for a node that cannot read job extensions: stops before the
-// first job that has one.
+// The same, for a node that cannot read job extensions: jobs that have one
+// are passed over and stay queued (at most 1000 of them are looked at).
 uint32_t queueFetchPlainJobsWithin(queue *q, uint32_t max, uint64_t room, job **jobs);
 // queueFetchJob on the named queue; null when it does not exist.
 job *queueNameFetchJob(robj *qname, unsigned long *qlen);
@@ -219,6 +219,9 @@ void redriveJob(job *j);
 // Another holder dead-lettered (deadletter) or redrove the job: this copy
 // follows, leaving whichever queue it is queued in here.
 void receiveJobMoved(job *j, bool deadletter, int reason);
+// The name value of a dead-letter queue the jobs of q already name, equal
+// to name, or null: jobs naming the same one share it.
+[[nodiscard]] robj *queueKnownDeadLetterName(const queue *q, robj *name);
 // A NACK held back by back-off or a DELAY, counted in the job's queue.
 void queueCountBackoff(job *j);
 

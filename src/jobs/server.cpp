@@ -139,7 +139,8 @@ long long randomTimeError(long long milliseconds) {
     if (milliseconds <= 0) {
         return 0;
     }
-    return rand() % milliseconds - milliseconds / 2;
+    // Every job added draws one: the lock-free generator, not rand()'s lock.
+    return static_cast<long long>(fastRandom() % static_cast<uint64_t>(milliseconds)) - milliseconds / 2;
 }
 
 void exitFromChild(int retcode) {
@@ -542,7 +543,7 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
     bool redact = c->cmd != nullptr && c->cmd->proc == authCommand;
     bool redact_value = configRequestSetsSecret(argv, argc);
     for (int j = 0; j < argc; j++) {
-        if ((redact && j > 0) || (redact_value && j == 3)) {
+        if ((redact && j > 0) || (redact_value && j == 3) || userRequestArgIsSecret(argv, argc, j)) {
             cmdrepr = sdscatlen(cmdrepr, "\"(redacted)\"", 12);
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
@@ -1330,77 +1331,36 @@ void infoCommand(client *c) {
 // Configuration defaults.
 
 void initServerConfig() {
+    // Every directive's default comes from its row of the directive table.
+    configSetDefaults();
     // Set here already so that lines logged before initServer carry the
     // main-process mark; initServer sets it again after daemonizing.
     server.pid = getpid();
     server.configfile = nullptr;
     server.executable = nullptr;
     server.exec_argv = nullptr;
-    server.hz = CONFIG_DEFAULT_HZ;
     server.shutdown_asap = 0;
-    server.activerehashing = CONFIG_DEFAULT_ACTIVE_REHASHING;
-    server.requirepass = nullptr;
-    server.pidfile = zstrdup(CONFIG_DEFAULT_PID_FILE);
     server.arch_bits = 64;
     server.cronloops = 0;
     getRandomHexChars(server.runid, CONFIG_RUN_ID_SIZE);
     server.runid[CONFIG_RUN_ID_SIZE] = '\0';
     getRandomHexChars(server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-    server.port = CONFIG_DEFAULT_SERVER_PORT;
-    server.tcp_backlog = CONFIG_DEFAULT_TCP_BACKLOG;
     server.bindaddr_count = 0;
     for (char *&addr : server.bindaddr) {
         addr = nullptr;
     }
-    server.protected_mode = CONFIG_DEFAULT_PROTECTED_MODE;
-    server.unixsocket = nullptr;
     server.unixsocketperm = CONFIG_DEFAULT_UNIX_SOCKET_PERM;
     server.ipfd_count = 0;
     server.sofd = -1;
     server.cfd_count = 0;
-    server.tls_port = 0;
     server.tlsfd_count = 0;
-    server.tls_cert_file = nullptr;
-    server.tls_key_file = nullptr;
-    server.tls_key_file_pass = nullptr;
-    server.tls_ca_cert_file = nullptr;
-    server.tls_ca_cert_dir = nullptr;
-    server.tls_auth_clients = TLS_CLIENT_AUTH_YES;
-    server.tls_protocols = zstrdup(TLS_DEFAULT_PROTOCOLS);
-    server.tls_ciphers = nullptr;
-    server.tls_ciphersuites = nullptr;
-    server.tls_prefer_server_ciphers = 0;
-    server.tls_cluster = 0;
     server.clients_paused = 0;
     server.clients_pause_end_time = 0;
     server.next_client_id = 1;
     server.loading = 0;
-    server.maxidletime = CONFIG_DEFAULT_CLIENT_TIMEOUT;
-    server.handshake_timeout = CONFIG_DEFAULT_HANDSHAKE_TIMEOUT;
-    server.max_strangers = CONFIG_DEFAULT_MAX_STRANGERS;
-    server.client_unread_limit = CONFIG_DEFAULT_CLIENT_UNREAD_LIMIT;
     server.named_users = 0;
-    server.open_dangerous = OPEN_DANGEROUS_LOCAL;
-    server.tcpkeepalive = CONFIG_DEFAULT_TCP_KEEPALIVE;
-    server.verbosity = CONFIG_DEFAULT_VERBOSITY;
-    server.logfile = zstrdup(CONFIG_DEFAULT_LOGFILE);
-    server.syslog_enabled = CONFIG_DEFAULT_SYSLOG_ENABLED;
-    server.syslog_ident = zstrdup(CONFIG_DEFAULT_SYSLOG_IDENT);
-    server.syslog_facility = CONFIG_DEFAULT_SYSLOG_FACILITY;
-    server.dbnum = CONFIG_DEFAULT_DBNUM;
-    server.daemonize = CONFIG_DEFAULT_DAEMONIZE;
-    server.maxclients = CONFIG_DEFAULT_MAX_CLIENTS;
-    server.maxmemory = CONFIG_DEFAULT_MAXMEMORY;
-    server.maxmemory_policy = CONFIG_DEFAULT_MAXMEMORY_POLICY;
-    server.maxmemory_samples = CONFIG_DEFAULT_MAXMEMORY_SAMPLES;
     server.bpop_blocked_clients = 0;
     server.client_max_querybuf_len = PROTO_MAX_QUERYBUF_LEN;
-    server.aof_state = CONFIG_DEFAULT_AOF_STATE;
-    server.aof_fsync_policy = CONFIG_DEFAULT_AOF_FSYNC;
-    server.aof_filename = zstrdup(CONFIG_DEFAULT_AOF_FILENAME);
-    server.aof_no_fsync_on_rewrite = CONFIG_DEFAULT_AOF_NO_FSYNC_ON_REWRITE;
-    server.aof_rewrite_perc = CONFIG_DEFAULT_AOF_REWRITE_PERC;
-    server.aof_rewrite_min_size = CONFIG_DEFAULT_AOF_REWRITE_MIN_SIZE;
     server.aof_rewrite_base_size = 0;
     server.aof_rewrite_scheduled = 0;
     server.aof_child_pid = -1;
@@ -1412,11 +1372,8 @@ void initServerConfig() {
     server.aof_fd = -1;
     server.aof_selected_db = -1;
     server.aof_flush_postponed_start = 0;
-    server.aof_rewrite_incremental_fsync = CONFIG_DEFAULT_AOF_REWRITE_INCREMENTAL_FSYNC;
     server.aof_last_write_status = C_OK;
     server.aof_last_write_errno = 0;
-    server.aof_load_truncated = CONFIG_DEFAULT_AOF_LOAD_TRUNCATED;
-    server.aof_enqueue_jobs_once = CONFIG_DEFAULT_AOF_ENQUEUE_JOBS_ONCE;
     server.aof_pipe_write_data_to_child = -1;
     server.aof_pipe_read_data_from_parent = -1;
     server.aof_pipe_write_ack_to_parent = -1;
@@ -1427,20 +1384,13 @@ void initServerConfig() {
     server.aof_child_diff = nullptr;
     server.aof_buf = nullptr;
     server.aof_rewrite_buf_blocks = nullptr;
-    server.cluster_configfile = zstrdup(CONFIG_DEFAULT_CLUSTER_CONFIG_FILE);
-    server.cluster_node_timeout = CONFIG_DEFAULT_CLUSTER_NODE_TIMEOUT;
-    server.cluster_secret = nullptr;
     server.cluster = nullptr;
     server.slowlog = nullptr;
     server.slowlog_entry_id = 0;
-    server.slowlog_log_slower_than = CONFIG_DEFAULT_SLOWLOG_LOG_SLOWER_THAN;
-    server.slowlog_max_len = CONFIG_DEFAULT_SLOWLOG_MAX_LEN;
-    server.latency_monitor_threshold = CONFIG_DEFAULT_LATENCY_MONITOR_THRESHOLD;
     server.latency_events = nullptr;
     for (int j = 0; j < CLIENT_TYPE_COUNT; j++) {
         server.client_obuf_limits[j] = clientBufferLimitsDefaults[j];
     }
-    server.watchdog_period = CONFIG_DEFAULT_WATCHDOG_PERIOD;
     server.assert_failed = "<no assertion failed>";
     server.assert_file = "<no file>";
     server.assert_line = 0;
@@ -1762,25 +1712,9 @@ void initServer() {
         openlog(server.syslog_ident, LOG_PID | LOG_NDELAY | LOG_NOWAIT, server.syslog_facility);
     }
 
-    server.current_client = nullptr;
     server.pid = getpid();
-    server.clients = listCreate();
-    server.clients_to_close = listCreate();
-    server.strangers = listCreate();
-    server.monitors = listCreate();
-    server.clients_pending_write = listCreate();
-    server.unblocked_clients = listCreate();
-    server.clients_paused = 0;
-    queueInitRegistries();
-    jobInitRegistries();
-
-    createSharedObjects();
     adjustOpenFilesLimit();
-    server.el = aeCreateEventLoop(static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR);
-    if (server.el == nullptr) {
-        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
-        exit(1);
-    }
+    initServerState(static_cast<int>(server.maxclients) + CONFIG_FDSET_INCR);
 
     if (server.port != 0 && listenToPort(server.port, server.ipfd, &server.ipfd_count) == C_ERR) {
         exit(1);
@@ -1808,18 +1742,6 @@ void initServer() {
         serverLog(LL_WARNING, "Configured to not listen anywhere, exiting.");
         exit(1);
     }
-
-    server.cronloops = 0;
-    server.aof_child_pid = -1;
-    aofRewriteBufferReset();
-    server.aof_buf = sdsempty();
-    resetServerStats();
-    server.stat_starttime = time(nullptr);
-    server.stat_peak_memory = 0;
-    server.resident_set_size = 0;
-    server.aof_last_write_status = C_OK;
-    server.aof_last_write_errno = 0;
-    updateCachedTime();
 
     if (aeCreateTimeEvent(server.el, 1, serverCron, nullptr, nullptr) == AE_ERR ||
         aeCreateTimeEvent(server.el, 1, processJobs, nullptr, nullptr) == AE_ERR) {
@@ -1854,10 +1776,67 @@ void initServer() {
         }
     }
     clusterInit();
+    bioInit();
+}
+
+void initServerState(int setsize) {
+    server.current_client = nullptr;
+    server.clients = listCreate();
+    server.clients_to_close = listCreate();
+    server.strangers = listCreate();
+    server.monitors = listCreate();
+    server.clients_pending_write = listCreate();
+    server.unblocked_clients = listCreate();
+    server.clients_paused = 0;
+    queueInitRegistries();
+    jobInitRegistries();
+    if (shared.crlf == nullptr) {
+        createSharedObjects();
+    }
+    server.el = aeCreateEventLoop(setsize);
+    if (server.el == nullptr) {
+        serverLog(LL_WARNING, "Failed creating the event loop. Error message: '%s'", strerror(errno));
+        exit(1);
+    }
+    server.cronloops = 0;
+    server.aof_child_pid = -1;
+    aofRewriteBufferReset();
+    server.aof_buf = sdsempty();
+    resetServerStats();
+    server.stat_starttime = time(nullptr);
+    server.stat_peak_memory = 0;
+    server.resident_set_size = 0;
+    server.aof_last_write_status = C_OK;
+    server.aof_last_write_errno = 0;
+    updateCachedTime();
+    clusterCreateState();
     ackMemoInit();
     slowlogInit();
     latencyMonitorInit();
-    bioInit();
+}
+
+void freeServerState() {
+    flushServerData();
+    registryRelease(server.jobs);
+    awakeListFree(server.awakeme);
+    dictRelease(server.queues);
+    dictRelease(server.ready_queues);
+    server.jobs = nullptr;
+    server.awakeme = nullptr;
+    server.queues = server.ready_queues = nullptr;
+    for (list **l : {&server.clients, &server.clients_to_close, &server.strangers, &server.monitors,
+                     &server.clients_pending_write, &server.unblocked_clients, &server.slowlog}) {
+        listRelease(*l);
+        *l = nullptr;
+    }
+    dictRelease(server.latency_events);
+    server.latency_events = nullptr;
+    clusterFreeState();
+    aofRewriteBufferReset();
+    sdsfree(server.aof_buf);
+    server.aof_buf = nullptr;
+    aeDeleteEventLoop(server.el);
+    server.el = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -8,6 +8,7 @@
 #include "object.h"
 #include "sds.h"
 #include "server.h"
+#include "users.h"
 #include "zmalloc.h"
 
 static bool isAuthCommand(robj **argv, int argc) {
@@ -30,7 +31,7 @@ slowlogEntry *slowlogCreateEntry(robj **argv, int argc, long long duration) {
         if (slargc != argc && j == slargc - 1) {
             se->argv[j] = createObject(
                 OBJ_STRING, sdscatprintf(sdsempty(), "... (%d more arguments)", argc - slargc + 1));
-        } else if ((redact && j > 0) || (redact_value && j == 3)) {
+        } else if ((redact && j > 0) || (redact_value && j == 3) || userRequestArgIsSecret(argv, argc, j)) {
             se->argv[j] = createStringObject("(redacted)", 10);
         } else if (sdsEncodedObject(argv[j]) &&
                    sdslen(static_cast<sds>(argv[j]->ptr)) > static_cast<size_t>(SLOWLOG_ENTRY_MAX_STRING)) {

@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -14,6 +16,7 @@
 #include "config.h"
 #include "debug.h"
 #include "networking.h"
+#include "object.h"
 #include "server.h"
 #include "util.h"
 #include "zmalloc.h"
@@ -309,57 +312,84 @@ static void linkInNameOrder(serverUser *u) {
     listAddNodeTail(l, u);
 }
 
-const char *usersSet(sds name, int argc, sds *argv) {
-    static char err[256];
-    if (!validUserName(name)) {
-        return "invalid user name (1 to 128 bytes without spaces or control characters; 'default' is reserved)";
-    }
-    // Parsed into scratch first: an error changes nothing.
+// The words of a user spec, parsed before anything changes.
+struct userSpec {
     bool has_secret = false;
     unsigned char salt[USER_SALT_LEN];
     unsigned char hash[USER_HASH_LEN];
     long long iterations = 0;
     bool has_groups = false;
     uint8_t groups = 0;
-    int queues_from = -1;
+    int queues_from = -1; // index of the first queue pattern, -1: none given
+};
+
+// Null when the words parse, else the error text (valid until the next call).
+static const char *parseUserSpec(int argc, sds *argv, userSpec *spec) {
+    static char err[256];
     for (int j = 0; j < argc; j++) {
         const char *word = argv[j];
         bool has_value = j + 1 < argc;
-        if ((strcasecmp(word, "password") == 0 || strcasecmp(word, "hash") == 0) && has_value) {
-            if (has_secret) {
+        bool is_password = strcasecmp(word, "password") == 0;
+        if ((is_password || strcasecmp(word, "hash") == 0) && has_value) {
+            if (spec->has_secret) {
                 return "give one password or one hash";
             }
             sds value = argv[++j];
-            if (strcasecmp(word, "password") == 0) {
+            if (is_password) {
                 if (sdslen(value) == 0 || sdslen(value) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN)) {
                     return "the password must be 1 to 512 bytes";
                 }
-                serverAssert(RAND_bytes(salt, USER_SALT_LEN) == 1);
-                iterations = USER_HASH_ITERATIONS;
-                slowHash(value, sdslen(value), salt, iterations, hash);
-            } else if (!parseStoredHash(value, salt, hash, &iterations)) {
+                serverAssert(RAND_bytes(spec->salt, USER_SALT_LEN) == 1);
+                spec->iterations = USER_HASH_ITERATIONS;
+                slowHash(value, sdslen(value), spec->salt, spec->iterations, spec->hash);
+            } else if (!parseStoredHash(value, spec->salt, spec->hash, &spec->iterations)) {
                 return "invalid hash (expected pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>)";
             }
-            has_secret = true;
+            spec->has_secret = true;
         } else if (strcasecmp(word, "groups") == 0 && has_value) {
-            if (!parseGroups(argv[++j], &groups)) {
+            if (!parseGroups(argv[++j], &spec->groups)) {
                 snprintf(err, sizeof(err),
                          "unknown group in '%.100s' (produce, consume, inspect, administer, dangerous, all, none)",
                          argv[j]);
                 return err;
             }
-            has_groups = true;
+            spec->has_groups = true;
         } else if (strcasecmp(word, "queues") == 0 && has_value) {
-            queues_from = j + 1;
-            break;
+            spec->queues_from = j + 1;
+            return nullptr;
         } else {
             snprintf(err, sizeof(err), "syntax error near '%.100s' (password, hash, groups or queues expected)",
                      word);
             return err;
         }
     }
+    return nullptr;
+}
+
+static void setUserQueues(serverUser *u, int n, const sds *patterns) {
+    freeQueues(u->queues, u->numqueues);
+    u->numqueues = n;
+    u->queues = static_cast<sds *>(zmalloc(sizeof(sds) * static_cast<size_t>(n)));
+    u->every_queue = false;
+    for (int j = 0; j < n; j++) {
+        u->queues[j] = sdsdup(patterns[j]);
+        if (strcmp(u->queues[j], "*") == 0) {
+            u->every_queue = true;
+        }
+    }
+}
+
+const char *usersSet(sds name, int argc, sds *argv) {
+    if (!validUserName(name)) {
+        return "invalid user name (1 to 128 bytes without spaces or control characters; 'default' is reserved)";
+    }
+    userSpec spec;
+    const char *err = parseUserSpec(argc, argv, &spec);
+    if (err != nullptr) {
+        return err;
+    }
     serverUser *u = usersLookup(name, sdslen(name));
-    if (u == nullptr && !has_secret) {
+    if (u == nullptr && !spec.has_secret) {
         return "a new user needs a password or a hash";
     }
     if (u == nullptr && usersCount() >= USERS_MAX) {
@@ -367,6 +397,7 @@ const char *usersSet(sds name, int argc, sds *argv) {
     }
     bool created = u == nullptr;
     if (created) {
+        // A new user has no group and every queue until told otherwise.
         u = static_cast<serverUser *>(zcalloc(sizeof(serverUser)));
         u->name = sdsdup(name);
         u->queues = static_cast<sds *>(zmalloc(sizeof(sds)));
@@ -374,26 +405,17 @@ const char *usersSet(sds name, int argc, sds *argv) {
         u->numqueues = 1;
         u->every_queue = true;
     }
-    if (has_secret) {
-        memcpy(u->salt, salt, USER_SALT_LEN);
-        memcpy(u->hash, hash, USER_HASH_LEN);
-        u->iterations = iterations;
+    if (spec.has_secret) {
+        memcpy(u->salt, spec.salt, USER_SALT_LEN);
+        memcpy(u->hash, spec.hash, USER_HASH_LEN);
+        u->iterations = spec.iterations;
         u->has_known = false;
     }
-    if (has_groups) {
-        u->groups = groups;
+    if (spec.has_groups) {
+        u->groups = spec.groups;
     }
-    if (queues_from >= 0) {
-        freeQueues(u->queues, u->numqueues);
-        u->numqueues = argc - queues_from;
-        u->queues = static_cast<sds *>(zmalloc(sizeof(sds) * static_cast<size_t>(u->numqueues)));
-        u->every_queue = false;
-        for (int j = 0; j < u->numqueues; j++) {
-            u->queues[j] = sdsdup(argv[queues_from + j]);
-            if (strcmp(u->queues[j], "*") == 0) {
-                u->every_queue = true;
-            }
-        }
+    if (spec.queues_from >= 0) {
+        setUserQueues(u, argc - spec.queues_from, argv + spec.queues_from);
     }
     if (created) {
         linkInNameOrder(u);
@@ -418,9 +440,14 @@ bool usersDelete(sds name) {
         listNode *cn;
         while ((cn = listNext(&ci)) != nullptr) {
             auto *c = static_cast<client *>(listNodeValue(cn));
-            if (c->user == u) {
-                c->user = nullptr;
-                c->authenticated = 0;
+            if (c->user != u) {
+                continue;
+            }
+            c->user = nullptr;
+            c->authenticated = 0;
+            // The client deleting its own user still gets its reply; it is
+            // logged out, like after a failed AUTH.
+            if (c != server.current_client) {
                 c->flags |= CLIENT_CLOSE_AFTER_REPLY;
                 freeClientAsync(c);
             }
@@ -517,11 +544,26 @@ struct authAddress {
 
 static authAddress auth_addresses[AUTH_ADDRESSES];
 
+// The key an address is paced under. An IPv6 host usually holds a whole
+// /64, so its addresses count as one; IPv4 addresses stand for themselves.
+static void addressKey(const char *ip, char *out, size_t outlen) {
+    struct in6_addr a6;
+    if (inet_pton(AF_INET6, ip, &a6) == 1 && !IN6_IS_ADDR_V4MAPPED(&a6)) {
+        memset(a6.s6_addr + 8, 0, 8);
+        if (inet_ntop(AF_INET6, &a6, out, static_cast<socklen_t>(outlen)) != nullptr) {
+            return;
+        }
+    }
+    snprintf(out, outlen, "%s", ip);
+}
+
 static long long lastUse(const authAddress &a) {
     return a.last_failure > a.next_slot ? a.last_failure : a.next_slot;
 }
 
-static authAddress *authAddressFor(const char *ip, long long now_ms, bool create) {
+static authAddress *authAddressFor(const char *addr, long long now_ms, bool create) {
+    char ip[NET_IP_STR_LEN];
+    addressKey(addr, ip, sizeof(ip));
     authAddress *victim = nullptr;
     for (authAddress &a : auth_addresses) {
         if (a.ip[0] != '\0' && strcmp(a.ip, ip) == 0) {
@@ -618,6 +660,28 @@ void usersRewriteConfig(rewriteConfigState *state) {
     for (size_t i = 0; i < usersCount(); i++) {
         rewriteConfigRewriteLine(state, "user", usersConfigLine(i), 1);
     }
+}
+
+static bool argIs(robj *arg, const char *word) {
+    return sdsEncodedObject(arg) && strcasecmp(static_cast<sds>(arg->ptr), word) == 0;
+}
+
+bool userRequestArgIsSecret(robj **argv, int argc, int j) {
+    if (argc < 5 || !argIs(argv[0], "user") || !argIs(argv[1], "set")) {
+        return false;
+    }
+    for (int k = 3; k < j; k++) {
+        if (argIs(argv[k], "queues")) {
+            return false;
+        }
+        if (argIs(argv[k], "password") || argIs(argv[k], "hash")) {
+            if (k + 1 == j) {
+                return true;
+            }
+            k++;
+        }
+    }
+    return false;
 }
 
 static bool subIs(client *c, const char *name) {

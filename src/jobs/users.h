@@ -16,6 +16,7 @@
 
 struct client;
 struct rewriteConfigState;
+struct tarnexObject;
 
 // The command groups (CMD_GROUP_*) and queue positions (CMD_QUEUES_*) of
 // the command rows are declared with the rows, in server.h.
@@ -77,7 +78,8 @@ bool usersDelete(sds name);
 // ---------------------------------------------------------------------------
 // Slowing down guesses. Every address gets a growing delay after each failed
 // AUTH (forgotten after a quiet minute) and its attempts are taken one at a
-// time at that pace, however many connections it opens.
+// time at that pace, however many connections it opens. The addresses of an
+// IPv6 /64 count as one.
 
 // Longest an AUTH is held; an address whose queue of attempts is longer is
 // refused at once.
@@ -102,5 +104,8 @@ void authFlushFailureLog();
 void usersRewriteConfig(rewriteConfigState *state);
 // USER SET name spec... | DEL name | LIST | WHOAMI
 void userCommand(client *c);
+// True when argv[j] of the request is the password or hash of a USER SET:
+// wherever requests are shown (monitors, the slow log) it is redacted.
+[[nodiscard]] bool userRequestArgIsSecret(tarnexObject **argv, int argc, int j);
 // The group USER needs for its subcommand (argv[1]).
 [[nodiscard]] uint8_t userCommandGroup(client *c);

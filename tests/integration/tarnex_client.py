@@ -1,8 +1,9 @@
-"""A plain-Python client for black-box tests of tarnex-server.
-
-Standard library only. It speaks both request forms (multibulk and inline
-lines), can send arbitrary bytes, and parses replies strictly, so that a reply
-that is off by a single byte fails the test instead of being tolerated.
+"""The black-box tests' client of tarnex-server: a thin layer over the
+protocol module of the Python client library (clients/python/tarnex), whose
+strict parser reads every reply, so that a reply off by a single byte fails
+the test instead of being tolerated. On top it sends either request form
+(multibulk and inline lines) and arbitrary bytes, returns error replies as
+values and reads raw bytes.
 
 Reply values:
 
@@ -29,8 +30,16 @@ raises ``ConnectionClosed``; a reply that does not arrive in time raises
 ``ReplyTimeout``.
 """
 
+import os
 import socket
+import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                                "clients", "python"))
+
+from tarnex import protocol  # noqa: E402
+from tarnex.errors import ProtocolError  # noqa: E402
 
 __all__ = [
     "Client",
@@ -44,11 +53,10 @@ __all__ = [
     "wait_until",
 ]
 
-# A status or error line, or a length line, longer than this without its
-# CR LF is treated as malformed rather than waited for forever.
+# A status or error line longer than this without its CR LF is malformed
+# rather than waited for forever (the library's own bound is tighter).
 MAX_LINE = 1 << 20
-# Largest bulk length accepted from the server, mirroring the request limit.
-MAX_BULK = 512 * 1024 * 1024
+MAX_DEPTH = 64
 READ_SIZE = 65536
 
 
@@ -103,10 +111,6 @@ class ReplyError(Exception):
         return self.text
 
 
-class ProtocolError(Exception):
-    """The bytes received are not a well-formed reply."""
-
-
 class ConnectionClosed(Exception):
     """The server closed the connection (or reset it)."""
 
@@ -115,144 +119,44 @@ class ReplyTimeout(TimeoutError):
     """No complete reply (or not enough bytes) arrived within the time-out."""
 
 
-_INCOMPLETE = object()
-
-
-def _parse_number(line, what, offset):
-    """Signed decimal without leading zeros, as the server writes numbers."""
-    body = line[1:] if line[:1] == b"-" else line
-    if not body or not body.isdigit() or (len(body) > 1 and body[:1] == b"0"):
-        raise ProtocolError("malformed %s %r at offset %d" % (what, line, offset))
-    if line == b"-0":
-        raise ProtocolError("malformed %s %r at offset %d" % (what, line, offset))
-    return int(line)
-
-
 class ReplyParser:
-    """Incremental, strict parser of the reply stream.
-
-    ``feed`` appends received bytes; ``next_reply`` returns one complete
-    reply (consuming exactly its bytes) or raises ``LookupError`` when the
-    buffer does not yet hold a complete one. Malformed bytes raise
-    ``ProtocolError`` as soon as they are recognisable, with the offset of
-    the fault within the unconsumed buffer.
-    """
+    """The library's incremental parser, with the values above: ``feed``
+    appends bytes, ``next_reply`` returns one complete reply (consuming
+    exactly its bytes) or raises ``LookupError``, ``next_reply_raw`` the
+    same as bytes. Malformed bytes raise ``ProtocolError``."""
 
     def __init__(self):
-        self.buf = bytearray()
+        self._p = protocol.ReplyParser(status=Status, error=ReplyError, text_errors="surrogateescape",
+                                       max_line=MAX_LINE, max_depth=MAX_DEPTH)
 
     def feed(self, data):
-        self.buf += data
+        self._p.feed(data)
 
     def pending(self):
         """Bytes received and not yet consumed as a reply."""
-        return bytes(self.buf)
+        return self._p.pending()
 
     def take(self, n):
         """Removes and returns up to n raw bytes from the buffer."""
-        out = bytes(self.buf[:n])
-        del self.buf[:n]
-        return out
+        return self._p.take(n)
+
+    def buffered(self):
+        return len(self._p.pending())
 
     def next_reply(self):
-        value, end = self._parse(0, 0)
-        if value is _INCOMPLETE:
-            raise LookupError("incomplete reply")
-        del self.buf[:end]
-        return value
+        return self._p.get()
 
     def next_reply_raw(self):
-        """As next_reply, but returns the exact bytes of the reply."""
-        value, end = self._parse(0, 0)
-        if value is _INCOMPLETE:
-            raise LookupError("incomplete reply")
-        return self.take(end)
-
-    def _line(self, pos):
-        """Returns (line without the type byte, position after CR LF), or
-        (None, pos) while the line is incomplete. A CR or LF inside a line is
-        malformed; a CR at the very end of the buffer may still get its LF."""
-        nl = self.buf.find(b"\r\n", pos)
-        stop = len(self.buf) if nl < 0 else nl
-        bad = self.buf.find(b"\n", pos, stop)
-        cr = self.buf.find(b"\r", pos, stop)
-        if bad >= 0 or (0 <= cr and (nl >= 0 or cr < len(self.buf) - 1)):
-            raise ProtocolError("line at offset %d has a bare CR or LF: %r"
-                                % (pos, bytes(self.buf[pos:min(stop + 2, pos + 80)])))
-        if nl < 0:
-            if len(self.buf) - pos > MAX_LINE:
-                raise ProtocolError("line at offset %d exceeds %d bytes without CR LF" % (pos, MAX_LINE))
-            return None, pos
-        return bytes(self.buf[pos + 1:nl]), nl + 2
-
-    def _parse(self, pos, depth):
-        if depth > 64:
-            raise ProtocolError("arrays nested deeper than 64 levels")
-        if pos >= len(self.buf):
-            return _INCOMPLETE, pos
-        kind = self.buf[pos:pos + 1]
-        if kind not in (b"+", b"-", b":", b"$", b"*"):
-            raise ProtocolError(
-                "unexpected reply type byte %r at offset %d (context %r)"
-                % (kind, pos, bytes(self.buf[pos:pos + 40])))
-        line, after = self._line(pos)
-        if line is None:
-            return _INCOMPLETE, pos
-        if kind == b"+":
-            return Status(line.decode("utf-8", "surrogateescape")), after
-        if kind == b"-":
-            return ReplyError(line.decode("utf-8", "surrogateescape")), after
-        if kind == b":":
-            return _parse_number(line, "integer", pos), after
-        if kind == b"$":
-            n = _parse_number(line, "bulk length", pos)
-            if n == -1:
-                return None, after
-            if n < -1 or n > MAX_BULK:
-                raise ProtocolError("invalid bulk length %d at offset %d" % (n, pos))
-            if len(self.buf) < after + n + 2:
-                return _INCOMPLETE, pos
-            if self.buf[after + n:after + n + 2] != b"\r\n":
-                raise ProtocolError(
-                    "bulk of length %d at offset %d is not followed by CR LF (got %r)"
-                    % (n, pos, bytes(self.buf[after + n:after + n + 2])))
-            return bytes(self.buf[after:after + n]), after + n + 2
-        n = _parse_number(line, "array length", pos)
-        if n == -1:
-            return None, after
-        if n < -1:
-            raise ProtocolError("invalid array length %d at offset %d" % (n, pos))
-        items = []
-        p = after
-        for _ in range(n):
-            item, p = self._parse(p, depth + 1)
-            if item is _INCOMPLETE:
-                return _INCOMPLETE, pos
-            items.append(item)
-        return items, p
-
-
-def _arg_bytes(arg):
-    if isinstance(arg, (bytes, bytearray, memoryview)):
-        return bytes(arg)
-    if isinstance(arg, str):
-        return arg.encode("utf-8")
-    if isinstance(arg, bool):
-        raise TypeError("bool is not a command argument")
-    if isinstance(arg, int):
-        return str(arg).encode("ascii")
-    raise TypeError("command argument of type %s" % type(arg).__name__)
+        return self._p.get_raw()
 
 
 def encode_command(*args):
-    """The multibulk form of one request (args: bytes, str or int)."""
-    parts = [b"*%d\r\n" % len(args)]
+    """The multibulk form of one request (args: bytes, str or int; a float
+    or a bool is refused, so a test states the exact text it sends)."""
     for a in args:
-        b = _arg_bytes(a)
-        parts.append(b"$%d\r\n" % len(b))
-        parts.append(b)
-        parts.append(b"\r\n")
-    return b"".join(parts)
+        if isinstance(a, (bool, float)) or not isinstance(a, (bytes, bytearray, memoryview, str, int)):
+            raise TypeError("command argument of type %s" % type(a).__name__)
+    return protocol.encode_command(args)
 
 
 class Client:
@@ -375,7 +279,7 @@ class Client:
     def read_raw(self, n, timeout=None):
         """Reads exactly n bytes, unparsed (bytes already buffered first)."""
         deadline = self._deadline(timeout)
-        while len(self.parser.buf) < n:
+        while self.parser.buffered() < n:
             self._recv(deadline)
         return self.parser.take(n)
 
@@ -387,7 +291,7 @@ class Client:
             try:
                 self._recv(deadline)
             except ConnectionClosed:
-                return self.parser.take(len(self.parser.buf))
+                return self.parser.take(self.parser.buffered())
 
     def is_closed(self, timeout=1.0):
         """Whether the server closes the connection within the time-out.
@@ -410,7 +314,7 @@ class Client:
         """True when nothing at all arrives for the given time (used to show
         that a request got no reply; the caller follows up with a request
         whose reply proves the connection still works)."""
-        if self.parser.buf:
+        if self.parser.buffered():
             return False
         try:
             self._recv(time.monotonic() + seconds)

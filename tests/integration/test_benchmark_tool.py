@@ -309,6 +309,7 @@ def test_full_report_names_the_settings(server):
     (["--replicate", "0"], "invalid value for --replicate: 0 (expected 1 to 65535)"),
     (["--stall-timeout", "0"], "invalid value for --stall-timeout: 0 (expected 1 to 86400)"),
     (["--sni", "first"], "--cacert, --cacert-dir, --cert, --key and --sni need --tls"),
+    (["--user", "bench"], "--user needs -a <password>"),
 ])
 def test_bad_option_is_a_usage_error(args, message):
     r = run_benchmark(*args)
@@ -316,6 +317,17 @@ def test_bad_option_is_a_usage_error(args, message):
     assert r.stdout == ""
     assert ("tarnex-benchmark: %s\n" % message) in r.stderr
     assert "Usage: tarnex-benchmark" in r.stderr
+
+
+def test_logs_in_as_a_user_with_only_the_rights_it_needs(server):
+    srv = server(config="user bench password b-pass groups produce,consume,inspect queues bench:*\n")
+    args = ("-p", str(srv.port), "-t", "ping,addjob,cycle", "-n", "500", "-c", "4", "-q")
+    r = run_benchmark(*args, "--user", "bench", "-a", "b-pass")
+    assert r.returncode == 0, r.stderr
+    assert sorted(quiet_lines(r.stdout)) == ["addjob", "cycle", "ping_inline", "ping_mbulk"]
+    r = run_benchmark(*args, "--user", "bench", "-a", "wrong")
+    assert r.returncode == 1
+    assert "AUTH refused: ERR invalid username-password pair" in r.stderr
 
 
 def test_help_lists_the_tests():

@@ -162,6 +162,21 @@ def test_password_from_the_option_or_the_environment_never_shown(server):
     assert "wrong-one" not in bad.stdout + bad.stderr
 
 
+def test_login_as_a_named_user(server):
+    srv = server(requirepass="admin-pw")
+    admin = srv.client()
+    assert admin.call("AUTH", "admin-pw") == Status("OK")
+    assert admin.call("USER", "SET", "worker", "password", "w-pw", "groups", "consume,inspect",
+                      "queues", "jobs.*") == Status("OK")
+    me = cli(srv, "--user", "worker", "-a", "w-pw", "USER", "WHOAMI")
+    assert (me.returncode, me.stdout) == (0, '"worker"\n')
+    assert cli(srv, "--user", "worker", "-a", "w-pw", "QLEN", "jobs.mail").stdout == "(integer) 0\n"
+    denied = cli(srv, "--user", "worker", "-a", "w-pw", "ADDJOB", "jobs.mail", "x", "0")
+    assert denied.returncode == 1 and denied.stdout.startswith("(error) NOPERM")
+    r = cli(srv, "--user", "worker", "QLEN", "q")
+    assert r.returncode == 2 and "--user needs a password" in r.stderr
+
+
 def test_cluster_mode_moves_to_another_node(cluster):
     nodes = cluster(2)
     proc = subprocess.Popen([str(CLI), "--cluster", "--raw", "-p", str(nodes[0].port)], stdin=subprocess.PIPE,

@@ -82,6 +82,9 @@ def test_cli_gives_up_on_a_handshake_that_never_ends(certs):
     # the handshake then waits out the connect time-out, not forever.
     lease = PortLease()
     silent = socket.socket()
+    # A leased port may still be in TIME_WAIT from its last user, which the
+    # lease allows (servers bind with SO_REUSEADDR); so must this listener.
+    silent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     try:
         silent.bind(("127.0.0.1", lease.port))
         silent.listen(1)

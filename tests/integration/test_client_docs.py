@@ -18,6 +18,7 @@ from pathlib import Path
 
 import pytest
 
+from certs import named_certs, certs, tls_nodes  # noqa: F401 (fixtures)
 from tarnex_client import ReplyError, wait_until
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
@@ -82,6 +83,17 @@ def test_every_example_has_a_runner():
     for lang, name, fence, _ in found:
         assert RUNNERS.get(lang) == fence, "example %r %r (```%s) has no runner here" % (lang, name, fence)
     assert {lang for lang, *_ in found} == set(RUNNERS)
+
+
+def test_every_block_of_the_page_is_run():
+    # Each fenced block carries the marker of the test that runs it:
+    # "example" here, "install" in test_client_install and
+    # test_client_packages, "tls" below.
+    text = DOC.read_text()
+    fences = re.findall(r"(?:^|\n)((?:<!-- [^>]* -->\n)?)```\w*\n.*?```", text, re.S)
+    unmarked = [n for n, marker in enumerate(fences) if not re.match(r"<!-- (example|install|tls): ", marker)]
+    assert fences and not unmarked, "blocks %s of %s are run by no test" % (unmarked, DOC)
+    assert len(TLS_BLOCK.findall(text)) == len(tls_blocks()) == 6
 
 
 def queue_drained(srv, queue):
@@ -165,3 +177,91 @@ def test_examples_run_as_written(server, tmp_path, lang):
         ran.append(name)
     assert ran[:2] == ["producer", "consumer"], ran
     assert "worker" in ran or lang == "cpp", ran
+
+
+# --- the TLS recipes ------------------------------------------------------------
+# Each TLS block is marked "<!-- tls: LANGUAGE NAME -->". They dial made-up
+# hosts with certificates under /etc/tarnex: the test gives them TLS nodes on
+# this host (whose certificates name 127.0.0.1 and tarnex.test, the name
+# standing for the docs' host names) and the test certificates' directory.
+# A block that only sets up a client gets one call appended that proves the
+# connection; the address-map blocks continue the block before them, as they
+# do on the page.
+
+TLS_BLOCK = re.compile(r"<!-- tls: (\w+) ([\w-]+) -->\n```(\w+)\n(.*?)```", re.S)
+DOC_HOSTS = ("queue.example.com", "queue.example.net")
+
+
+def tls_blocks():
+    return {(lang, name): code for lang, name, _, code in TLS_BLOCK.findall(DOC.read_text())}
+
+
+def with_test_nodes(code, certs, nodes):
+    code = code.replace("/etc/tarnex/", "%s/" % certs)
+    for n, doc_host in enumerate(("10.0.0.5", "10.0.0.6")):
+        srv = nodes[min(n, len(nodes) - 1)]
+        code = code.replace("%s:7712" % doc_host, "127.0.0.1:%d" % srv.tls_port)
+    # Plain and TLS ports "the same on every host": the first node's.
+    code = code.replace("7711", str(nodes[0].port)).replace("7712", str(nodes[0].tls_port))
+    for host in DOC_HOSTS:
+        code = code.replace(host, "tarnex.test")
+    return code
+
+
+def run_program(cmd, cwd, env=None):
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=120)
+    out = done.stdout.decode(errors="replace")
+    assert done.returncode == 0, "%s failed:\n%s" % (cmd, out)
+    return out
+
+
+@pytest.fixture
+def doc_tls_nodes(tls_nodes):
+    # "optional": the recipes with a client certificate and the benchmark's
+    # without one both reach it.
+    return tls_nodes(2, tls_auth_clients="optional")
+
+
+def test_tls_recipes_python(doc_tls_nodes, named_certs, tmp_path):
+    blocks = tls_blocks()
+    env = dict(os.environ, PYTHONPATH=str(REPO_ROOT / "clients" / "python"))
+    client = with_test_nodes(blocks["python", "client"], named_certs, doc_tls_nodes)
+    (tmp_path / "tls.py").write_text(client + "print(client.ping())\n")
+    assert run_program([sys.executable, "tls.py"], tmp_path, env).strip() == "PONG"
+    mapped = with_test_nodes(blocks["python", "address-map"], named_certs, doc_tls_nodes[:1])
+    (tmp_path / "mapped.py").write_text(client + mapped + "print(client.ping())\n")
+    assert run_program([sys.executable, "mapped.py"], tmp_path, env).strip() == "PONG"
+
+
+def test_tls_recipes_node(doc_tls_nodes, named_certs, tmp_path):
+    if NODE is None:
+        pytest.skip("node is not installed")
+    (tmp_path / "node_modules").mkdir()
+    (tmp_path / "node_modules" / "tarnex").symlink_to(REPO_ROOT / "clients" / "node")
+    blocks = tls_blocks()
+    client = with_test_nodes(blocks["node", "client"], named_certs, doc_tls_nodes)
+    (tmp_path / "tls.mjs").write_text(client + "console.log(await client.ping());\nclient.close();\n")
+    assert run_program([NODE, "tls.mjs"], tmp_path).strip() == "PONG"
+    # The second block continues the first one's imports.
+    imports = "".join(line + "\n" for line in client.splitlines() if line.startswith("import "))
+    mapped = with_test_nodes(blocks["node", "address-map"], named_certs, doc_tls_nodes[:1])
+    (tmp_path / "mapped.mjs").write_text(imports + mapped + "console.log(await client.ping());\nclient.close();\n")
+    assert run_program([NODE, "mapped.mjs"], tmp_path).strip() == "PONG"
+
+
+def test_tls_recipes_cpp_and_programs(doc_tls_nodes, named_certs, tmp_path):
+    blocks = tls_blocks()
+    options = with_test_nodes(blocks["cpp", "options"], named_certs, doc_tls_nodes)
+    body = "".join("    " + line + "\n" for line in options.splitlines())
+    (tmp_path / "tls.cpp").write_text(
+        "#include <tarnex/client.h>\n\nint main() {\n" + body
+        + '    auto pong = client.call({"PING"});\n'
+        + '    return pong && pong.value().str == "PONG" ? 0 : 1;\n}\n')
+    run_program(cpp_builder(tmp_path)(tmp_path / "tls.cpp"), tmp_path)
+    # The command-line programs, from the build beside the server, run in
+    # the certificates' directory as the recipe's relative names expect.
+    programs = with_test_nodes(blocks["sh", "programs"], named_certs, doc_tls_nodes)
+    env = dict(os.environ, PATH="%s:%s" % (server_binary().resolve().parent, os.environ["PATH"]))
+    out = run_program(["bash", "-euc", programs], named_certs, env)
+    assert out.splitlines()[0] == "PONG", out
+    assert "addjob" in out.lower(), out

@@ -100,6 +100,9 @@ def test_python_venv_install(server, tree):
                            cwd=home, env=env, stdout=subprocess.PIPE, check=True).stdout.decode().split("\n")
     assert check[0].startswith(str(home / "tarnex-env")), check
     assert check[1] == "MIT", check
+    # The licence's text travels with every copy.
+    shipped = list((home / "tarnex-env").rglob("tarnex-*.dist-info/LICENSE"))
+    assert len(shipped) == 1 and shipped[0].read_text() == (REPO_ROOT / "LICENSE").read_text(), shipped
     _, code = example_code("python", "producer", "%s:%d" % (srv.host, srv.port))
     (home / "producer.py").write_text(code)
     done = subprocess.run([str(python), "producer.py"], cwd=home, env=env, stdout=subprocess.PIPE,
@@ -121,6 +124,7 @@ def test_node_pack_install(server, tree):
     assert installed.is_dir() and not installed.is_symlink()
     manifest = (installed / "package.json").read_text()
     assert '"license": "MIT"' in manifest
+    assert (installed / "LICENSE").read_text() == (REPO_ROOT / "LICENSE").read_text()
     assert not (installed / "test").exists(), "the tests are shipped in the package"
     address = "%s:%d" % (srv.host, srv.port)
     runs = [example_code("node", "producer", address)]

@@ -17,6 +17,7 @@ from pathlib import Path
 import pytest
 
 from tarnex_client import ReplyError, wait_until
+from test_client_library import run_driver
 
 REPO_ROOT = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO_ROOT / "clients" / "python"))
@@ -246,11 +247,9 @@ def node_worker(tmp_path):
 
 
 def require_delivery_limits(srv):
-    """Skips until the server under test takes the new job options (the
-    clients can land before the server does)."""
+    """The server under test takes the new job options."""
     reply = srv.call("ADDJOB", "probe", "x", "0", "PRIORITY", "5")
-    if isinstance(reply, ReplyError):
-        pytest.skip("this server build has no job priorities or delivery limits: %s" % reply.text)
+    assert not isinstance(reply, ReplyError), reply
     srv.call("FASTACK", str(reply))
 
 
@@ -326,3 +325,11 @@ def test_priorities_delays_and_usernames_reach_the_server(server):
     assert client.qlen("p") == 0     # back after a minute, not at once
     assert client.show(low)["priority"] == 9
     client.close()
+
+
+def test_cpp_settle_dead_letters_after_the_last_attempt_in_a_cluster(cluster):
+    nodes = cluster(3)
+    require_delivery_limits(nodes[0])
+    r = run_driver("retry", ",".join("%s:%d" % (n.host, n.port) for n in nodes), timeout=120)
+    assert r.returncode == 0 and "FAIL" not in r.stdout, r.stdout + r.stderr
+    assert total(nodes, "QLEN", "cpp-dead") == 5 and total(nodes, "QLEN", "cpp-mail") == 0

@@ -33,7 +33,8 @@ def test_get_patterns(server):
     names = [n for n, _ in everything]
     assert names[:4] == [b"requirepass", b"unixsocket", b"logfile", b"pidfile"]
     assert names[35:37] == [b"bind", b"protected-mode"]
-    assert names[-2:] == [b"tls-cluster", b"open-dangerous-commands"]
+    assert names[-5:] == [b"tls-cluster", b"handshake-timeout", b"max-unauthenticated-clients",
+                          b"client-unread-limit", b"open-dangerous-commands"]
     assert [n for n, _ in get(c, "maxmemory*")] == [b"maxmemory", b"maxmemory-samples", b"maxmemory-policy"]
     assert c.call("CONFIG", "GET", "MAXMEMORY") == []
     assert get(c, "h?") == [(b"hz", b"10")]

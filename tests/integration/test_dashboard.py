@@ -12,6 +12,7 @@ import subprocess
 import threading
 import time
 import urllib.error
+import urllib.parse
 import urllib.request
 from pathlib import Path
 
@@ -259,6 +260,10 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     assert sample(fams, "tarnex_cluster_queue_jobs", queue="work", state="active") == 2
     # Per-node series stay beside the cluster's.
     assert sample(fams, "tarnex_queue_length", node="%s:%d" % (a.host, a.port), queue="mail") == 5
+    # A queue opens into its first jobs, queued or not, each once.
+    for queue, queued, others in (("later", 0, 2), ("work", 1, 2), ("mail", 5, 0)):
+        first = json.loads(d.get("api/queue?name=" + queue))
+        assert (sum(len(n["jobs"]) for n in first["nodes"]), len(first["others"])) == (queued, others), first
 
     # A node going down takes copies away, not jobs: each has another copy.
     held = int(nodes[2].call("INFO", "jobs").decode().split("registered_jobs:")[1].split("\r")[0])
@@ -272,6 +277,51 @@ def test_jobs_are_counted_once_however_many_copies(cluster, dashboard):
     wait_until(lambda: _census(d)[0]["jobs"] == 9, 20, message=lambda: "counted %r" % (_census(d)[0],))
 
 
+def test_dead_letters_and_delivery_limits_per_queue(cluster, dashboard):
+    nodes = cluster(2)
+    a = nodes[0]
+
+    def fail_once(queue, *options):
+        _add_with_options(a, queue, "x", "0", "REPLICATE", "2", *options)
+        [[_, job_id, _]] = a.call("GETJOB", "FROM", queue)
+        a.call("NACK", job_id)
+        return job_id
+
+    dead = fail_once("orders", "MAXDELIVERIES", "1", "DEADLETTER", "orders-dead").decode()
+    fail_once("pings", "MAXDELIVERIES", "1")
+    fail_once("retries", "RETRY", "1", "BACKOFF")
+    a.call("ADDJOB", "plain", "x", "0", "REPLICATE", "2")
+    d = dashboard([a])
+    addr = "%s:%d" % (a.host, a.port)
+
+    def ready():
+        q = {r["name"]: r for r in d.state()["queues"]}
+        return "orders-dead" in q and q["orders"]["dead_letter_queues"] == [{"name": "orders-dead", "depth": 1}]
+    wait_until(ready, 20, message=lambda: repr(d.state()["queues"]))
+    q = {r["name"]: r for r in d.state()["queues"]}
+    assert q["orders-dead"]["dead_letters_of"] == ["orders"]
+    # The counters stay per node: each node counts the copy it moved.
+    on_a = {name: next(n for n in q[name]["nodes"] if n["addr"] == addr) for name in ("orders", "pings", "retries")}
+    assert (on_a["orders"]["dead_lettered"], on_a["pings"]["removed_at_limit"], on_a["retries"]["backed_off"]) == \
+        (1, 1, 1)
+    fams = parse_exposition(d.get("metrics"))
+    assert sample(fams, "tarnex_queue_dead_lettered_total", node=addr, queue="orders") == 1
+    assert sample(fams, "tarnex_queue_removed_at_limit_total", node=addr, queue="pings") == 1
+    assert sample(fams, "tarnex_queue_backed_off_total", node=addr, queue="retries") == 1
+    # A queue whose jobs set no limits reports none, rather than a made-up 0.
+    assert "plain" not in {l["queue"] for l, _ in fams["tarnex_queue_dead_lettered_total"]["samples"]}
+    assert sample(fams, "tarnex_queue_length", node=addr, queue="plain") == 1
+
+    # The job view tells where a dead letter came from, and the two nodes hold it.
+    job = json.loads(d.get("api/job?id=" + urllib.parse.quote(dead)))
+    fields = dict(job["fields"])
+    assert (fields["queue"], fields["dead-lettered-from"], fields["dead-letter-reason"]) == \
+        ("orders-dead", "orders", "max-deliveries")
+    assert len(job["holders"]) == 2
+    first = json.loads(d.get("api/queue?name=orders-dead"))
+    assert [j["id"] for n in first["nodes"] for j in n["jobs"]] == [dead]
+
+
 def _post(d, body, headers):
     req = urllib.request.Request(d.url + "api/action", data=body, method="POST", headers=headers)
     try:
@@ -279,6 +329,15 @@ def _post(d, body, headers):
             return r.status, json.loads(r.read())
     except urllib.error.HTTPError as e:
         return e.code, json.loads(e.read())
+
+
+def _get_status(d, path, host=None):
+    req = urllib.request.Request(d.url + path, headers={"Host": host} if host else {})
+    try:
+        with urllib.request.urlopen(req, timeout=10) as r:
+            return r.status
+    except urllib.error.HTTPError as e:
+        return e.code
 
 
 def _session(d, host=None):
@@ -309,8 +368,13 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, session = _session(d)
     token = session["token"]
     assert status == 200 and session["actions"] and len(token) >= 32
-    # A name pointed at this address by another site gets no token.
+    # A name pointed at this address by another site gets no token and no
+    # job bodies; a name given with --allow-host does.
     assert _session(d, host="attacker.example:%d" % d.port)[0] == 403
+    assert _get_status(d, "api/queue?name=q", host="attacker.example:%d" % d.port) == 403
+    assert _get_status(d, "api/queue?name=q") == 200
+    named = dashboard([nodes[0]], "--allow-actions", "--allow-host", "dash.example")
+    assert _session(named, host="dash.example:%d" % named.port)[0] == 200
     good = {"Content-Type": "application/json", "Origin": "http://" + own, "X-Tarnex-Token": token}
     for change, why in [
         ({"X-Tarnex-Token": None}, "token"),
@@ -334,7 +398,12 @@ def test_actions_need_the_flag_the_token_and_the_page(cluster, dashboard):
     status, body = _post(d, pause, good)
     assert status == 200 and body["done"] == 2, body
     assert _pause_states(nodes, "q") == ["all", "all"]
-    assert "action from 127.0.0.1: pause all set on 2 node(s)" in d.close()
+    # A queue name cannot forge a line of the dashboard's log.
+    forged = json.dumps({"action": "pause", "queue": "x\ntarnex-dashboard: forged", "mode": "in"}).encode()
+    assert _post(d, forged, good)[0] == 200
+    out = d.close()
+    assert 'action from 127.0.0.1: queue "q": pause all set on 2 node(s)\n' in out
+    assert 'queue "x\\x0atarnex-dashboard: forged": pause in set on 2 node(s)\n' in out
 
 
 def test_many_queues_are_read_in_bounded_slices(server, dashboard):
@@ -377,9 +446,6 @@ def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
     admin_pw, user_pw = "adm1n-Pass-77", "v1ewer-Pass-93"
     srv = server(wait=False, requirepass=admin_pw)
     c = wait_until(lambda: _authed_client(srv, admin_pw), 10)
-    if "wrong number" in str(c.call("AUTH", "nobody", "x")).lower():
-        pytest.skip("the server has no named users yet")
-    c = _authed_client(srv, admin_pw)
     c.call("CONFIG", "SET", "slowlog-log-slower-than", "0")
     assert c.call("USER", "SET", "viewer", "password", user_pw, "groups", "inspect") == "OK"
     c.call("ADDJOB", "q", "x", "0")
@@ -399,6 +465,15 @@ def test_the_dashboard_logs_in_as_a_user(server, dashboard, tmp_path):
     out = d.close()
     for text in served + [out]:
         assert admin_pw not in text and user_pw not in text
+
+    # An action the user has no right to is refused with the node's reason.
+    d = dashboard([srv], "--user", "viewer", "--password-file", str(pwfile), "--allow-actions")
+    wait_until(lambda: d.state()["nodes"][0]["up"], 10)
+    headers = {"Content-Type": "application/json", "Origin": "http://127.0.0.1:%d" % d.port,
+               "X-Tarnex-Token": _session(d)[1]["token"]}
+    status, body = _post(d, json.dumps({"action": "pause", "queue": "q", "mode": "all"}).encode(), headers)
+    assert status == 502 and "NOPERM" in body["error"], body
+    assert c.call("PAUSE", "q", "state") == "none"
 
     # A wrong password for the user: the node is down, with the server's reason.
     pwfile.write_text("wrong\n")
@@ -511,8 +586,11 @@ def _authed_client(srv, password):
     (["--help"], 0, "Usage: tarnex-dashboard"),
     (["--version"], 0, "Tarnex dashboard v="),
     (["--nodes", "nohost"], 2, "HOST:PORT"),
-    (["--interval", "0"], 2, "above 0"),
-    (["--bogus"], 2, "unknown option"),
+    (["--interval", "0"], 2, "invalid value for --interval: 0"),
+    (["--port", "70000"], 2, "invalid value for --port: 70000"),
+    (["--interval"], 2, "option --interval needs a value"),
+    (["--bogus"], 2, "unknown option --bogus"),
+    (["--user", "viewer"], 2, "--user needs --password-file"),
     (["--password-file", "/nonexistent/pw"], 1, "can't read the password file"),
 ])
 def test_command_line(args, code, text):
@@ -533,14 +611,17 @@ def _pause_states(nodes, queue):
     return [str(n.call("PAUSE", queue, "state")) for n in nodes]
 
 
-def _dead_letters_supported(node):
-    """Whether the nodes take delivery limits (ADDJOB ... DEADLETTER)."""
-    reply = node.call("ADDJOB", "dlq-probe", "x", "0", "REPLICATE", "1", "MAXDELIVERIES", "1",
-                      "DEADLETTER", "dlq-probe-dead")
-    if isinstance(reply, ReplyError):
-        return False
-    node.call("DELJOB", reply)
-    return True
+def _queue_of(nodes, job_id):
+    """The queues the nodes holding a job say it is in."""
+    shows = [n.call("SHOW", job_id) for n in nodes]
+    return {dict(zip(s[::2], s[1::2]))[b"queue"] for s in shows if s}
+
+
+def _add_with_options(node, *args):
+    """ADDJOB with delivery options, once the other nodes have said they
+    read jobs that carry them (they say so on the bus after joining)."""
+    return wait_until(lambda: (lambda r: None if isinstance(r, ReplyError) else r)(node.call("ADDJOB", *args)), 10,
+                      message="ADDJOB %r was refused" % (args,))
 
 
 def test_dashboard_in_a_real_browser(cluster, dashboard):
@@ -555,22 +636,21 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
     for i in range(2):
         nodes[1].call("ADDJOB", "gamma", "g%d" % i, "0", "REPLICATE", "2", "DELAY", "600")
     jobs, copies = 8, 4 * 3 + 2 * 3 + 2 * 2
-    dlq = ""
-    if _dead_letters_supported(nodes[0]):
-        # A job that failed its one delivery waits in its dead-letter queue.
-        nodes[0].call("ADDJOB", "orders", "o1", "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
-                      "DEADLETTER", "orders-dead")
+    # Jobs that failed their one delivery wait in their dead-letter queue.
+    for i in range(2):
+        _add_with_options(nodes[0], "orders", "o%d" % i, "0", "REPLICATE", "3", "MAXDELIVERIES", "1",
+                          "DEADLETTER", "orders-dead")
         [[_, job_id, _]] = nodes[0].call("GETJOB", "FROM", "orders")
         nodes[0].call("NACK", job_id)
-        wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1, 10)
-        dlq, jobs, copies = "orders-dead", jobs + 1, copies + 3
+    wait_until(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 2, 10)
+    jobs, copies = jobs + 2, copies + 6
     d = dashboard([nodes[0]], "--allow-actions", interval="0.5")
     artifacts = Path(os.environ.get("TARNEX_ARTIFACTS", server_binary().parent / "test-artifacts"))
     victim = nodes[2]
     env = dict(os.environ, DASH_URL=d.url, CHROMIUM=browser, ARTIFACTS=str(artifacts),
                EXPECT=json.dumps({"alpha": 4, "beta": 2, "gamma": 0}), DELAYED=json.dumps({"gamma": 2}),
                JOBS=str(jobs), COPIES=str(copies), GROW_QUEUE="alpha", GROW_TO="7",
-               PAUSE_QUEUE="beta", REMOVE_QUEUE="alpha", DLQ=dlq,
+               PAUSE_QUEUE="beta", REMOVE_QUEUE="alpha", DLQ="orders-dead",
                KILL_ADDR="%s:%d" % (victim.host, victim.port))
 
     def check(cond, what):
@@ -594,9 +674,12 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
             return check(lambda: _pause_states(nodes, arg) == ["none"] * 3, "%s not resumed everywhere" % arg)
         if step == "removed":
             return check(lambda: all(n.call("SHOW", arg) is None for n in nodes), "job %s still held" % arg)
+        if step == "redriven-one":
+            return check(lambda: sum(n.call("QLEN", "orders-dead") for n in nodes) == 1 and
+                         _queue_of(nodes, arg) == {b"orders"}, "%s not sent back" % arg)
         if step == "redriven":
             return check(lambda: sum(n.call("QLEN", arg) for n in nodes) == 0 and
-                         sum(n.call("QLEN", "orders") for n in nodes) == 1, "%s not sent back" % arg)
+                         sum(n.call("QLEN", "orders") for n in nodes) == 2, "%s not sent back" % arg)
         if step == "kill":
             victim.kill9()
             return "go"
@@ -621,6 +704,9 @@ def test_dashboard_in_a_real_browser(cluster, dashboard):
         if proc.poll() is None:
             proc.kill()
     assert proc.returncode == 0 and "DONE\n" in log, "".join(log)
-    assert "action from 127.0.0.1: pause all set on 3 node(s)" in d.close()
+    out = d.close()
+    for line in ('queue "beta": pause all set on 3 node(s)', 'queue "beta": pause none set on 3 node(s)',
+                 "1 job(s) acknowledged", "1 job(s) sent back", 'queue "orders-dead": 1 job(s) sent back'):
+        assert "action from 127.0.0.1: " + line in out, out
     for shot in ("dashboard.png", "dashboard-job.png", "dashboard-node-failed.png"):
         assert (artifacts / shot).stat().st_size > 10000

@@ -3,6 +3,7 @@ real servers: a consumer that always fails sees its job as often as the
 limit allows, then the job waits in its dead-letter queue, on every holder
 and across restarts, until it is sent back or acknowledged."""
 
+import os
 import time
 
 import pytest
@@ -277,3 +278,38 @@ def test_priority_travels_with_federated_jobs(three):
         assert info.get("priority") == {"later": 8, "urgent": 0}.get(got[-1]), info
         assert b.call("ACKJOB", job[1]) == 1
     assert got[0] == "urgent" and sorted(got) == ["later", "plain", "urgent"]
+
+
+OLD_SERVER = os.environ.get("TARNEX_OLD_SERVER")
+
+
+@pytest.mark.skipif(not OLD_SERVER, reason="TARNEX_OLD_SERVER names no build from before job extensions")
+def test_mixed_versions_never_hand_an_extended_job_to_an_older_node(server, monkeypatch):
+    """Two current nodes and one built before job extensions (the binary
+    TARNEX_OLD_SERVER names)."""
+    new1, new2 = server(cluster_node_timeout=TIMEOUT), server(cluster_node_timeout=TIMEOUT)
+    monkeypatch.setenv("TARNEX_SERVER", OLD_SERVER)
+    old = server(cluster_node_timeout=TIMEOUT)
+    monkeypatch.undo()
+    nodes = [new1, new2, old]
+    for srv in nodes[1:]:
+        assert srv.call("CLUSTER", "MEET", new1.host, str(new1.port)) == Status("OK")
+    wait_until(lambda: all(b"cluster_reachable_nodes:2" in s.call("CLUSTER", "INFO") for s in nodes), timeout=30)
+
+    # Three copies would need the older node: refused, as the producer's
+    # usual NOREPL, rather than sent where it would be refused or misread.
+    reply = new1.call("ADDJOB", "q", "urgent", 5000, "REPLICATE", 3, "PRIORITY", 0)
+    assert isinstance(reply, ReplyError) and str(reply).startswith("NOREPL"), reply
+    jid = addjob(new1, "q", "urgent", 5000, "REPLICATE", 2, "PRIORITY", 0, "MAXDELIVERIES", 3)
+    assert show(new2, jid)["priority"] == 0 and old.call("SHOW", jid) is None
+    plain = addjob(new1, "p", "plain", 5000, "REPLICATE", 3)
+    assert old.call("SHOW", plain) is not None
+
+    # A consumer on the older node is not handed the job by federation; a
+    # plain job of the same queue does reach it.
+    addjob(new1, "q", "plain", 5000, "REPLICATE", 1)
+    got = old.call("GETJOB", "TIMEOUT", 3000, "COUNT", 10, "FROM", "q")
+    assert got is not None and [j[2] for j in got] == [b"plain"]
+    assert old.call("GETJOB", "TIMEOUT", 1500, "FROM", "q") is None
+    assert show(new1, jid)["state"] == b"queued" and show(new1, jid)["priority"] == 0
+    assert "rejected" not in old.log_text()

@@ -70,7 +70,7 @@ def crash_log(srv):
                  "RIP:", "--- FAST MEMORY TEST", END,
                  "Suspect RAM error? Use tarnex-server --test-memory to verify it."]:
         assert line in log, line
-    # The tables' hash key never leaves the process, a crash report included.
+    # The hash key stays inside the process: a crash report may be shared.
     assert "hash_init_value" not in log
     return log
 

@@ -128,3 +128,23 @@ def test_node_that_keeps_no_copy_hands_the_job_over(cluster, retry, delay, mode)
     assert got is not None, show(b, jid)
     assert got == [[b"q", jid.encode(), b"handed"]]
     wait_until(lambda: show(a, jid) is None, timeout=10)
+
+
+def test_async_copy_learns_of_an_ack_taken_after_a_restart_from_the_aof(cluster, wait_until):
+    # a logs the ASYNC job before b joins its holders; after a kill -9 it
+    # comes back from its AOF and must still know b holds a copy, or the
+    # acknowledgement taken on a never reaches b, which then delivers the
+    # job again every retry period.
+    a, b = cluster(2, appendonly="yes", appendfsync="always")
+    jid = str(a.call("ADDJOB", "q", "body", "0", "REPLICATE", "2", "RETRY", "30", "ASYNC"))
+    wait_until(lambda: b.call("SHOW", jid) is not None, 10)
+    a.kill9()
+    a.start()
+    wait_until(lambda: a.call("SHOW", jid) is not None, 10)
+    assert a.call("ACKJOB", jid) == 1
+
+    def acked_on_b():
+        info = b.call("SHOW", jid)
+        return info is None or dict(zip(info[0::2], info[1::2]))[b"state"] == b"acked"
+
+    wait_until(acked_on_b, 15)

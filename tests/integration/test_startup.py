@@ -51,6 +51,13 @@ def test_daemonized_start_returns_once_serving(tmp_path, lease):
         assert pid is not None
         assert Client(port=lease.port).call("PING") == "PONG"
     finally:
+        if pid is None:
+            # A server that answered too early still writes its pid file later.
+            try:
+                wait_until(lambda: pidfile.exists() and pidfile.read_text().endswith("\n"), 10)
+                pid = int(pidfile.read_text())
+            except AssertionError:
+                pass
         _stop(pid)
     assert not pidfile.exists()
 

@@ -133,6 +133,12 @@ def test_strangers_beyond_the_cap_displace_the_oldest(server, wait_until):
     assert not any(c.is_closed(timeout=0.2) for c in half[16:])
     assert int(info_field(srv, "clients", "unauthenticated_clients", trusted)) == 4
     assert int(info_field(srv, "stats", "unauthenticated_closed", trusted)) == 16
+    # A lower cap applies at the next connection, down to the cap at once.
+    assert trusted.call("CONFIG", "SET", "max-unauthenticated-clients", 2) == Status("OK")
+    late = srv.client()
+    late.send_raw(b"*1\r\n$4\r\nPI")
+    assert sum(c.is_closed(timeout=2) for c in half[16:]) == 3
+    assert int(info_field(srv, "clients", "unauthenticated_clients", trusted)) == 2
 
 
 def test_client_that_never_reads_is_closed_not_the_producers(server, wait_until):

@@ -143,6 +143,11 @@ def test_users_change_at_run_time_and_survive_a_rewrite(server):
     assert root.call("USER", "DEL", "w") == 1
     assert root.call("USER", "DEL", "w") == 0
     assert w.is_closed(timeout=10)
+    # A user deleting itself gets its answer and is logged out.
+    assert root.call("USER", "SET", "tmp", "password", "t", "groups", "all") == Status("OK")
+    t = login(srv, "tmp", "t")
+    assert t.call("USER", "DEL", "tmp") == 1
+    assert t.call("PING") == ReplyError("NOAUTH Authentication required.")
     srv.restart()
     # The rewritten file brought the user back before its deletion; the
     # password still works against the stored hash.
@@ -205,3 +210,21 @@ def test_every_failure_is_counted_in_the_log(server):
     def logged():
         return sum(int(n) for n in re.findall(r"Failed AUTH from \S+ \((\d+) failed attempts", srv.log_text()))
     wait_until(lambda: logged() == 3, timeout=10)
+
+
+def test_user_passwords_never_reach_monitors_or_the_slow_log(server):
+    srv = server(requirepass="default-pw", slowlog_log_slower_than=0)
+    mon = login(srv, "default", "default-pw")
+    assert mon.call("MONITOR") == Status("OK")
+    c = login(srv, "default", "default-pw")
+    assert c.call("USER", "SET", "eve", "password", "hidden-pw", "groups", "inspect", "queues", "password") == \
+        Status("OK")
+    line = mon.read_reply(timeout=10)
+    assert line.endswith('"AUTH" "(redacted)" "(redacted)"')
+    line = mon.read_reply(timeout=10)
+    assert "hidden-pw" not in line
+    assert line.endswith('"USER" "SET" "eve" "password" "(redacted)" "groups" "inspect" "queues" "password"')
+    entries = c.call("SLOWLOG", "GET", 10)
+    user_entry = [e for e in entries if e[3][0] == b"USER"][0]
+    assert user_entry[3] == [b"USER", b"SET", b"eve", b"password", b"(redacted)", b"groups", b"inspect",
+                             b"queues", b"password"]

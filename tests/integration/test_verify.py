@@ -12,6 +12,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 from pathlib import Path
 
 import pytest
@@ -215,6 +216,60 @@ def test_an_acknowledgement_on_a_node_without_a_copy_is_checked_within_the_run(c
     assert kinds == ([verdict] if verdict else []), (res.anomalies, res.allowed)
 
 
+def replicated_history(extra):
+    """A REPLICATE 2 job added on n4 (SHOW: n4 and n2) at 10, delivered by n4
+    at 11, then the records of `extra`."""
+    got = [["vq1", JID, "body-1"]]
+    hist = [{"k": "ev", "c": "verify", "e": "node-ids", "t0": 0, "ids": IDS},
+            op(10, "p0", "n4", ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "2", "RETRY", "4"], JID),
+            op(10.01, "p0", "n4", ["SHOW", JID], ["id", JID, "nodes-delivered", ["id4", "id2"]]),
+            op(11, "c0", "n4", ["GETJOB", "FROM", "vq1"], got)]
+    return hist + [op(t, c, n, a, r) for t, c, n, a, r in extra]
+
+
+AGAIN = [["vq1", JID, "body-1"]]
+# (records after the delivery, faults, cuts held surely, the kinds reported)
+OWN_CHECK_CASES = {
+    # FASTACK on n4, linked with n2: n2 must not deliver it 4 s later...
+    "fastack-linked": ([(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
+                       [], [], ["fastacked-again"]),
+    # ...unless n2 was cut off when the DELJOB went out (best effort).
+    "fastack-cut": ([(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
+                    [(9, 12, "partition", "n2 | n0n1n3n4")], [], []),
+    # Neither acknowledged nor delivered again for 40 s after a RETRY 4
+    # delivery, n4 running all along: the retry did not happen.
+    "never-redelivered": ([], [], [], ["not-redelivered"]),
+    "redelivered": ([(15.5, "c1", "n2", ["GETJOB"], AGAIN), (15.6, "c1", "n2", ["ACKJOB", JID], 1)],
+                    [], [], []),
+    # n4 paused through its retry: no promise.
+    "paused-holder": ([], [(12, 20, "pause", "n4")], [], []),
+}
+
+
+@pytest.mark.parametrize("case", sorted(OWN_CHECK_CASES))
+def test_fastack_and_retry_have_checks_of_their_own(case):
+    extra, faults, cuts, kinds = OWN_CHECK_CASES[case]
+    res = checker.check(replicated_history(extra), [], 30.0, 5.0, {}, True, 60.0, faults=faults,
+                        node_timeout=2.0, consumers_end=55.0, cuts=cuts)
+    assert sorted(a[0] for a in res.anomalies) == kinds, res.anomalies
+
+
+@pytest.mark.parametrize("cut_from,delivered_first,broken", [
+    (9.5, False, True),     # n4 cut off from all from before the ADDJOB to its answer
+    (10.005, False, False), # the cut came after the ADDJOB was sent: the copy may have gone out
+    (9.5, True, False),     # delivered from a replica and acknowledged before the answer
+])
+def test_replication_answered_while_cut_off(cut_from, delivered_first, broken):
+    hist = [{"k": "ev", "c": "verify", "e": "node-ids", "t0": 0, "ids": IDS},
+            {"k": "op", "c": "p0", "n": "n4", "t0": 10, "t1": 12, "r": JID,
+             "a": ["ADDJOB", "vq1", "body-1", "3000", "REPLICATE", "2", "RETRY", "4"]}]
+    if delivered_first:
+        hist.append(op(11, "c0", "n2", ["GETJOB", "FROM", "vq1"], AGAIN))
+    cuts = [(cut_from, 20, {"n4"}, {"n0", "n1", "n2", "n3"})]
+    res = checker.check(hist, [], 30.0, 5.0, {}, True, 60.0, faults=[], cuts=cuts)
+    assert [a[0] for a in res.anomalies if a[0] == "replication"] == (["replication"] if broken else [])
+
+
 @pytest.fixture
 def loopback_cluster():
     """Three nodes on their own loopback addresses and a firewall table,
@@ -235,6 +290,40 @@ def loopback_cluster():
     finally:
         fw.teardown()
         for n in made:
+            n.stop()
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@needs_nft
+def test_a_met_node_whose_own_handshake_failed_still_learns_its_peer():
+    # a is told to meet b. b answers a's MEET, but its own handshake with a
+    # (its connection to a's bus port) cannot complete before its handshake
+    # timeout, so b drops it, while a already counts b as a peer. b must
+    # still learn a: else it ignores a's messages, and an ADDJOB REPLICATE 2
+    # on a waits on a copy b never confirms.
+    import random
+    hosts, port = nodes.pick_addresses(2, random.Random())
+    base = tempfile.mkdtemp(prefix="tarnex-meet-")
+    fw = nemesis.Firewall("m%d" % os.getpid())
+    a, b = [nodes.Node(i, server_binary(), h, port, os.path.join(base, "n%d" % i), False, "always",
+                       "verbose", 1000) for i, h in enumerate(hosts)]
+    fw.setup()
+    try:
+        a.start()
+        b.start()
+        fw._nft("add rule ip %s out ip saddr %s ip daddr %s tcp dport %d drop\n"
+                % (fw.table, b.host, a.host, a.bus_port))
+        assert a.call("CLUSTER", "MEET", b.host, str(b.port)) == "OK"
+        wait_until(lambda: nodes.cluster_info(a).get("cluster_size") == "2", 10)
+        # b's record of a, left in handshake, is dropped after a second.
+        time.sleep(2.5)
+        fw.heal()
+        wait_until(lambda: nodes.joined([a, b]), 15)
+        jid = a.call("ADDJOB", "q", "x", "5000", "REPLICATE", "2")
+        assert isinstance(jid, nodes.resp.Status), jid
+    finally:
+        fw.teardown()
+        for n in (a, b):
             n.stop()
         shutil.rmtree(base, ignore_errors=True)
 
@@ -351,3 +440,20 @@ def test_power_loss_keeps_jobs_answered_under_appendfsync_always(server, monkeyp
     srv.start()
     missing = [jid for jid in ids if srv.call("SHOW", jid) is None]
     assert missing == [], "%d of %d answered jobs lost" % (len(missing), len(ids))
+
+
+def test_soak_growth_is_judged_on_the_process_alive_at_the_end():
+    from tverify import soak
+
+    def sample(t, node, pid, used, fds=20):
+        return {"t": t, "node": node, "pid": pid, "used": used, "rss": used + (8 << 20), "fds": fds, "phase": "load"}
+
+    steady = [sample(0, "n0", 1, 1 << 20), sample(60, "n0", 1, 2 << 20), sample(60, "n1", 2, 2 << 20)]
+    # n0 grew by 200 MiB; n1 stayed; n1's earlier process is not its start.
+    end = [sample(600, "n0", 1, 200 << 20), sample(600, "n1", 2, 3 << 20, fds=40)]
+    problems, _ = soak.check_growth(steady, ["n0", "n1"], 30, end)
+    assert any(p.startswith("n0: used_memory grew") for p in problems), problems
+    assert any(p.startswith("n1: open descriptors grew") for p in problems), problems
+    assert not any(p.startswith("n1: used_memory") for p in problems), problems
+    problems, _ = soak.check_growth(steady, ["n0"], 30, [sample(600, "n0", 1, 3 << 20)])
+    assert problems == []

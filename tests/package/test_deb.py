@@ -143,6 +143,22 @@ def test_python_client_package_imports_with_the_system_python(root):
     assert result.stdout.startswith(str(root / "usr/lib/python3/dist-packages/tarnex/"))
 
 
+def test_make_deb_installs_every_build_dependency():
+    """make deb installs run.txt and deb.txt; the control file's
+    Build-Depends must all be there, or a new machine cannot build."""
+    control = (REPO_ROOT / "packaging/debian/control").read_text()
+    field = re.search(r"^Build-Depends:(.*?)^\S", control, re.M | re.S).group(1)
+    wanted = {re.sub(r"\s*\(.*\)", "", d).strip() for d in field.split(",") if d.strip()}
+    wanted = {"debhelper" if d == "debhelper-compat" else d for d in wanted}
+    listed = set()
+    for name in ("run.txt", "deb.txt"):
+        for line in (REPO_ROOT / "scripts/packages" / name).read_text().splitlines():
+            words = line.split("#")[0].split()
+            if words:
+                listed.add(words[0])
+    assert wanted - listed == set()
+
+
 def test_every_program_answers_version_and_help_alike(root):
     for prog in programs(root):
         version = subprocess.run([str(prog), "--version"], capture_output=True, text=True, timeout=10)
@@ -317,6 +333,8 @@ def test_secret_rotation_of_the_readme_on_the_installed_layout(root, unit_nodes)
     takes a new one with CONFIG SET and CONFIG REWRITE, as the README says;
     restarted, they join again with it, and a node left with the old
     secret is refused."""
+    readme = " ".join((REPO_ROOT / "README.md").read_text().split())
+    assert "run `CONFIG SET cluster-secret <new>` and `CONFIG REWRITE` on each node in turn" in readme
     shared_path = root / "etc/tarnex/tarnex.conf"
     shared = shared_path.read_bytes()
     shared_path.write_bytes(shared + b"\ncluster-secret old-secret-0123456789\n")

@@ -22,7 +22,7 @@ class AofCheckEnvironment : public ::testing::Environment {
   public:
     void SetUp() override {
         initServerConfig();
-        clusterCreateState();
+        initServerState(1024);
     }
 };
 const auto *const check_env = ::testing::AddGlobalTestEnvironment(new AofCheckEnvironment);

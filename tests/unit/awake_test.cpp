@@ -187,3 +187,41 @@ TEST_F(AwakeList, ManyBucketsGrowAndShrinkTheirTableInOrder) {
     EXPECT_EQ(walk(), sortedMembers());
     EXPECT_EQ(awakeListLength(al), sortedMembers().size());
 }
+
+TEST_F(AwakeList, JobsAroundSpanEdgesKeepOrderAsTheirBucketsGrowAndShrink) {
+    // A window straddling the boundary between two spans of buckets, filled
+    // in waves: each bucket passes from a short chain to an indexed one and
+    // back again, and every wave removes the last job of some milliseconds
+    // so that their index entries move to the job before or go. Each wave
+    // also removes jobs before the walk, while emptied buckets made anew
+    // still hold their jobs in arrival order.
+    std::mt19937 rng(4242);
+    const mstime_t edge = mstime_t{1700000000000LL} & ~mstime_t{4095};
+    std::vector<job *> in;
+    int id = 0;
+    for (size_t target : {120u, 3u, 200u, 5u, 90u, 0u}) {
+        while (in.size() < target) {
+            mstime_t at = edge - 6 + static_cast<mstime_t>(rng() % 12);
+            uint64_t ctime = rng() % 3 == 0 ? rng() % 50 : 1000 + static_cast<uint64_t>(id);
+            job *j = make(at, ctime, id++);
+            insert(j);
+            in.push_back(j);
+            if (id % 5 == 0) {
+                size_t k = rng() % in.size();
+                remove(in[k]);
+                in.erase(in.begin() + static_cast<long>(k));
+            }
+        }
+        ASSERT_EQ(walk(), sortedMembers()) << "grown to " << target;
+        while (in.size() > target) {
+            size_t k = rng() % in.size();
+            remove(in[k]);
+            in.erase(in.begin() + static_cast<long>(k));
+            if (in.size() % 7 == 0) {
+                ASSERT_EQ(walk(), sortedMembers()) << "shrinking to " << target;
+            }
+        }
+        ASSERT_EQ(walk(), sortedMembers()) << "shrunk to " << target;
+        ASSERT_EQ(awakeListLength(al), in.size());
+    }
+}

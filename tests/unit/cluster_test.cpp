@@ -21,6 +21,9 @@
 #include <unistd.h>
 
 #include "ae.h"
+#include "connection.h"
+#include "server.h"
+#include "util.h"
 #include "job.h"
 #include "object.h"
 #include "zmalloc.h"
@@ -80,55 +83,16 @@ protected:
         server.cluster_node_timeout = 15000;
         server.port = 7711;
         server.unixtime = time(nullptr);
-        createState();
+        clusterCreateState();
     }
 
     void TearDown() override {
-        freeState();
+        clusterFreeState();
         zfree(server.logfile);
         server.logfile = nullptr;
         zfree(server.cluster_configfile);
         server.cluster_configfile = nullptr;
         std::filesystem::remove_all(dir);
-    }
-
-    static void createState() {
-        auto *cs = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-        cs->state = CLUSTER_OK;
-        cs->size = 1;
-        cs->nodes = dictCreate(&clusterNodesDictType, nullptr);
-        cs->deleted_nodes = dictCreate(&clusterNodesDictType, nullptr);
-        cs->nodes_black_list = dictCreate(&clusterNodesBlackListDictType, nullptr);
-        server.cluster = cs;
-        myself = nullptr;
-    }
-
-    // Releases every record, the deleted ones too, which the server itself
-    // never does.
-    static void freeState() {
-        std::set<clusterNode *> all;
-        for (dict *d : {server.cluster->nodes, server.cluster->deleted_nodes}) {
-            dictIterator *di = dictGetIterator(d);
-            dictEntry *de;
-            while ((de = dictNext(di)) != nullptr) {
-                all.insert(static_cast<clusterNode *>(dictGetVal(de)));
-            }
-            dictReleaseIterator(di);
-        }
-        for (clusterNode *n : all) {
-            if (n->link != nullptr) {
-                freeClusterLink(n->link);
-            }
-            listRelease(n->fail_reports);
-            zfree(n);
-        }
-        dictRelease(server.cluster->nodes);
-        dictRelease(server.cluster->deleted_nodes);
-        dictRelease(server.cluster->nodes_black_list);
-        zfree(server.cluster->reachable_nodes);
-        zfree(server.cluster);
-        server.cluster = nullptr;
-        myself = nullptr;
     }
 
     static clusterNode *addNode(const std::string &name, int flags) {
@@ -410,8 +374,8 @@ TEST_F(ClusterTest, SavedFileLoadsBackIntoTheSameTable) {
                                      kNameB + " 127.0.0.1:7712 fail? 1234 0 disconnected",
                                      kNameC + " ::1:7713 fail,noaddr 0 99 disconnected"}));
 
-    freeState();
-    createState();
+    clusterFreeState();
+    clusterCreateState();
     mstime_t before = mstime();
     ASSERT_EQ(clusterLoadConfig(conf.c_str()), C_OK);
     mstime_t after = mstime();
@@ -1685,6 +1649,123 @@ TEST_F(ClusterGossipTest, ValidReportsFromHalfTheClusterPromoteToFail) {
 
     clearNodeFailureIfNeeded(failing);
     EXPECT_EQ(failing->flags & CLUSTER_NODE_FAIL, 0);
+}
+
+// A node with the whole server state (initServerState) and one linked peer,
+// receiving REPLJOB from it through the packet entry point.
+class ClusterReceiveTest : public ::testing::Test {
+protected:
+    clusterNode *peer = nullptr;
+    int far_end = -1;
+
+    void SetUp() override {
+        signal(SIGPIPE, SIG_IGN);
+        server.verbosity = LL_WARNING + 1;
+        server.aof_state = AOF_OFF;
+        server.maxmemory = 0;
+        initServerState(1024);
+        clusterNode *me = createClusterNode(kNameA.c_str(), CLUSTER_NODE_MYSELF);
+        ASSERT_EQ(clusterAddNode(me), C_OK);
+        myself = server.cluster->myself = me;
+        peer = createClusterNode(kNameB.c_str(), 0);
+        ASSERT_EQ(clusterAddNode(peer), C_OK);
+        int sv[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+        peer->link = createClusterLink(peer);
+        peer->link->conn = connCreateSocket(sv[0]);
+        far_end = sv[1];
+    }
+
+    void TearDown() override {
+        freeServerState();
+        close(far_end);
+    }
+
+    // Processes a REPLJOB from the peer carrying a copy of a job with this
+    // ID, as the peer's replication would send it.
+    void receiveReplica(const std::string &id) {
+        job *j = createJob(id.c_str(), JOB_STATE_ACTIVE, 0, 0);
+        j->etime = static_cast<uint32_t>(server.unixtime + 100);
+        j->retry = 30;
+        j->queue = createStringObject("q", 1);
+        nodeSetAdd(&j->nodes_delivered, peer);
+        nodeSetAdd(&j->nodes_delivered, myself);
+        sds record = serializeJob(sdsempty(), j, SER_MESSAGE);
+        freeJob(j);
+        clusterMsg msg;
+        clusterBuildMessageHdr(&msg, CLUSTERMSG_TYPE_REPLJOB);
+        memcpy(msg.sender, peer->name, CLUSTER_NAMELEN);
+        msg.data.jobs.numjobs = 1;
+        msg.data.jobs.datasize = static_cast<uint32_t>(sdslen(record));
+        msg.data.jobs.jobs_data = reinterpret_cast<const unsigned char *>(record);
+        msg.totlen = CLUSTERMSG_VAR_MIN_LEN + msg.data.jobs.datasize;
+        std::vector<unsigned char> bytes(msg.totlen);
+        clusterMsgEncode(&msg, bytes.data());
+        sdsfree(record);
+        EXPECT_EQ(clusterProcessPacket(peer->link, bytes.data(), bytes.size()), 1);
+    }
+
+    // The types of the messages this node queued for the peer, then forgets them.
+    std::vector<int> sentTypes() {
+        std::vector<int> types;
+        const unsigned char *p = reinterpret_cast<const unsigned char *>(peer->link->sndbuf);
+        size_t left = sdslen(peer->link->sndbuf);
+        while (left >= CLUSTERMSG_HDR_SIZE) {
+            uint32_t totlen = readU32BE(p + 4);
+            types.push_back(readU16BE(p + 12));
+            p += totlen;
+            left -= totlen;
+        }
+        sdsclear(peer->link->sndbuf);
+        return types;
+    }
+
+    static std::string idNumber(int i) {
+        char tail[25];
+        snprintf(tail, sizeof(tail), "%024d", i);
+        return "T-01234567-" + std::string(tail) + "-05a1";
+    }
+};
+
+static uint32_t oneHashForAll(const void * /*key*/) {
+    return 7;
+}
+
+TEST_F(ClusterReceiveTest, AReplicaIsConfirmedOnlyWhenKeptHere) {
+    receiveReplica(kJobID);
+    EXPECT_NE(lookupJob(kJobID.c_str()), nullptr);
+    EXPECT_EQ(sentTypes(), std::vector<int>{CLUSTERMSG_TYPE_GOTJOB});
+    // A second copy merges into the job and is confirmed again.
+    receiveReplica(kJobID);
+    EXPECT_EQ(registrySize(server.jobs), 1u);
+    EXPECT_EQ(sentTypes(), std::vector<int>{CLUSTERMSG_TYPE_GOTJOB});
+
+    // A copy whose ID the registry refuses (every key made to share one
+    // hash) is not kept, so the sender must not count this node.
+    struct HashSwap {
+        decltype(jobsDictType.hashFunction) honest = jobsDictType.hashFunction;
+        HashSwap() { jobsDictType.hashFunction = oneHashForAll; }
+        ~HashSwap() {
+            flushAllJobs();
+            jobsDictType.hashFunction = honest;
+        }
+    };
+    flushAllJobs();
+    HashSwap swap;
+    int n = 0;
+    for (;; n++) {
+        job *j = createJob(idNumber(n).c_str(), JOB_STATE_ACTIVE, 0, 0);
+        j->etime = static_cast<uint32_t>(server.unixtime + 100);
+        if (registerJob(j) != C_OK) {
+            freeJob(j);
+            break;
+        }
+        ASSERT_LT(n, 5000);
+    }
+    ASSERT_GT(n, 1000); // refused for its distance, not for anything else
+    receiveReplica(idNumber(n + 1));
+    EXPECT_EQ(lookupJob(idNumber(n + 1).c_str()), nullptr);
+    EXPECT_EQ(sentTypes(), std::vector<int>{});
 }
 
 } // namespace

@@ -99,15 +99,28 @@ TEST(Debug, AssertionOutsideTheServerNamesTheCondition) {
 }
 
 TEST(Debug, InstalledCrashReportTakesOverBaseAssertions) {
-    // Without the crash report a failure aborts; with it, the report's
-    // forced fault ends the process.
+    // Without the crash report a failure aborts; with it, the report is
+    // logged and its forced fault ends the process.
     EXPECT_EXIT(serverAssert(2 < 1), testing::KilledBySignal(SIGABRT), "'2 < 1' is not true");
+    char path[] = "/tmp/tarnex-debug-test-XXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_NE(fd, -1);
+    close(fd);
     EXPECT_EXIT(
         {
+            initServerConfig();
+            initServerState(64);
+            server.logfile = path;
             setupCrashSignalHandlers();
             serverAssert(2 < 1);
         },
-        testing::KilledBySignal(SIGSEGV), "'2 < 1' is not true");
+        testing::KilledBySignal(SIGSEGV), "");
+    std::string log = readFile(path);
+    unlink(path);
+    EXPECT_NE(log.find("BUG REPORT START"), std::string::npos) << log;
+    EXPECT_NE(log.find("'2 < 1' is not true"), std::string::npos) << log;
+    // The report names the assertion the hook recorded.
+    EXPECT_NE(log.find("Failed assertion: 2 < 1 ("), std::string::npos) << log;
 }
 
 } // namespace

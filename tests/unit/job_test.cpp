@@ -36,14 +36,10 @@ protected:
         memcpy(server.jobid_seed, "0123456789abcdef0123456789abcdef01234567", CONFIG_JOBID_SEED_SIZE);
         server.verbosity = LL_WARNING;
         server.aof_state = AOF_OFF;
+        server.aof_enqueue_jobs_once = 0;
+        initServerState(1024);
         server.unixtime = time(nullptr);
         server.mstime = mstime();
-        server.aof_enqueue_jobs_once = 0;
-        server.clients = listCreate();
-        jobInitRegistries();
-        queueInitRegistries();
-        server.cluster = static_cast<clusterState *>(zcalloc(sizeof(clusterState)));
-        server.cluster->nodes = dictCreate(&clusterNodesDictType, nullptr);
         for (int i = 0; i < 3; i++) {
             nodes[i] = createClusterNode(NAMES[i], i == 0 ? CLUSTER_NODE_MYSELF : 0);
             ASSERT_EQ(clusterAddNode(nodes[i]), C_OK);
@@ -55,25 +51,7 @@ protected:
     void TearDown() override {
         flushServerData();
         EXPECT_EQ(awakeListLength(server.awakeme), 0u);
-        registryRelease(server.jobs);
-        awakeListFree(server.awakeme);
-        dictRelease(server.queues);
-        dictRelease(server.ready_queues);
-        listRelease(server.clients);
-        // The server never releases node records (job node sets may point
-        // at them); here no job is left.
-        dictRelease(server.cluster->nodes);
-        for (clusterNode *n : nodes) {
-            releaseNode(n);
-        }
-        zfree(server.cluster);
-        server.cluster = nullptr;
-        myself = nullptr;
-    }
-
-    static void releaseNode(clusterNode *n) {
-        listRelease(n->fail_reports);
-        zfree(n);
+        freeServerState();
     }
 
     // A fully populated job, as a peer or the append-only file would carry it.
@@ -149,6 +127,19 @@ TEST_F(Job, IdEndsWithTtlMinutesAndRetryBit) {
         EXPECT_EQ(s.substr(36), tc.field);
         EXPECT_EQ(validateJobID(id, JOB_ID_LEN), C_OK);
     }
+}
+
+TEST_F(Job, IdCarriesTheNodeNameOfTheMomentItIsMade) {
+    // Each ID is made ahead of its turn; a rename in between must not leak
+    // the old name into the next one.
+    char a[JOB_ID_LEN], b[JOB_ID_LEN];
+    generateJobID(a, 3600, 1);
+    memcpy(myself->name, "bbbbbbbb", 8);
+    generateJobID(b, 3600, 1);
+    memcpy(myself->name, "aaaaaaaa", 8);
+    EXPECT_EQ(std::string(a + 2, 8), "aaaaaaaa");
+    EXPECT_EQ(std::string(b + 2, 8), "bbbbbbbb");
+    EXPECT_NE(std::string(a + 11, 24), std::string(b + 11, 24));
 }
 
 // An independent Base64 of the first 18 digest bytes.
@@ -540,7 +531,8 @@ TEST_F(Job, UnknownNodesAreDroppedFromTheCopy) {
     EXPECT_EQ(nodeSetFind(&copy->nodes_delivered, UNKNOWN_NAME), nullptr);
     freeJob(copy);
     freeJob(j);
-    releaseNode(stranger);
+    listRelease(stranger->fail_reports);
+    zfree(stranger);
 }
 
 TEST_F(Job, EmptyQueueAndBodyRoundTrip) {
@@ -845,6 +837,17 @@ TEST_F(Job, MalformedExtensionsAreRefusedAndNameTheField) {
         EXPECT_EQ(parse(bad, SER_STORAGE, nullptr, &err), nullptr);
         EXPECT_STREQ(err.field, tc.field);
         EXPECT_STREQ(err.reason, tc.reason);
+    }
+
+    // A reader that predates extensions knows no flag: to it the record is
+    // longer than its fields, and the copy is refused as a whole.
+    std::vector<unsigned char> unflagged = good;
+    unflagged[45] &= static_cast<unsigned char>(~JOB_FLAG_EXT);
+    {
+        decodeError err;
+        EXPECT_EQ(parse(unflagged, SER_MESSAGE, nullptr, &err), nullptr);
+        EXPECT_STREQ(err.field, "record length");
+        EXPECT_STREQ(err.reason, "longer than its fields");
     }
 
     // The flag without an extension: the record ends where one should start.

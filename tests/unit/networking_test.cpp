@@ -18,14 +18,8 @@ class Networking : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         initServerConfig();
-        server.clients = listCreate();
-        server.clients_to_close = listCreate();
-        server.monitors = listCreate();
-        server.clients_pending_write = listCreate();
-        server.unblocked_clients = listCreate();
-        server.el = aeCreateEventLoop(1024);
+        initServerState(1024);
         server.verbosity = LL_WARNING + 1; // keep test output quiet
-        createSharedObjects();
     }
 
     void SetUp() override {

@@ -326,3 +326,30 @@ TEST_F(Object, GetLongLongAcceptsWhatStrtollAccepts) {
     EXPECT_EQ(v, -77);
     decrRefCount(i);
 }
+
+TEST_F(Object, ArgIsMatchesTheWholeTextIgnoringCase) {
+    struct Case {
+        std::string text;
+        const char *name;
+        bool match;
+    } cases[] = {
+        {"withcounters", "WITHCOUNTERS", true},
+        {"WithCounters", "withcounters", true},
+        {"with", "withcounters", false},
+        {"withcountersx", "withcounters", false},
+        {std::string("with\0x", 6), "with", false},
+        {"", "", true},
+    };
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.text);
+        robj *o = createStringObject(tc.text.data(), tc.text.size());
+        EXPECT_EQ(argIs(o, tc.name), tc.match);
+        EXPECT_EQ(objectText(o), std::string_view(tc.text));
+        decrRefCount(o);
+    }
+    EXPECT_FALSE(argIs(nullptr, "x"));
+    robj *number = makeInt(12);
+    EXPECT_FALSE(objectIsText(number));
+    EXPECT_FALSE(argIs(number, "12"));
+    decrRefCount(number);
+}

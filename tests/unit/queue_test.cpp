@@ -31,10 +31,9 @@ protected:
     void SetUp() override {
         server.verbosity = LL_WARNING;
         server.maxmemory = 0;
+        initServerState(64);
         server.unixtime = 1700000000;
         server.mstime = 1700000000000LL;
-        jobInitRegistries();
-        queueInitRegistries();
         qname = createStringObject("q", 1);
     }
 
@@ -43,6 +42,7 @@ protected:
             unregisterJob(j);
             freeJob(j);
         }
+        // The clients some tests park on a queue are not real ones.
         dictIterator *di = dictGetSafeIterator(server.queues);
         dictEntry *de;
         while ((de = dictNext(di)) != nullptr) {
@@ -52,16 +52,9 @@ protected:
                     listDelNode(q->clients, listFirst(q->clients));
                 }
             }
-            destroyQueue(q->name);
         }
         dictReleaseIterator(di);
-        dictRelease(server.queues);
-        dictRelease(server.ready_queues);
-        registryRelease(server.jobs);
-        awakeListFree(server.awakeme);
-        server.queues = server.ready_queues = nullptr;
-        server.jobs = nullptr;
-        server.awakeme = nullptr;
+        freeServerState();
         decrRefCount(qname);
     }
 
@@ -641,4 +634,24 @@ TEST_F(QueueTest, CountedRequeueAtTheLimitGoesToTheDeadLetterQueueAndBack) {
     EXPECT_EQ(queueLength(q), 1u);
     EXPECT_EQ(queueNameLength(dlq), 0u);
     decrRefCount(dlq);
+}
+
+TEST_F(QueueTest, FetchForAnOlderNodePassesOverJobsWithAnExtension) {
+    job *urgent = makeExtJob("a", 1, 10, {.priority = 0});
+    job *plain1 = makeJob("b", 2, 10);
+    job *limited = makeExtJob("c", 3, 10, {.max_deliv = 2});
+    job *plain2 = makeJob("d", 4, 10);
+    for (job *j : {urgent, plain1, limited, plain2}) {
+        ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    }
+    queue *q = lookupQueue(qname);
+    job *out[4];
+    ASSERT_EQ(queueFetchPlainJobsWithin(q, 4, UINT64_MAX, out), 2u);
+    EXPECT_EQ(out[0], plain1);
+    EXPECT_EQ(out[1], plain2);
+    // The others stay queued, in order; any node may have them.
+    EXPECT_EQ(queueFirst(q), urgent);
+    EXPECT_EQ(queueNext(q, urgent), limited);
+    EXPECT_EQ(queueFetchJobsWithin(q, 4, UINT64_MAX, out), 2u);
+    EXPECT_EQ(out[0], urgent);
 }

@@ -1,6 +1,7 @@
 #include "registry.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <map>
@@ -8,6 +9,8 @@
 #include <set>
 #include <string>
 #include <vector>
+
+#include "util.h"
 
 namespace {
 
@@ -134,6 +137,38 @@ TEST_P(Registry, MatchesAModelThroughGrowthDeletionAndShrinking) {
     EXPECT_LT(registrySlots(r), before);
     expectHolds(pool, in);
     EXPECT_FALSE(registryCron(r, false, 1));
+}
+
+TEST_P(Registry, ShrinkingWaitsUntilTheTableHasStayedEmptyForTheDelay) {
+    Pool pool(poolSizeFor(GetParam()));
+    for (size_t k = 0; k < pool.recs.size(); k++) {
+        ASSERT_EQ(registryAdd(r, pool[k]), REGISTRY_OK);
+    }
+    while (registryCron(r, true, 1)) {
+    }
+    for (size_t k = 1; k < pool.recs.size(); k++) {
+        rec probe{k};
+        ASSERT_EQ(registryDelete(r, &probe), pool[k]);
+    }
+    uint64_t full = registrySlots(r);
+
+    // An hour's delay: however often the cron runs now, the table stays.
+    registrySetShrinkDelay(r, 3600 * 1000);
+    for (int i = 0; i < 50; i++) {
+        EXPECT_FALSE(registryCron(r, true, 1));
+    }
+    EXPECT_EQ(registrySlots(r), full);
+
+    // A short one: the cron shrinks it once that much time has passed.
+    registrySetShrinkDelay(r, 20);
+    long long deadline = mstime() + 10000;
+    while (registrySlots(r) == full && mstime() < deadline) {
+        registryCron(r, true, 1);
+        usleep(1000);
+    }
+    EXPECT_LT(registrySlots(r), full);
+    rec probe{0};
+    EXPECT_EQ(registryFind(r, &probe), pool[0]);
 }
 
 // Each scan step goes with inserts that push the table through resizes and

@@ -36,11 +36,14 @@ struct benchConfig {
     std::vector<std::string> tests;
     std::string body;             // bodysize bytes, built once
     std::string addjob_request;   // the addjob test's request, encoded once
+    std::string user;             // --user: AUTH as this user (with -a)
+    std::string password;         // -a: AUTH on every connection; empty: none
     tarnex::TlsOptions tls;       // --tls and the files it uses
     std::shared_ptr<tarnex::TlsContext> tls_context;  // built once from tls when enabled
 };
 
-// Connects a blocking connection to cfg.nodes[node], over TLS with --tls.
+// Connects a blocking connection to cfg.nodes[node], over TLS with --tls,
+// and logs in with -a (and --user) before handing it over.
 [[nodiscard]] tarnex::Error benchConnect(const benchConfig &cfg, size_t node, tarnex::Connection &sc);
 
 inline constexpr int BENCH_EXIT_FAILURE = 1;

@@ -12,6 +12,7 @@
 // names that reply once. After each test the jobs it added are removed.
 
 #include "bench.h"
+#include "../common/cmdline.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -64,7 +65,19 @@ static double percentileMs(const std::vector<uint64_t> &sorted, unsigned per_100
 }
 
 tarnex::Error benchConnect(const benchConfig &cfg, size_t node, tarnex::Connection &sc) {
-    return sc.connect(cfg.nodes[node], tarnex::Timeouts{}, cfg.tls_context.get());
+    tarnex::Error e = sc.connect(cfg.nodes[node], tarnex::Timeouts{}, cfg.tls_context.get());
+    if (!e.ok() || cfg.password.empty()) {
+        return e;
+    }
+    tarnex::Result<tarnex::Reply> r = cfg.user.empty() ? sc.call({"AUTH", cfg.password})
+                                                       : sc.call({"AUTH", cfg.user, cfg.password});
+    if (!r.ok()) {
+        return r.error();
+    }
+    if (r.value().isError()) {
+        return tarnex::Error{tarnex::ErrorKind::NoAuth, "AUTH refused: " + r.value().str};
+    }
+    return e;
 }
 
 static bool connectTo(const benchConfig &cfg, size_t node, tarnex::Connection &sc, std::string &err) {
@@ -382,13 +395,15 @@ static void usage(FILE *out) {
             "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n"
             "                        [--replicate <n>] [--async] [--keep-jobs] [--stall-timeout <s>]\n"
             "                        [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
-            "                        [--key <file>] [--sni <name>]]\n\n"
+            "                        [--key <file>] [--sni <name>]] [-a <password> [--user <name>]]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
             " -p <port>          Server port (default 7711)\n"
             " -s <socket>        Server Unix socket (overrides host and port)\n"
             " --nodes <list>     Comma-separated host:port of several nodes; connection i\n"
             "                    goes to node i modulo their number (overrides -h, -p, -s);\n"
             "                    set-up steps use the first node\n"
+            " -a <password>      AUTH with this password on every connection\n"
+            " --user <name>      With -a, log in as this user (AUTH <name> <password>)\n"
             " -c <clients>       Number of parallel connections (default 50)\n"
             " -n <requests>      Total number of requests per test (default 100000)\n"
             " -P <pipeline>      Requests written together per connection (default 1)\n"
@@ -429,22 +444,15 @@ static void usage(FILE *out) {
     }
 }
 
+static const cmdline::Program BENCH_PROGRAM = {"tarnex-benchmark", usage};
+
 [[noreturn]] static void usageError(const std::string &message) {
-    fprintf(stderr, "tarnex-benchmark: %s\n\n", message.c_str());
-    usage(stderr);
-    exit(BENCH_EXIT_USAGE);
+    cmdline::usageError(BENCH_PROGRAM, message);
 }
 
 static long long parseOptionNumber(const char *opt, const char *val, long long min, long long max) {
-    char *end = nullptr;
-    errno = 0;
-    long long v = strtoll(val, &end, 10);
-    if (errno != 0 || end == val || *end != '\0' || v < min || v > max) {
-        char msg[256];
-        snprintf(msg, sizeof(msg), "invalid value for %s: %s (expected %lld to %lld)", opt, val, min, max);
-        usageError(msg);
-    }
-    return v;
+    std::string expected = std::to_string(min) + " to " + std::to_string(max);
+    return cmdline::number(BENCH_PROGRAM, opt, val, min, max, expected.c_str());
 }
 
 static std::vector<std::string_view> splitList(std::string_view list) {
@@ -461,58 +469,61 @@ static std::vector<std::string_view> splitList(std::string_view list) {
 }
 
 static void parseOptions(int argc, char **argv, benchConfig &cfg) {
+    // Long options without a short form get codes past any character.
+    enum : int {
+        OPT_HELP = 256, OPT_VERSION, OPT_ASYNC, OPT_KEEP_JOBS, OPT_TLS, OPT_CACERT, OPT_CACERT_DIR, OPT_CERT,
+        OPT_KEY, OPT_SNI, OPT_THREADS, OPT_SERVER_PID, OPT_JOBS, OPT_SPREAD, OPT_REPLICATE, OPT_NODES,
+        OPT_STALL_TIMEOUT, OPT_USER,
+    };
+    static const struct option longopts[] = {
+        {"help", no_argument, nullptr, OPT_HELP},
+        {"version", no_argument, nullptr, OPT_VERSION},
+        {"async", no_argument, nullptr, OPT_ASYNC},
+        {"keep-jobs", no_argument, nullptr, OPT_KEEP_JOBS},
+        {"tls", no_argument, nullptr, OPT_TLS},
+        {"cacert", required_argument, nullptr, OPT_CACERT},
+        {"cacert-dir", required_argument, nullptr, OPT_CACERT_DIR},
+        {"cert", required_argument, nullptr, OPT_CERT},
+        {"key", required_argument, nullptr, OPT_KEY},
+        {"sni", required_argument, nullptr, OPT_SNI},
+        {"threads", required_argument, nullptr, OPT_THREADS},
+        {"server-pid", required_argument, nullptr, OPT_SERVER_PID},
+        {"jobs", required_argument, nullptr, OPT_JOBS},
+        {"spread", required_argument, nullptr, OPT_SPREAD},
+        {"replicate", required_argument, nullptr, OPT_REPLICATE},
+        {"nodes", required_argument, nullptr, OPT_NODES},
+        {"stall-timeout", required_argument, nullptr, OPT_STALL_TIMEOUT},
+        {"user", required_argument, nullptr, OPT_USER},
+        {nullptr, 0, nullptr, 0},
+    };
     tarnex::Endpoint single;
     std::vector<tarnex::Endpoint> nodes;
-    for (int i = 1; i < argc; i++) {
-        std::string_view a = argv[i];
-        if (a == "--help") {
+    opterr = 0;
+    int c;
+    while ((c = getopt_long(argc, argv, "+:qh:p:s:c:n:P:d:t:a:", longopts, nullptr)) != -1) {
+        const char *v = optarg;
+        switch (c) {
+        case OPT_HELP:
             usage(stdout);
             exit(0);
-        }
-        if (a == "--version") {
+        case OPT_VERSION:
             fputs(tarnex::versionLine("benchmark").c_str(), stdout);
             exit(0);
-        }
-        if (a == "-q") {
-            cfg.quiet = true;
-            continue;
-        }
-        if (a == "--async") {
-            cfg.async = true;
-            continue;
-        }
-        if (a == "--keep-jobs") {
-            cfg.keep_jobs = true;
-            continue;
-        }
-        if (a == "--tls") {
-            cfg.tls.enabled = true;
-            continue;
-        }
-        if (std::string *field = tarnex::tlsOptionField(cfg.tls, a)) {
-            if (i + 1 >= argc) {
-                usageError(std::string("option ") + argv[i] + " needs a value");
-            }
-            *field = argv[++i];
-            continue;
-        }
-        bool takes_value = a == "-h" || a == "-p" || a == "-s" || a == "-c" || a == "-n" || a == "-P" ||
-                           a == "-d" || a == "-t" || a == "--threads" || a == "--server-pid" || a == "--jobs" ||
-                           a == "--spread" || a == "--replicate" || a == "--nodes" || a == "--stall-timeout";
-        if (!takes_value) {
-            usageError(std::string("unknown option ") + argv[i]);
-        }
-        if (i + 1 >= argc) {
-            usageError(std::string("option ") + argv[i] + " needs a value");
-        }
-        const char *v = argv[++i];
-        if (a == "-h") {
-            single.host = v;
-        } else if (a == "-p") {
-            single.port = static_cast<int>(parseOptionNumber("-p", v, 1, 65535));
-        } else if (a == "-s") {
-            single.unix_path = v;
-        } else if (a == "--nodes") {
+        case 'q': cfg.quiet = true; break;
+        case OPT_ASYNC: cfg.async = true; break;
+        case OPT_KEEP_JOBS: cfg.keep_jobs = true; break;
+        case OPT_TLS: cfg.tls.enabled = true; break;
+        case OPT_CACERT: cfg.tls.ca_file = v; break;
+        case OPT_CACERT_DIR: cfg.tls.ca_dir = v; break;
+        case OPT_CERT: cfg.tls.cert_file = v; break;
+        case OPT_KEY: cfg.tls.key_file = v; break;
+        case OPT_SNI: cfg.tls.server_name = v; break;
+        case 'a': cfg.password = v; break;
+        case OPT_USER: cfg.user = v; break;
+        case 'h': single.host = v; break;
+        case 'p': single.port = static_cast<int>(parseOptionNumber("-p", v, 1, 65535)); break;
+        case 's': single.unix_path = v; break;
+        case OPT_NODES:
             for (std::string_view n : splitList(v)) {
                 std::optional<tarnex::Endpoint> ep = tarnex::Endpoint::parse(n);
                 if (!ep) {
@@ -523,36 +534,37 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             if (nodes.empty()) {
                 usageError(std::string("no node named in --nodes ") + v);
             }
-        } else if (a == "-c") {
-            cfg.connections = static_cast<int>(parseOptionNumber("-c", v, 1, 100000));
-        } else if (a == "-n") {
-            cfg.requests = parseOptionNumber("-n", v, 1, 1000000000000LL);
-        } else if (a == "-P") {
-            cfg.pipeline = static_cast<int>(parseOptionNumber("-P", v, 1, 1000000));
-        } else if (a == "-d") {
-            cfg.bodysize = static_cast<int>(parseOptionNumber("-d", v, 0, 512 * 1024 * 1024));
-        } else if (a == "--threads") {
-            cfg.threads = static_cast<int>(parseOptionNumber("--threads", v, 1, 256));
-        } else if (a == "--jobs") {
-            cfg.jobs = parseOptionNumber("--jobs", v, 1, 1000000000LL);
-        } else if (a == "--spread") {
-            cfg.spread = static_cast<int>(parseOptionNumber("--spread", v, 1, 3600));
-        } else if (a == "--stall-timeout") {
+            break;
+        case 'c': cfg.connections = static_cast<int>(parseOptionNumber("-c", v, 1, 100000)); break;
+        case 'n': cfg.requests = parseOptionNumber("-n", v, 1, 1000000000000LL); break;
+        case 'P': cfg.pipeline = static_cast<int>(parseOptionNumber("-P", v, 1, 1000000)); break;
+        case 'd': cfg.bodysize = static_cast<int>(parseOptionNumber("-d", v, 0, 512 * 1024 * 1024)); break;
+        case OPT_THREADS: cfg.threads = static_cast<int>(parseOptionNumber("--threads", v, 1, 256)); break;
+        case OPT_JOBS: cfg.jobs = parseOptionNumber("--jobs", v, 1, 1000000000LL); break;
+        case OPT_SPREAD: cfg.spread = static_cast<int>(parseOptionNumber("--spread", v, 1, 3600)); break;
+        case OPT_STALL_TIMEOUT:
             cfg.stall_seconds = static_cast<int>(parseOptionNumber("--stall-timeout", v, 1, 86400));
-        } else if (a == "--replicate") {
-            cfg.replicate = static_cast<int>(parseOptionNumber("--replicate", v, 1, 65535));
-        } else if (a == "--server-pid") {
-            cfg.server_pid = static_cast<long>(parseOptionNumber("--server-pid", v, 1, 1LL << 31));
-        } else {
+            break;
+        case OPT_REPLICATE: cfg.replicate = static_cast<int>(parseOptionNumber("--replicate", v, 1, 65535)); break;
+        case OPT_SERVER_PID: cfg.server_pid = static_cast<long>(parseOptionNumber("--server-pid", v, 1, 1LL << 31)); break;
+        case 't':
             for (std::string_view name : splitList(v)) {
                 cfg.tests.emplace_back(name);
             }
             if (cfg.tests.empty()) {
                 usageError(std::string("no test named in -t ") + v);
             }
+            break;
+        default: cmdline::badOption(BENCH_PROGRAM, c, argv);
         }
     }
+    if (optind < argc) {
+        usageError(std::string("unexpected argument ") + argv[optind]);
+    }
     cfg.nodes = nodes.empty() ? std::vector<tarnex::Endpoint>{single} : nodes;
+    if (!cfg.user.empty() && cfg.password.empty()) {
+        usageError("--user needs -a <password>");
+    }
     if (tarnex::tlsFilesGiven(cfg.tls) && !cfg.tls.enabled) {
         usageError("--cacert, --cacert-dir, --cert, --key and --sni need --tls");
     }

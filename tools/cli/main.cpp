@@ -41,6 +41,7 @@ enum : uint8_t { OUT_DEFAULT, OUT_RAW, OUT_JSON };
 
 struct cliConfig {
     tarnex::Endpoint endpoint;
+    std::string user;  // empty: the default user
     std::string password;
     long long repeat = 1;
     double interval = 0;
@@ -55,7 +56,9 @@ inline constexpr size_t CLI_MAX_LINE = 1 << 20;  // a line of standard input
 
 void usage(FILE *out) {
     fprintf(out,
-            "Usage: tarnex-cli [-h <host>] [-p <port>] [-s <socket>] [-a <password>] [--cluster]\n"
+            "Usage: tarnex-cli [-h <host>] [-p <port>] [-s <socket>] [-a <password>] [--user <name>]\n"
+            "                  [--cluster]"
+            "\n"
             "                  [-r <count>] [-i <seconds>] [--raw | --json]\n"
             "                  [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
             "                  [--key <file>] [--sni <name>]] [command [arg ...]]\n\n"
@@ -64,6 +67,8 @@ void usage(FILE *out) {
             " -s <socket>      Server Unix socket (overrides host and port)\n"
             " -a <password>    Password for AUTH on every connect (TARNEX_PASSWORD also works,\n"
             "                  and keeps the password off the command line)\n"
+            " --user <name>    Log in as this user (AUTH name password) instead of the\n"
+            "                  default one\n"
             " --cluster        Follow HELLO: learn the other nodes and move to the next one\n"
             "                  when the connection breaks\n"
             " -r <count>       Run the command count times (-1: until interrupted)\n"
@@ -117,6 +122,7 @@ enum : int {
     OPT_HELP,
     OPT_VERSION,
     OPT_COMMANDS_MARKDOWN,
+    OPT_USER,
 };
 
 // Options come first; the first word that is not one starts the command, so
@@ -135,6 +141,7 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"commands-markdown", no_argument, nullptr, OPT_COMMANDS_MARKDOWN},
+        {"user", required_argument, nullptr, OPT_USER},
         {nullptr, 0, nullptr, 0},
     };
     opterr = 0;
@@ -156,6 +163,7 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         case 'i':
             cfg.interval = cmdline::decimal(CLI_PROGRAM, "-i", optarg, 0, 86400, "0 to 86400 seconds");
             break;
+        case OPT_USER: cfg.user = optarg; break;
         case OPT_RAW: cfg.output = OUT_RAW; break;
         case OPT_JSON: cfg.output = OUT_JSON; break;
         case OPT_CLUSTER: cfg.cluster = true; break;
@@ -189,6 +197,9 @@ void parseOptions(int argc, char **argv, cliConfig &cfg) {
         if (env != nullptr) {
             cfg.password = env;
         }
+    }
+    if (!cfg.user.empty() && cfg.password.empty()) {
+        usageError("--user needs a password (-a or TARNEX_PASSWORD)");
     }
 }
 
@@ -317,6 +328,7 @@ struct cliSession {
     explicit cliSession(const cliConfig &c)
         : cfg(c), client(tarnex::ClientOptions{.seeds = {c.endpoint},
                                                .password = c.password,
+                                               .username = c.user,
                                                .timeouts = {},
                                                .follow_cluster = c.cluster,
                                                .tls = c.tls}) {}
@@ -651,16 +663,17 @@ int interactive(cliSession &s) {
         if (isQuit(words)) {
             break;
         }
-        if (isAuth(words) && words.size() == 1) {
-            // AUTH alone asks for the password without showing it, and
-            // keeps it for reconnects.
+        if (isAuth(words) && words.size() <= 2) {
+            // AUTH alone (or AUTH user) asks for the password without
+            // showing it, and keeps the login for reconnects.
             std::string pw;
             if (!readSecret("password: ", &pw)) {
                 continue;
             }
+            std::string user = words.size() == 2 ? words[1] : "";
             words.push_back(pw);
             if (runCommand(s, words)) {
-                s.client.setPassword(pw);
+                s.client.setLogin(user, pw);
                 status = 0;
             } else {
                 status = CLI_EXIT_ERROR;

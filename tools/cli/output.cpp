@@ -234,14 +234,10 @@ Json pairs(const Reply &r) {
     return o;
 }
 
-// "# Section" headers and "name:value" lines (INFO, CLUSTER INFO) as one
-// flat object.
-Json report(const Reply &r) {
-    if (r.type != ReplyType::Bulk && r.type != ReplyType::Status) {
-        return generic(r);
-    }
-    Json o = Json::object();
-    std::string_view s = r.str;
+// The lines of a text reply without their "\r\n" or "\n" ends, the empty
+// ones left out.
+std::vector<std::string_view> textLines(std::string_view s) {
+    std::vector<std::string_view> out;
     while (!s.empty()) {
         size_t eol = s.find('\n');
         std::string_view line = s.substr(0, eol);
@@ -249,8 +245,23 @@ Json report(const Reply &r) {
         if (!line.empty() && line.back() == '\r') {
             line.remove_suffix(1);
         }
+        if (!line.empty()) {
+            out.push_back(line);
+        }
+    }
+    return out;
+}
+
+// "# Section" headers and "name:value" lines (INFO, CLUSTER INFO) as one
+// flat object.
+Json report(const Reply &r) {
+    if (r.type != ReplyType::Bulk && r.type != ReplyType::Status) {
+        return generic(r);
+    }
+    Json o = Json::object();
+    for (std::string_view line : textLines(r.str)) {
         size_t colon = line.find(':');
-        if (line.empty() || line[0] == '#' || colon == std::string_view::npos) {
+        if (line[0] == '#' || colon == std::string_view::npos) {
             continue;
         }
         o[std::string(line.substr(0, colon))] = reportValue(std::string(line.substr(colon + 1)));
@@ -265,17 +276,7 @@ Json clientList(const Reply &r) {
         return generic(r);
     }
     Json a = Json::array();
-    std::string_view s = r.str;
-    while (!s.empty()) {
-        size_t eol = s.find('\n');
-        std::string_view line = s.substr(0, eol);
-        s = eol == std::string_view::npos ? std::string_view() : s.substr(eol + 1);
-        if (!line.empty() && line.back() == '\r') {
-            line.remove_suffix(1);
-        }
-        if (line.empty()) {
-            continue;
-        }
+    for (std::string_view line : textLines(r.str)) {
         Json o = Json::object();
         while (!line.empty()) {
             size_t sp = line.find(' ');

@@ -78,6 +78,7 @@ enum class ErrorKind : uint8_t {
     TooLate,    // -TOOLATE: WORKING after half the job's time to live
     Oom,        // -OOM: the server is over its memory limit
     NoAuth,     // -NOAUTH or a refused AUTH
+    NoPerm,     // -NOPERM: the user has no right to the command or the queue
     Misconf,    // -MISCONF: the server cannot write its append-only file
     OtherReply, // an error reply with a code not listed here
 };
@@ -578,6 +579,11 @@ public:
     [[nodiscard]] Error connect();
     // The password of later (re)connects; the current connection is kept.
     void setPassword(std::string password) { opts_.password = std::move(password); }
+    // The same with a username (empty: the default user).
+    void setLogin(std::string username, std::string password) {
+        opts_.username = std::move(username);
+        opts_.password = std::move(password);
+    }
     bool connected() const { return conn_.connected(); }
     const Endpoint &endpoint() const { return conn_.endpoint(); }
     const std::string &nodeId() const { return node_id_; }  // from HELLO; empty without it

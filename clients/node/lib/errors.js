@@ -53,6 +53,8 @@ export class TooLateError extends ReplyError {}
 export class LeavingError extends ReplyError {}
 export class AuthenticationError extends ReplyError {}
 export class LoadingError extends ReplyError {}
+// NOPERM: the user logged in has no right to the command or to the queue.
+export class PermissionDeniedError extends ReplyError {}
 export class OutOfMemoryError extends ReplyError {}
 
 const BY_CODE = {
@@ -64,14 +66,19 @@ const BY_CODE = {
   TOOLATE: TooLateError,
   LEAVING: LeavingError,
   NOAUTH: AuthenticationError,
+  NOPERM: PermissionDeniedError,
   LOADING: LoadingError,
   OOM: OutOfMemoryError,
 };
+
+const AUTH_REFUSALS = ['ERR invalid password', 'ERR invalid username-password pair',
+  'ERR too many failed AUTH attempts'];
 
 // The error for an error reply's text (without "-" and CR LF).
 export function errorFromReply(text) {
   const code = text.split(' ', 1)[0];
   let Cls = Object.prototype.hasOwnProperty.call(BY_CODE, code) ? BY_CODE[code] : null;
-  if (!Cls && text.startsWith('ERR invalid password')) Cls = AuthenticationError;
+  // Refused logins answer ERR with one of these texts.
+  if (!Cls && AUTH_REFUSALS.some((t) => text.startsWith(t))) Cls = AuthenticationError;
   return new (Cls || ReplyError)(text);
 }

@@ -34,7 +34,8 @@ const sleep = (ms) => new Promise((resolve) => { setTimeout(resolve, ms); });
 // attempts: deliveries a job gets in all (1 to 65535; undefined: no limit);
 // backoff: the k-th re-delivery waits retry * 2^(k-1) s, capped by maxRetry
 // seconds; deadLetter: the queue failed jobs end in (without one they are
-// removed); delay: whole seconds a failed job waits before it is queued
+// removed; it is set on a job when it is added, so a job added without it
+// is removed when the worker gives up on it); delay: whole seconds a failed job waits before it is queued
 // again (NACK DELAY), for jobs without back-off. The producer passes the
 // policy to addJob ({ policy }), the Worker takes it as { retry }.
 export class RetryPolicy {

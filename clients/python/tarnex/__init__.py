@@ -13,7 +13,7 @@ Worker: runs a handler over fetched jobs with ACK, NACK and WORKING.
 from .client import Client, Hello, Job, Node, Pipeline, make_tls_context, parse_info
 from .errors import (AuthenticationError, BadIdError, LeavingError,
                      LoadingError, MaxLenError, NoJobError, NoReplicationError,
-                     OutOfMemoryError, PausedError, PermanentError, ProtocolError, ReplyError,
+                     OutOfMemoryError, PausedError, PermanentError, PermissionDeniedError, ProtocolError, ReplyError,
                      TarnexConnectionError, TarnexError, TarnexTLSError,
                      TarnexTimeoutError, TooLateError)
 from .protocol import Status
@@ -25,7 +25,7 @@ __all__ = [
     "AuthenticationError", "BadIdError", "Client", "Hello", "Job",
     "LeavingError", "LoadingError", "MaxLenError", "NoJobError",
     "NoReplicationError", "Node", "OutOfMemoryError", "PausedError",
-    "PermanentError", "Pipeline", "ProtocolError", "ReplyError", "RetryPolicy", "Status",
+    "PermanentError", "PermissionDeniedError", "Pipeline", "ProtocolError", "ReplyError", "RetryPolicy", "Status",
     "TarnexConnectionError", "TarnexError", "TarnexTLSError", "TarnexTimeoutError",
     "TooLateError", "Worker", "make_tls_context", "parse_info",
 ]

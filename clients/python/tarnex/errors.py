@@ -12,6 +12,7 @@ catch exactly the refusals it knows how to handle:
     TOOLATE  TooLateError        half the job's TTL has elapsed (WORKING)
     LEAVING  LeavingError        the node is leaving the cluster
     NOAUTH   AuthenticationError authentication required or refused
+    NOPERM   PermissionDeniedError the user has no right to the command or queue
     LOADING  LoadingError        the node is loading its append-only file
     OOM      OutOfMemoryError    the node refuses writes above maxmemory
 
@@ -33,6 +34,7 @@ __all__ = [
     "OutOfMemoryError",
     "PermanentError",
     "PausedError",
+    "PermissionDeniedError",
     "ProtocolError",
     "ReplyError",
     "TarnexConnectionError",
@@ -113,6 +115,11 @@ class AuthenticationError(ReplyError):
     code = "NOAUTH"
 
 
+class PermissionDeniedError(ReplyError):
+    """The user logged in has no right to the command or to the queue."""
+    code = "NOPERM"
+
+
 class LoadingError(ReplyError):
     code = "LOADING"
 
@@ -124,7 +131,11 @@ class OutOfMemoryError(ReplyError):
 _BY_CODE = {cls.code: cls for cls in (
     NoReplicationError, PausedError, MaxLenError, NoJobError, BadIdError,
     TooLateError, LeavingError, AuthenticationError, LoadingError,
-    OutOfMemoryError)}
+    OutOfMemoryError, PermissionDeniedError)}
+
+# Refused logins answer ERR with one of these texts.
+_AUTH_REFUSALS = ("ERR invalid password", "ERR invalid username-password pair",
+                  "ERR too many failed AUTH attempts")
 
 
 class PermanentError(TarnexError):
@@ -138,6 +149,6 @@ def error_from_reply(text):
     """The exception for an error reply's text (without "-" and CR LF)."""
     code = text.split(" ", 1)[0]
     cls = _BY_CODE.get(code)
-    if cls is None and text.startswith("ERR invalid password"):
+    if cls is None and text.startswith(_AUTH_REFUSALS):
         cls = AuthenticationError
     return (cls or ReplyError)(text)

@@ -63,12 +63,38 @@ def encode_command(args):
 _INCOMPLETE = object()
 
 
-class ReplyParser:
-    """Incremental parser: feed() bytes, then get() returns one reply or
-    raises LookupError while the buffer holds no complete reply."""
+def _parse_number(line, what, offset):
+    """A signed decimal as the server writes it: no sign but "-", no leading
+    zeros, no "-0"."""
+    body = line[1:] if line[:1] == b"-" else line
+    if not body or not body.isdigit() or (len(body) > 1 and body[:1] == b"0") or line == b"-0":
+        raise ProtocolError("malformed %s %r at offset %d" % (what, line[:40], offset))
+    return int(line)
 
-    def __init__(self):
+
+class ReplyParser:
+    """Incremental, strict parser: feed() bytes, then get() returns one
+    reply (consuming exactly its bytes) or raises LookupError while the
+    buffer holds no complete reply. Bytes that cannot be a reply raise
+    ProtocolError as soon as they are recognisable, naming the fault and its
+    offset in the unconsumed buffer: an unknown type byte, a bare CR or LF
+    inside a line, a number with a sign other than "-" or leading zeros, a
+    length out of range, a bulk not followed by CR LF.
+
+    status and error make the values of status and error replies from their
+    text (Status and the typed errors by default), decoded from UTF-8 with
+    text_errors; max_line and max_depth bound a line without CR LF and the
+    nesting of arrays.
+    """
+
+    def __init__(self, status=Status, error=error_from_reply, text_errors="replace", max_line=MAX_LINE,
+                 max_depth=MAX_DEPTH):
         self._buf = bytearray()
+        self._text_errors = text_errors
+        self._status = status
+        self._error = error
+        self._max_line = max_line
+        self._max_depth = max_depth
 
     def feed(self, data):
         self._buf += data
@@ -80,64 +106,84 @@ class ReplyParser:
         del self._buf[:end]
         return value
 
-    def _line(self, pos):
-        nl = self._buf.find(b"\r\n", pos)
-        if nl < 0:
-            if len(self._buf) - pos > MAX_LINE:
-                raise ProtocolError("reply line longer than %d bytes" % MAX_LINE)
-            return None, pos
-        if nl - pos > MAX_LINE:
-            raise ProtocolError("reply line longer than %d bytes" % MAX_LINE)
-        return bytes(self._buf[pos + 1:nl]), nl + 2
+    def get_raw(self):
+        """As get, but returns the exact bytes of the reply."""
+        value, end = self._parse(0, 0)
+        if value is _INCOMPLETE:
+            raise LookupError("incomplete reply")
+        return self.take(end)
 
-    @staticmethod
-    def _int(line):
-        try:
-            return int(line)
-        except ValueError:
-            raise ProtocolError("malformed number %r" % line[:40]) from None
+    def pending(self):
+        """Bytes received and not yet consumed as a reply."""
+        return bytes(self._buf)
+
+    def take(self, n):
+        """Removes and returns up to n raw bytes from the buffer."""
+        out = bytes(self._buf[:n])
+        del self._buf[:n]
+        return out
+
+    def _line(self, pos):
+        """(line without its type byte, position after CR LF), or (None, pos)
+        while incomplete. A CR at the very end may still get its LF."""
+        nl = self._buf.find(b"\r\n", pos)
+        stop = len(self._buf) if nl < 0 else nl
+        bad = self._buf.find(b"\n", pos, stop)
+        cr = self._buf.find(b"\r", pos, stop)
+        if bad >= 0 or (0 <= cr and (nl >= 0 or cr < len(self._buf) - 1)):
+            raise ProtocolError("line at offset %d has a bare CR or LF: %r"
+                                % (pos, bytes(self._buf[pos:min(stop + 2, pos + 80)])))
+        if nl < 0:
+            if len(self._buf) - pos > self._max_line:
+                raise ProtocolError("line at offset %d exceeds %d bytes without CR LF" % (pos, self._max_line))
+            return None, pos
+        if nl - pos > self._max_line:
+            raise ProtocolError("line at offset %d exceeds %d bytes" % (pos, self._max_line))
+        return bytes(self._buf[pos + 1:nl]), nl + 2
 
     def _parse(self, pos, depth):
         if pos >= len(self._buf):
             return _INCOMPLETE, pos
-        kind = self._buf[pos]
+        kind = self._buf[pos:pos + 1]
+        if kind not in (b"+", b"-", b":", b"$", b"*"):
+            raise ProtocolError("unexpected reply type byte %r at offset %d (context %r)"
+                                % (kind, pos, bytes(self._buf[pos:pos + 40])))
         line, after = self._line(pos)
         if line is None:
             return _INCOMPLETE, pos
-        if kind == 0x2B:  # +
-            return Status(line.decode("utf-8", "replace")), after
-        if kind == 0x2D:  # -
-            return error_from_reply(line.decode("utf-8", "replace")), after
-        if kind == 0x3A:  # :
-            return self._int(line), after
-        if kind == 0x24:  # $
-            n = self._int(line)
+        if kind == b"+":
+            return self._status(line.decode("utf-8", self._text_errors)), after
+        if kind == b"-":
+            return self._error(line.decode("utf-8", self._text_errors)), after
+        if kind == b":":
+            return _parse_number(line, "integer", pos), after
+        if kind == b"$":
+            n = _parse_number(line, "bulk length", pos)
             if n == -1:
                 return None, after
-            if n < 0 or n > MAX_BULK:
-                raise ProtocolError("bulk length %d out of range" % n)
+            if n < -1 or n > MAX_BULK:
+                raise ProtocolError("invalid bulk length %d at offset %d" % (n, pos))
             if len(self._buf) < after + n + 2:
                 return _INCOMPLETE, pos
             if self._buf[after + n:after + n + 2] != b"\r\n":
-                raise ProtocolError("bulk string not terminated by CR LF")
+                raise ProtocolError("bulk of length %d at offset %d is not followed by CR LF (got %r)"
+                                    % (n, pos, bytes(self._buf[after + n:after + n + 2])))
             return bytes(self._buf[after:after + n]), after + n + 2
-        if kind == 0x2A:  # *
-            n = self._int(line)
-            if n == -1:
-                return None, after
-            if n < 0 or n > MAX_ARRAY:
-                raise ProtocolError("array length %d out of range" % n)
-            if depth >= MAX_DEPTH:
-                raise ProtocolError("arrays nested deeper than %d" % MAX_DEPTH)
-            items = []
-            cur = after
-            for _ in range(n):
-                value, cur = self._parse(cur, depth + 1)
-                if value is _INCOMPLETE:
-                    return _INCOMPLETE, pos
-                items.append(value)
-            return items, cur
-        raise ProtocolError("unexpected reply type byte %r" % bytes([kind]))
+        n = _parse_number(line, "array length", pos)
+        if n == -1:
+            return None, after
+        if n < -1 or n > MAX_ARRAY:
+            raise ProtocolError("invalid array length %d at offset %d" % (n, pos))
+        if depth >= self._max_depth:
+            raise ProtocolError("arrays nested deeper than %d levels" % self._max_depth)
+        items = []
+        cur = after
+        for _ in range(n):
+            value, cur = self._parse(cur, depth + 1)
+            if value is _INCOMPLETE:
+                return _INCOMPLETE, pos
+            items.append(value)
+        return items, cur
 
 
 def parse_address(addr):

@@ -44,8 +44,10 @@ class RetryPolicy:
     attempts: deliveries a job gets in all (1 to 65535; None: no limit);
     backoff: the k-th re-delivery waits retry * 2**(k-1) seconds, capped by
     max_retry seconds; dead_letter: the queue failed jobs end in (without
-    one they are removed); delay: whole seconds a failed job waits before it
-    is queued again (NACK DELAY), for jobs without back-off.
+    one they are removed; it is set on a job when it is added, so a job
+    added without it is removed when the worker gives up on it); delay:
+    whole seconds a failed job waits before it is queued again (NACK
+    DELAY), for jobs without back-off.
 
     The same policy serves both sides: the producer passes it to add_job
     (policy=...), which turns it into the job's MAXDELIVERIES, BACKOFF,

@@ -9,7 +9,8 @@
  *
  * Environment: TARNEX_PL_LOG (the record, appended; without it nothing is
  * recorded), TARNEX_PL_DIR (absolute path of the directory watched; the
- * working directory at start when unset).
+ * working directory at start when unset), TARNEX_PL_RENAME_STALL_MS (a pause
+ * after each rename onto a watched name, for aiming a crash there).
  *
  * Record lines (names are bare file names in the watched directory):
  *   C <ino> <name>            a file was created under that name
@@ -32,6 +33,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 static pthread_mutex_t pl_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -356,6 +358,17 @@ int rename(const char *from, const char *to) {
             pl_record(NULL, 0, "U %s\n", wa);
         }
         pthread_mutex_unlock(&pl_lock);
+        /* Holds the caller between a rename and whatever it does next (the
+         * directory sync) for TARNEX_PL_RENAME_STALL_MS, so that a crash can
+         * be aimed at that moment. */
+        const char *stall = getenv("TARNEX_PL_RENAME_STALL_MS");
+        if (wb != NULL && stall != NULL) {
+            long ms = strtol(stall, NULL, 10);
+            if (ms > 0 && ms < 10000) {
+                struct timespec ts = {ms / 1000, (ms % 1000) * 1000000L};
+                nanosleep(&ts, NULL);
+            }
+        }
     }
     return rc;
 }

@@ -54,7 +54,7 @@ def _opt(args, name, default=None):
 class Job:
     __slots__ = ("jid", "body", "queue", "replicate", "retry", "delay", "async_", "t0", "t1",
                  "client", "node", "holders", "deliveries", "acks", "fastacks", "ack_known", "ack_ops",
-                 "seen_acked", "told")
+                 "seen_acked", "told", "settles", "fastack_ops")
 
     def __init__(self, jid, op):
         a = op["a"]
@@ -71,9 +71,11 @@ class Job:
         self.told = None        # when a placeholder's attempt first reached a holder
         self.deliveries = []
         self.acks = []
-        self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown")
+        self.ack_ops = []       # (sent, answered, node, "taken" / "zero" / "unknown" / "told")
         self.seen_acked = []    # (scan asked, scan answered, node)
         self.fastacks = []
+        self.settles = []       # when an ACKJOB or FASTACK for it was sent, whatever came of it
+        self.fastack_ops = []   # (sent, answered, node)
         self.ack_known = False
 
 
@@ -234,6 +236,21 @@ def ack_lost(job, comeback, tl, scans, fsync):
             gone = scans.first_without(node, job.jid, t1, until)
             if gone is not None:
                 until, how = gone, "collected"
+        elif kind == "told":
+            # Told by a placeholder's attempt: it knows from then on, and
+            # has collected the job once listings that showed it acknowledged
+            # there show it no more.
+            seen = [a1 for a0, a1, n in job.seen_acked if n == node and t1 <= a0 < until]
+            gone = scans.first_without(node, job.jid, min(seen), until) if seen else None
+            if gone is not None:
+                until, how = gone, "collected"
+        elif kind == "zero":
+            # A placeholder is dropped once a node holding the job took the
+            # acknowledgement over: from then on that node is the one that
+            # knows.
+            gone = scans.first_without(node, job.jid, t1, until)
+            if gone is not None:
+                until, how = gone, "handed over"
         knew.append((node, t0, until, how, kill))
     for t0, t1, node in job.seen_acked:
         kill = tl.next_kill(node, t1)
@@ -285,7 +302,11 @@ def placeholder_told(job, tl, everyone, end):
     not been killed since the ACKJOB and the two were linked from a link
     set-up before the attempt (earliest, with the jitter) to a second after
     it (latest). A node leaving the cluster makes no placeholder."""
-    holders = (job.holders or set(everyone)) | {n for _, _, n in job.deliveries}
+    if job.holders is None:
+        # Only a node that held a copy when the attempt came is told; a copy
+        # moved to a node later is told by its holder's own collection.
+        return None, None
+    holders = job.holders
     link = tl.node_timeout + 1
     best = (None, None)
     for t0, t1, node, kind in job.ack_ops:
@@ -305,14 +326,80 @@ def placeholder_told(job, tl, everyone, end):
     return best
 
 
+def check_replication(job, cuts, everyone, res):
+    """An ADDJOB with REPLICATE n answered (not ASYNC) by a node that was cut
+    off, from its start to its answer, from all but fewer than n - 1 others:
+    the answer came before n nodes held a copy. A job delivered (from a
+    replica queued after its retry) and acknowledged before the answer is
+    left out: the acknowledgement completes its replication."""
+    if job.async_ or job.replicate < 2 or any(t <= job.t1 for t, _, _ in job.deliveries):
+        return
+    others = set(everyone) - {job.node}
+    isolated = {h for h in others for on, off, a, b in cuts
+                if on <= job.t0 and job.t1 <= off and ((job.node in a and h in b) or (job.node in b and h in a))}
+    if len(others - isolated) < job.replicate - 1:
+        res.anomaly("replication", job.jid, "ADDJOB REPLICATE %d answered by %s at %.3f while it was cut off "
+                    "from %s since %.3f" % (job.replicate, job.node, job.t1, ",".join(sorted(isolated)), job.t0))
+
+
+def check_fastack(job, tl, everyone, res):
+    """A FASTACK answered by a node linked (from a link set-up before to a
+    second after) with every node that holds the job deletes it everywhere:
+    no GETJOB answered 1.5 s after it returns the job. Only for jobs whose
+    holders are known and that no node outside them had delivered (a job
+    moved to a node that asked for it has a holder the FASTACK's node may not
+    know of)."""
+    if job.holders is None:
+        return
+    holders = job.holders
+    link = tl.node_timeout + 1
+    for t0, t1, node in job.fastack_ops:
+        if any(n not in holders for t, _, n in job.deliveries if t <= t1):
+            return
+        if not all(tl.linked(node, h, t0 - link, t1 + 1) for h in holders if h != node):
+            continue
+        late = [(t, n) for t, _, n in job.deliveries if t > t1 + 1.5]
+        if late:
+            res.anomaly("fastacked-again", job.jid, "FASTACK answered by %s at %.3f, linked with every holder "
+                        "(%s), delivered again: %s" % (node, t1, ",".join(sorted(holders)),
+                                                       ", ".join("%s@%.3f" % (n, t) for t, n in late)))
+            return
+
+
+REQUEUE_SLACK = 5.0
+
+
+def check_requeue(job, tl, consumers_end, res):
+    """A job delivered and then neither acknowledged nor FASTACKed is
+    delivered again within its retry period plus a slack, when the node that
+    delivered it ran all that time (not killed, stopped or leaving) and the
+    consumers were still fetching."""
+    if not job.deliveries:
+        return
+    t, _, node = max(job.deliveries)
+    if job.settles:
+        return
+    due = t + job.retry + REQUEUE_SLACK
+    if due >= consumers_end:
+        return
+    if tl.kills_between(node, t - 5, due) or tl.dead_at(node, t) or tl.leaving_at(node, t, due) or \
+            any(s <= due and t <= e for s, e in tl.pauses.get(node, ())):
+        return
+    res.anomaly("not-redelivered", job.jid, "delivered by %s at %.3f, not acknowledged, RETRY %d, and not "
+                "delivered again by %.3f" % (node, t, job.retry, due))
+
+
 def check(history, data_loss, faults_end, bound, final_show, had_faults, end_time, down=None,
-          faults=None, node_timeout=2.0, fsync=None):
+          faults=None, node_timeout=2.0, fsync=None, consumers_end=None, cuts=None):
     """history: list of records; data_loss: [(time, node)]; faults_end: time
     the last fault ended (the cluster was whole again); bound: seconds after
     that by which acknowledged jobs must be gone; final_show: {jid: {node:
     state or None}} read at the end; down: {node: [(killed, back, kept
     data)]}; faults: the nemesis log [(start, end, kind, detail)]; fsync:
-    {node: AOF fsync policy, or None without AOF}."""
+    {node: AOF fsync policy, or None without AOF}; consumers_end: when the
+    consumers stopped (None: the retry check is skipped); cuts: [(installed,
+    lifting, side_a, side_b)], the times within which a cut surely held (None:
+    the replication check is skipped)."""
     res = Result()
     timeline = Timeline(down, faults, node_timeout)
     scans = Scans(history)
@@ -374,6 +461,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 job = jobs.get(jid)
                 if job is None:
                     continue
+                job.settles.append(op["t0"])
                 if isinstance(r, int):
                     job.acks.append(op["t1"])
                     if r > 0:
@@ -382,11 +470,15 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
                 # the job and acknowledged it now.
                 kind = "unknown" if not isinstance(r, int) else ("taken" if r > 0 and len(a) == 2 else "zero")
                 job.ack_ops.append((op["t0"], op["t1"], op["n"], kind))
-        elif cmd == "FASTACK" and isinstance(r, int):
+        elif cmd == "FASTACK":
             for jid in a[1:]:
                 job = jobs.get(jid)
-                if job is not None:
+                if job is None:
+                    continue
+                job.settles.append(op["t0"])
+                if isinstance(r, int):
                     job.fastacks.append(op["t1"])
+                    job.fastack_ops.append((op["t0"], op["t1"], op["n"]))
     for op in history:
         if op["k"] == "scan":
             for jid in op["acked"]:
@@ -405,6 +497,10 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
 
     lost = dup = redelivered = acked = 0
     for job in jobs.values():
+        if cuts is not None:
+            check_replication(job, cuts, everyone, res)
+        if consumers_end is not None and job.retry > 0:
+            check_requeue(job, timeline, consumers_end, res)
         if not job.deliveries:
             losses = {n for (t, n) in data_loss if t >= job.t0}
             if job.holders is not None:
@@ -432,6 +528,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             else:
                 redelivered += 1
         if job.fastacks:
+            check_fastack(job, timeline, everyone, res)
             continue
         if not job.acks or (job.retry == 0 and not job.ack_known):
             continue
@@ -439,7 +536,7 @@ def check(history, data_loss, faults_end, bound, final_show, had_faults, end_tim
             told, holder = placeholder_told(job, timeline, everyone, end_time - bound)
             if told is not None:
                 job.told = told
-                job.ack_ops.append((told - 1, told, holder, "taken"))
+                job.ack_ops.append((told - 1, told, holder, "told"))
             else:
                 res.allow("acknowledged only where no copy was, no holder reachable by its attempts in the run")
                 continue

@@ -10,7 +10,7 @@ import tempfile
 import threading
 import time
 
-from . import checker, nemesis, nodes as nodes_mod, resp, soak, workload
+from . import checker, deadletter, nemesis, nodes as nodes_mod, resp, soak, workload
 
 REPO_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.realpath(__file__)))))
 
@@ -49,6 +49,8 @@ def parse(argv):
     p.add_argument("--workdir", default=None, help="directory for the nodes (default: a new temporary one)")
     p.add_argument("--keep", action="store_true", help="keep the node directories and history even on success")
     p.add_argument("--quiet", action="store_true", help="no progress line")
+    p.add_argument("--deadletter", action="store_true",
+                   help="also run jobs with a delivery limit whose consumers always fail (see deadletter.py)")
     p.add_argument("--rate", type=float, default=None,
                    help="ADDJOBs per second over all producers (0: as fast as answered; 150 in the soak)")
     p.add_argument("--sample-every", type=float, default=None,
@@ -117,7 +119,9 @@ def live_jobs(node):
 
 def run(args, workdir):
     rng = random.Random(args.seed)
-    hosts, port = nodes_mod.pick_addresses(args.nodes, rng)
+    # Addresses are drawn apart from the seed: runs with the same seed at
+    # the same time (the mutant runs) must not pick the same ones.
+    hosts, port = nodes_mod.pick_addresses(args.nodes, random.SystemRandom())
     power = None
     if args.power_loss:
         from . import powerloss
@@ -176,7 +180,7 @@ def run(args, workdir):
         # short scenarios, so that the load between them is steady.
         spared = [n.name for n in cluster[:2]] if soaking else []
         nem = nemesis.Nemesis(args.scenario, cluster, fw, history, random.Random(rng.random()), stop_faults,
-                              power_loss=power, spare=spared,
+                              power_loss=power, spare=spared, acked=acked, ttl=args.ttl,
                               interval=(2.0, 6.0) if soaking else (1.0, 3.0))
         if power is not None:
             plain_nodes = [n for n in cluster if not n.aof]
@@ -191,6 +195,8 @@ def run(args, workdir):
         threads = producers + consumers
         for t in threads:
             t.start()
+        dl = deadletter.start(cluster, random.Random(args.seed ^ 0xd1e), stop_producers, stop_consumers,
+                              args.ttl) if args.deadletter else None
         sampler = None
         stop_sampler = threading.Event()
         if soaking:
@@ -212,6 +218,7 @@ def run(args, workdir):
         history.event("verify", "faults-ended", whole=whole)
         drain.set()
         stop_consumers.wait(args.drain)
+        consumers_end = time.time()
         stop_consumers.set()
         for t in threads:
             t.join(15)
@@ -243,7 +250,10 @@ def run(args, workdir):
         res = checker.check(history.ops, nem.data_loss, faults_end, args.bound, final,
                             had_faults=bool(nem.faults_log), end_time=time.time(), down=nem.down,
                             faults=nem.faults_log, node_timeout=args.node_timeout / 1000.0,
-                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster})
+                            fsync={n.name: (n.fsync if n.aof else None) for n in cluster},
+                            consumers_end=consumers_end, cuts=nem.cuts)
+        if dl is not None:
+            deadletter.finish(dl, nem, res)
         crashed = []
         for node in cluster:
             if not node.running():
@@ -319,7 +329,9 @@ def report(args, cluster, history, nem, res, whole, crashed, workdir, soak_resul
             ("listings of acknowledged jobs", listings)]
     rows += list(res.counts.items())
     rows += [("kills", nem.counts["kills"]), ("restarts without data", nem.counts["restarts_without_data"]),
-             ("power losses", nem.counts["power_losses"]), ("rewrites", nem.counts["rewrites"]),
+             ("power losses", nem.counts["power_losses"]),
+             ("of them aimed at a rewrite's install", nem.counts["aimed_crashes"]),
+             ("rewrites", nem.counts["rewrites"]),
              ("pauses", nem.counts["pauses"]),
              ("partitions", nem.counts["partitions"]), ("leaves", nem.counts["leaves"]),
              ("anomalies", len(broken))]

@@ -8,7 +8,7 @@ import subprocess
 import threading
 import time
 
-from . import resp
+from . import resp, workload
 
 
 class Firewall:
@@ -89,7 +89,7 @@ class Nemesis(threading.Thread):
     back without its jobs (no AOF, or its AOF removed)."""
 
     def __init__(self, scenario, nodes, firewall, history, rng, stop, interval=(1.0, 3.0),
-                 power_loss=None, leave_enabled=True, spare=()):
+                 power_loss=None, leave_enabled=True, spare=(), acked=None, ttl=600):
         super().__init__(name="nemesis", daemon=True)
         self.scenario = scenario
         self.nodes = nodes
@@ -100,15 +100,23 @@ class Nemesis(threading.Thread):
         self.interval = interval
         self.power_loss = power_loss
         self.spare = set(spare)   # names of nodes never killed (paused, cut, made to leave)
+        # Requests of its own right before a power loss, recorded like a
+        # client's, so that the crash comes just after an answer.
+        self.probe = workload.Client("pl", nodes, history, rng, stop)
+        self.acked = acked if acked is not None else set()
+        self.ttl = ttl
+        self.probes = 0
         self.counts = {"kills": 0, "restarts_without_data": 0, "pauses": 0,
                        "partitions": 0, "leaves": 0, "power_losses": 0}
         self.data_loss = []       # (time, node name) when a node lost its jobs
         self.faults_log = []      # (start, end, kind, detail)
+        self.cuts = []            # (installed, lifting, side_a, side_b): surely cut in between
         self.error = None
         self.down = {}            # node -> [(killed, answering again, came back with its data)]
         self.late_aof = None      # a node whose AOF is turned on with CONFIG SET
         self.late_aof_done = None # when its first rewrite had finished
         self.counts["rewrites"] = 0
+        self.counts["aimed_crashes"] = 0
 
     def _sleep(self, lo, hi):
         t = self.rng.uniform(lo, hi)
@@ -127,8 +135,12 @@ class Nemesis(threading.Thread):
                 if self.power_loss is not None:
                     # Power losses need files that move: rewrites, and the
                     # AOF turned on at run time once.
+                    # Every other fault is a crash aimed at a rewrite's
+                    # install, so that each run has several.
                     if self.late_aof is not None and self.late_aof_done is None:
                         kind = "aof_on"
+                    elif len(self.faults_log) % 2 == 1:
+                        kind = "aimed"
                     elif self.rng.random() < 0.35:
                         kind = "rewrite"
                 start = time.time()
@@ -147,10 +159,37 @@ class Nemesis(threading.Thread):
         """Keeps a fault on for a while; ends early when the run stops."""
         self._sleep(lo, hi)
 
+    def _answer_then(self, node):
+        """An ADDJOB of one copy on node, and sometimes an ACKJOB of a job
+        taken there, so that a crash right after lands just after answers
+        the AOF must have made durable."""
+        self.probes += 1
+        body = "pl-%d-%08x" % (self.probes, self.rng.getrandbits(32))
+        self.probe.call(node, "ADDJOB", self.rng.choice(workload.QUEUES), body, "2000", "REPLICATE", "1",
+                        "RETRY", "2", "TTL", str(self.ttl), timeout=3.0)
+        if self.rng.random() < 0.5:
+            got = self.probe.call(node, "GETJOB", "NOHANG", "COUNT", "1", "FROM", *workload.QUEUES)
+            if isinstance(got, list) and got and isinstance(got[0], list) and len(got[0]) >= 3:
+                jid = got[0][1].decode(errors="replace")
+                if isinstance(self.probe.call(node, "ACKJOB", jid), int):
+                    # Left alone by the consumers from then on, so that a
+                    # copy brought back by the crash stays visible.
+                    self.acked.add(jid)
+        self.probe.close()
+
     def _do_kill(self):
         node = self.rng.choice([n for n in self.nodes if n.name not in self.spare] or self.nodes)
         power = self.power_loss is not None and node.aof and self.rng.random() < 0.6
+        return self._crash(node, power)
+
+    def _crash(self, node, power, answered=False):
         keep = (not node.aof) or power or self.rng.random() < 0.7
+        # A node restarted with its AOF keeps what it answered: after a
+        # kill -9 whatever its fsync policy (the records are written before
+        # the replies), after a power loss under appendfsync always.
+        if node.aof and keep and not answered and (not power or node.fsync == "always") and \
+                node is not self.late_aof:
+            self._answer_then(node)
         if power:
             self._event("power-loss", node=node.name)
             self.power_loss.crash(node)
@@ -194,8 +233,10 @@ class Nemesis(threading.Thread):
         names = ("".join(n.name for n in side_a), "".join(n.name for n in side_b))
         self._event("partition", a=names[0], b=names[1])
         self.fw.cut(side_a, side_b)
+        installed = time.time()
         self.counts["partitions"] += 1
         self._hold(3.0, 10.0)
+        self.cuts.append((installed, time.time(), {n.name for n in side_a}, {n.name for n in side_b}))
         self.fw.heal()
         self._event("heal")
         return "%s | %s" % names
@@ -229,6 +270,29 @@ class Nemesis(threading.Thread):
         self.counts["rewrites"] += 1
         self._hold(0.2, 1.5)
         return node.name
+
+    def _do_aimed(self):
+        nodes = [n for n in self.nodes if n.aof and n.fsync == "always" and n.name not in self.spare]
+        if not nodes:
+            return self._do_rewrite()
+        return self._rewrite_crash(self.rng.choice(nodes))
+
+    def _rewrite_crash(self, node):
+        """A power loss aimed between the install of a rewritten AOF (its
+        rename) and the sync of the directory: an ADDJOB sent once the rename
+        is seen is answered only after the sync, and must survive."""
+        since = self.power_loss.record_size(node)
+        self._event("bgrewriteaof", node=node.name, aimed=True)
+        try:
+            node.call("BGREWRITEAOF")
+        except resp.ConnError:
+            pass
+        self.counts["rewrites"] += 1
+        if not self.power_loss.wait_install(node, since, 10.0):
+            return node.name + " rewrite not seen"
+        self._answer_then(node)
+        self.counts["aimed_crashes"] += 1
+        return "rewrite " + self._crash(node, True, answered=True)
 
     def _do_aof_on(self):
         node = self.late_aof

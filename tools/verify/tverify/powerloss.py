@@ -8,7 +8,14 @@ file whose name is not durable is gone; a name keeps pointing at the file
 it named at the last directory sync, with that file's durable bytes."""
 
 import os
+import re
 import signal
+import time
+
+# A crash aimed at a rewrite's install lands in this pause, which the
+# recorder makes after the rename and before the directory sync.
+RENAME_STALL_MS = 300
+_INSTALL_RE = re.compile(rb"(?:^|\n)R \S+ tarnex\.aof\n")
 
 
 def default_library(repo_root):
@@ -86,7 +93,8 @@ class PowerLoss:
     def attach(self, node):
         node.preload = self.library
         node.preload_env = {"TARNEX_PL_DIR": os.path.realpath(node.dir),
-                            "TARNEX_PL_LOG": self._log(node)}
+                            "TARNEX_PL_LOG": self._log(node),
+                            "TARNEX_PL_RENAME_STALL_MS": str(RENAME_STALL_MS)}
         old_start = node.start
 
         def start(*a, **kw):
@@ -106,6 +114,24 @@ class PowerLoss:
         self.initial[node.name] = state
         with open(self._log(node), "wb"):
             pass
+
+    def record_size(self, node):
+        try:
+            return os.path.getsize(self._log(node))
+        except OSError:
+            return 0
+
+    def wait_install(self, node, since, timeout):
+        """Waits until the record shows a file renamed onto the AOF's name
+        after offset `since`; True when it does within timeout seconds."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            with open(self._log(node), "rb") as f:
+                f.seek(max(0, since - 1))
+                if _INSTALL_RE.search(f.read()):
+                    return True
+            time.sleep(0.002)
+        return False
 
     def crash(self, node):
         """Kills the node and its rewrite child at once, then keeps only what

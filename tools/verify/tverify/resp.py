@@ -1,109 +1,69 @@
-"""A minimal request/reply client for tarnex-server (standard library only).
+"""Requests and replies of the verifier, spoken through the wire layer of
+the Python client library (clients/python: its request encoding, its
+bounded incremental reply parser and its connection with time-outs), so
+that the checker reads replies exactly as the library's users do.
 
-Replies: status -> Status (str), error -> Error (str subclass, not raised),
-integer -> int, bulk -> bytes, null -> None, array -> list.
+Replies: status -> Status (str), error -> Error (returned, not raised),
+integer -> int, bulk -> bytes, null -> None, array -> list. A broken or
+timed-out connection raises ConnError: the outcome of the request is
+unknown.
 """
 
-import socket
+import os
+import sys
 
+_CLIENT = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+    os.path.realpath(__file__))))), "clients", "python")
+if _CLIENT not in sys.path:
+    sys.path.insert(0, _CLIENT)
 
-class Status(str):
-    __slots__ = ()
+from tarnex.errors import ProtocolError, ReplyError, TarnexConnectionError  # noqa: E402
+from tarnex.protocol import Connection, Status, encode_command  # noqa: E402
 
+Error = ReplyError
 
-class Error(str):
-    __slots__ = ()
+__all__ = ["Conn", "ConnError", "Error", "Status", "call_once", "encode"]
 
 
 class ConnError(Exception):
     """The connection broke or timed out: the outcome of the request is unknown."""
 
 
-MAX_LINE = 1 << 20
-MAX_BULK = 64 << 20
-
-
 def encode(args):
-    out = [b"*%d\r\n" % len(args)]
-    for a in args:
-        if isinstance(a, str):
-            a = a.encode()
-        elif isinstance(a, int):
-            a = str(a).encode()
-        out.append(b"$%d\r\n%s\r\n" % (len(a), a))
-    return b"".join(out)
+    return encode_command(list(args))
 
 
 class Conn:
     def __init__(self, host, port, timeout=5.0):
         self.host, self.port = host, port
         try:
-            self.sock = socket.create_connection((host, port), timeout=timeout)
-        except OSError as e:
+            self._conn = Connection((host, port), timeout, timeout)
+        except TarnexConnectionError as e:
             raise ConnError(str(e)) from None
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-        self.buf = b""
+
+    @property
+    def sock(self):
+        return self._conn._sock
 
     def close(self):
-        try:
-            self.sock.close()
-        except OSError:
-            pass
+        self._conn.close()
 
     def settimeout(self, t):
-        self.sock.settimeout(t)
+        self._conn.timeout = t
 
     def call(self, *args):
         try:
-            self.sock.sendall(encode(args))
-            return self._read()
-        except (OSError, ValueError) as e:
-            self.close()
-            raise ConnError(str(e) or type(e).__name__) from None
-
-    def _fill(self):
-        data = self.sock.recv(65536)
-        if not data:
-            raise ConnError("connection closed")
-        self.buf += data
-
-    def _line(self):
-        while True:
-            i = self.buf.find(b"\r\n")
-            if i >= 0:
-                line, self.buf = self.buf[:i], self.buf[i + 2:]
-                return line
-            if len(self.buf) > MAX_LINE:
-                raise ValueError("reply line too long")
-            self._fill()
+            self._conn.send(encode(args))
+        except TarnexConnectionError as e:
+            raise ConnError(str(e)) from None
+        return self._read()
 
     def _read(self):
-        line = self._line()
-        if not line:
-            raise ValueError("empty reply line")
-        kind, rest = line[:1], line[1:]
-        if kind == b"+":
-            return Status(rest.decode(errors="replace"))
-        if kind == b"-":
-            return Error(rest.decode(errors="replace"))
-        if kind == b":":
-            return int(rest)
-        if kind == b"$":
-            n = int(rest)
-            if n < 0:
-                return None
-            if n > MAX_BULK:
-                raise ValueError("bulk too long")
-            while len(self.buf) < n + 2:
-                self._fill()
-            data, self.buf = self.buf[:n], self.buf[n + 2:]
-            return data
-        if kind == b"*":
-            n = int(rest)
-            if n < 0:
-                return None
-            return [self._read() for _ in range(n)]
-        raise ValueError("bad reply type %r" % kind)
+        try:
+            return self._conn.read_reply()
+        except (TarnexConnectionError, ProtocolError) as e:
+            self._conn.close()
+            raise ConnError(str(e)) from None
 
 
 def call_once(host, port, *args, timeout=3.0):

@@ -3,6 +3,11 @@
 //
 //   typed NODE              the typed calls and their errors on one server
 //   auth NODE PASSWORD      AUTH on connect, and a refused password
+//   retry NODE,NODE,...     jobs that always fail, settled with a retry
+//                           policy: fetched exactly attempts times, then
+//                           dead-lettered
+//   user NODE NAME PASSWORD AUTH as a named user: its rights, NOPERM, a
+//                           refused password
 //   consumer NODE_A NODE_B  consumer mode moves to the node making the jobs
 //   move N NODE,NODE,...    a producer and a worker move N jobs through a
 //                           cluster; prints "produced K" as it goes, and
@@ -21,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -213,6 +219,92 @@ int auth(const char *node, const char *password) {
     auto denied = none.qlen("q");
     check(!denied.ok() && denied.error().kind == tarnex::ErrorKind::NoAuth, "no password",
           denied.ok() ? "succeeded" : denied.error().message);
+    return failures == 0 ? 0 : 1;
+}
+
+// Logged in as a named user: its rights hold, a denied call is NoPerm, a
+// wrong password NoAuth. The user may produce into "orders.*" only.
+int user(const char *node, const char *name, const char *password) {
+    tarnex::ClientOptions o;
+    o.seeds = {*tarnex::Endpoint::parse(node)};
+    o.username = name;
+    o.password = password;
+    tarnex::Client c(o);
+    auto who = c.call({"USER", "WHOAMI"});
+    check(who.ok() && who.value().str == name, "USER WHOAMI", who.ok() ? who.value().str : who.error().message);
+    check(c.addJob("orders.new", "o-1").ok(), "ADDJOB into a queue of the user's");
+    expectKind(c.addJob("payroll", "p-1"), tarnex::ErrorKind::NoPerm, "ADDJOB into another queue");
+    o.password = std::string(password) + "-wrong";
+    tarnex::Client wrong(o);
+    expectKind(wrong.qlen("orders.new"), tarnex::ErrorKind::NoAuth, "a refused password");
+    return failures == 0 ? 0 : 1;
+}
+
+// A job that always fails, settled with a retry policy through a cluster:
+// each is fetched exactly `attempts` times, then sits in the dead-letter
+// queue of the node that moved it.
+int retry(const char *list) {
+    tarnex::ClientOptions o;
+    o.seeds = parseNodes(list);
+    tarnex::RetryPolicy policy;
+    policy.attempts = 4;
+    policy.dead_letter = "cpp-dead";
+    tarnex::AddJobOptions job;
+    job.retry = 30;
+    job.replicate = 2;
+    policy.applyTo(&job);
+
+    tarnex::Client producer(o);
+    std::set<std::string> ids;
+    // Copies with the new options are refused (NOREPL) until the nodes
+    // heard that they all read them.
+    for (int tries = 0; ids.size() < 5 && tries < 200; tries++) {
+        auto id = producer.addJob("cpp-mail", "always fails", job);
+        if (id) {
+            ids.insert(id.value());
+        } else {
+            std::this_thread::sleep_for(100ms);
+        }
+    }
+    check(ids.size() == 5, "five jobs added");
+
+    std::vector<tarnex::Client> per_node;
+    for (const tarnex::Endpoint &ep : o.seeds) {
+        tarnex::ClientOptions one;
+        one.seeds = {ep};
+        one.follow_cluster = false;
+        per_node.emplace_back(one);
+    }
+    auto dead = [&] {
+        long long n = 0;
+        for (tarnex::Client &c : per_node) {
+            auto len = c.qlen("cpp-dead");
+            n += len ? len.value() : 0;
+        }
+        return n;
+    };
+    tarnex::Client consumer(o);
+    tarnex::GetJobOptions fetch;
+    fetch.withcounters = true;
+    fetch.count = 10;
+    fetch.timeout = 200ms;
+    std::map<std::string, int> calls;
+    for (int rounds = 0; dead() < 5 && rounds < 300; rounds++) {
+        auto jobs = consumer.getJobs({"cpp-mail"}, fetch);
+        if (!jobs) {
+            continue;
+        }
+        for (const tarnex::Job &j : jobs.value()) {
+            calls[j.id]++;
+            auto settled = consumer.settle(j, tarnex::Outcome::Retry, policy);
+            check(settled.ok(), "settle", settled.ok() ? "" : settled.error().message);
+        }
+    }
+    check(dead() == 5, "every job in the dead-letter queue", std::to_string(dead()));
+    for (const std::string &id : ids) {
+        check(calls[id] == 4, "fetched exactly four times", id + ": " + std::to_string(calls[id]));
+    }
+    check(calls.size() == ids.size(), "no other job fetched");
     return failures == 0 ? 0 : 1;
 }
 
@@ -453,6 +545,12 @@ int main(int argc, char **argv) {
     }
     if (argc == 4 && strcmp(argv[1], "auth") == 0) {
         return auth(argv[2], argv[3]);
+    }
+    if (argc == 3 && strcmp(argv[1], "retry") == 0) {
+        return retry(argv[2]);
+    }
+    if (argc == 5 && strcmp(argv[1], "user") == 0) {
+        return user(argv[2], argv[3], argv[4]);
     }
     if (argc == 4 && strcmp(argv[1], "consumer") == 0) {
         return consumer(argv[2], argv[3]);
