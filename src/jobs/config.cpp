@@ -1069,8 +1069,9 @@ static const configDirective config_directives[] = {
      .file_min = 1, .file_err = "cluster node timeout must be 1 or greater"},
     {.name = "cluster-secret", .type = CONFIG_TYPE_STRING, .flags = CONFIG_EVERYWHERE,
      .help = "Secret every node of the cluster shares: each new bus link proves it both ways before any other "
-             "message (default: none, links are not checked). CONFIG GET shows it redacted. CONFIG SET applies "
-             "to new links only; existing links stay up, so set the new secret on every node in turn.",
+             "message (default: none; links are not checked, and a node with a password, named users or a bind "
+             "address other hosts reach then takes no bus link at all). CONFIG GET shows it redacted. CONFIG SET "
+             "applies to new links only; existing links stay up, so set the new secret on every node in turn.",
      .text = &tarnexServer::cluster_secret, .check = checkClusterSecret, .set = setClusterSecret,
      .value = clusterSecretValue, .example = "a-long-random-cluster-secret"},
     {.name = "slowlog-log-slower-than", .type = CONFIG_TYPE_LONG_LONG, .flags = CONFIG_EVERYWHERE,
