@@ -167,12 +167,19 @@ int acknowledgeJobLocally(job *j) {
     return tryJobGC(j);
 }
 
+// IDs ahead of the one being looked up whose registry slot is asked for
+// (the IDs are validated before the loop).
+static constexpr int ACK_LOOKUP_AHEAD = 8;
+
 void ackjobCommand(client *c) {
     if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
         return;
     }
     long long known = 0;
     for (int i = 1; i < c->argc; i++) {
+        if (i + ACK_LOOKUP_AHEAD < c->argc) {
+            prefetchJobLookup(static_cast<sds>(c->argv[i + ACK_LOOKUP_AHEAD]->ptr));
+        }
         const char *id = static_cast<sds>(c->argv[i]->ptr);
         job *j = lookupJob(id);
         if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
@@ -218,6 +225,9 @@ void fastackCommand(client *c) {
     }
     long long known = 0;
     for (int i = 1; i < c->argc; i++) {
+        if (i + ACK_LOOKUP_AHEAD < c->argc) {
+            prefetchJobLookup(static_cast<sds>(c->argv[i + ACK_LOOKUP_AHEAD]->ptr));
+        }
         const char *id = static_cast<sds>(c->argv[i]->ptr);
         job *j = lookupJob(id);
         if (j != nullptr) {

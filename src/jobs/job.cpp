@@ -490,6 +490,10 @@ int unregisterJob(job *j) {
     return C_OK;
 }
 
+void prefetchJobLookup(const char *id) {
+    registryPrefetch(server.jobs, id);
+}
+
 job *lookupJob(const char *id) {
     return static_cast<job *>(registryFind(server.jobs, id));
 }

@@ -226,6 +226,10 @@ struct jobOptions {
 // their first 40 bytes; nothing is freed by the table.
 extern dictType jobsDictType;
 uint32_t dictJobHash(const void *key);
+// Asks for the registry slot of this ID ahead of its lookup: commands that
+// look up many IDs call it a few IDs in advance, so the cache misses of the
+// lookups overlap. REQUIRES: id has JOB_ID_LEN bytes.
+void prefetchJobLookup(const char *id);
 int dictJobKeyCompare(void *privdata, const void *key1, const void *key2);
 
 // ---------------------------------------------------------------------------
