@@ -183,6 +183,8 @@ std::string renderMetrics(const Snapshot &snap) {
              "cluster_link_handshake_failures"},
             {"tarnex_bus_auth_failures_total", "counter", "Cluster bus links closed for failing the cluster-secret handshake.",
              "cluster_auth_failures"},
+            {"tarnex_bus_forged_messages_refused_total", "counter",
+             "Cluster bus messages refused for naming another node than their link's.", "cluster_forged_messages_refused"},
         };
         for (const auto &row : rows) {
             Family f(out, row.name, row.type, row.help);

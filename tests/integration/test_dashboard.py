@@ -198,7 +198,8 @@ def test_metrics_report_every_node_and_queue(cluster, dashboard):
                               node=b_addr, queue="mail") == 1, 10)
     for fam in ("tarnex_aof_enabled", "tarnex_bus_messages_sent_total", "tarnex_blocked_clients",
                 "tarnex_rss_bytes", "tarnex_connected_clients", "tarnex_registered_queues",
-                "tarnex_bus_link_handshake_failures_total", "tarnex_bus_auth_failures_total"):
+                "tarnex_bus_link_handshake_failures_total", "tarnex_bus_auth_failures_total",
+                "tarnex_bus_forged_messages_refused_total"):
         assert len(fams[fam]["samples"]) == 2, fam
 
     # A stopped node is reported down, and its figures are left out.
