@@ -120,7 +120,8 @@ def build(tree, log):
 def run_one(mutant, binary, preload, seed, short, logdir):
     args = (mutant.fields.get("short") if short else None) or mutant.fields["run"]
     cmd = [sys.executable if sys.executable else "/usr/bin/python3", VERIFY] + args.split() + \
-        ["--seed", str(seed), "--server", binary, "--preload", preload, "--quiet"]
+        ["--seed", str(seed), "--server", binary, "--preload", preload, "--quiet",
+         "--workdir", os.path.join(logdir, "runs", "%s-%d" % (mutant.name, seed))]
     log = os.path.join(logdir, "%s-%d.log" % (mutant.name, seed))
     with open(log, "w") as f:
         f.write(" ".join(cmd) + "\n")
