@@ -96,7 +96,7 @@ void decrRefCount(robj *o) {
             serverPanic("\"Unknown object type\"");
         }
         if (o->encoding == OBJ_ENCODING_RAW) {
-            sdsfree(static_cast<sds>(o->ptr));
+            sdsfree(objectSds(o));
         }
         zfree(o);
         return;
@@ -146,7 +146,7 @@ robj *tryObjectEncoding(robj *o) {
     if (!sdsEncodedObject(o) || o->refcount > 1) {
         return o;
     }
-    sds s = static_cast<sds>(o->ptr);
+    sds s = objectSds(o);
     size_t len = sdslen(s);
     long value;
     // 21 bytes hold any 64-bit number with its sign.
@@ -185,8 +185,8 @@ robj *tryObjectEncoding(robj *o) {
 // formatted into buf (bufsize bytes).
 static void stringObjectBytes(robj *o, char *buf, size_t bufsize, const char **p, size_t *len) {
     if (sdsEncodedObject(o)) {
-        *p = static_cast<const char *>(o->ptr);
-        *len = sdslen(static_cast<const char *>(o->ptr));
+        *p = objectSds(o);
+        *len = sdslen(objectSds(o));
         return;
     }
     if (o->encoding == OBJ_ENCODING_INT) {
@@ -248,7 +248,7 @@ int getLongLongFromObject(robj *o, long long *target) {
     } else {
         serverAssert(o->type == OBJ_STRING);
         if (sdsEncodedObject(o)) {
-            const char *s = static_cast<const char *>(o->ptr);
+            const char *s = objectSds(o);
             size_t len = sdslen(s);
             if (isspace(static_cast<unsigned char>(s[0]))) {
                 return OBJ_RESULT_ERR;

@@ -178,9 +178,9 @@ void ackjobCommand(client *c) {
     long long known = 0;
     for (int i = 1; i < c->argc; i++) {
         if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(static_cast<sds>(c->argv[i + ACK_LOOKUP_AHEAD]->ptr));
+            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
         }
-        const char *id = static_cast<sds>(c->argv[i]->ptr);
+        const char *id = objectSds(c->argv[i]);
         job *j = lookupJob(id);
         if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
             // A producer still waiting on this job's replication would wait
@@ -226,9 +226,9 @@ void fastackCommand(client *c) {
     long long known = 0;
     for (int i = 1; i < c->argc; i++) {
         if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(static_cast<sds>(c->argv[i + ACK_LOOKUP_AHEAD]->ptr));
+            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
         }
-        const char *id = static_cast<sds>(c->argv[i]->ptr);
+        const char *id = objectSds(c->argv[i]);
         job *j = lookupJob(id);
         if (j != nullptr) {
             known++;

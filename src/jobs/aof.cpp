@@ -169,7 +169,7 @@ sds catAppendOnlyGenericCommand(sds dst, int argc, robj **argv) {
     dst = sdscatlen(dst, buf, static_cast<size_t>(len));
     for (int j = 0; j < argc; j++) {
         robj *o = getDecodedObject(argv[j]);
-        sds text = static_cast<sds>(o->ptr);
+        sds text = objectSds(o);
         buf[0] = '$';
         len = 1 + ll2string(buf + 1, sizeof(buf) - 1, static_cast<long long>(sdslen(text)));
         buf[len++] = '\r';

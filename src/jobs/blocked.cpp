@@ -199,7 +199,7 @@ void getjobCommand(client *c) {
     bool from = false;
 
     for (j = 1; j < c->argc; j++) {
-        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        const char *opt = objectSds(c->argv[j]);
         bool lastarg = j == c->argc - 1;
         if (!strcasecmp(opt, "nohang")) {
             nohang = true;

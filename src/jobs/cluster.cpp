@@ -1334,7 +1334,7 @@ static void clusterSendQueueOp(int type, robj *qname, uint32_t aux, dict *nodes)
         return;
     }
     robj *name = getDecodedObject(qname);
-    size_t qnamelen = sdslen(static_cast<sds>(name->ptr));
+    size_t qnamelen = sdslen(objectSds(name));
     uint64_t totlen = CLUSTERMSG_VAR_MIN_LEN + static_cast<uint64_t>(qnamelen);
     if (totlen > CLUSTERMSG_MAX_LEN) {
         serverLog(LL_WARNING, "Not sending a %llu bytes cluster message: too long",
@@ -1362,7 +1362,7 @@ static void clusterSendQueueOp(int type, robj *qname, uint32_t aux, dict *nodes)
 
 void clusterSendNeedJobs(robj *qname, int count, dict *nodes) {
     robj *name = getDecodedObject(qname);
-    serverLog(LL_VERBOSE, "Sending NEEDJOBS for %s %d, %d nodes", static_cast<const char *>(name->ptr),
+    serverLog(LL_VERBOSE, "Sending NEEDJOBS for %s %d, %d nodes", objectSds(name),
               count, static_cast<int>(dictSize(nodes)));
     decrRefCount(name);
     clusterSendQueueOp(CLUSTERMSG_TYPE_NEEDJOBS, qname, static_cast<uint32_t>(count), nodes);
@@ -1370,7 +1370,7 @@ void clusterSendNeedJobs(robj *qname, int count, dict *nodes) {
 
 void clusterSendPause(robj *qname, uint32_t flags, dict *nodes) {
     robj *name = getDecodedObject(qname);
-    serverLog(LL_VERBOSE, "Sending PAUSE for %s flags=%d, %d nodes", static_cast<const char *>(name->ptr),
+    serverLog(LL_VERBOSE, "Sending PAUSE for %s flags=%d, %d nodes", objectSds(name),
               static_cast<int>(flags), static_cast<int>(dictSize(nodes)));
     decrRefCount(name);
     clusterSendQueueOp(CLUSTERMSG_TYPE_PAUSE, qname, flags, nodes);
@@ -1642,8 +1642,8 @@ static void clusterReplyInfo(client *c) {
 }
 
 static void clusterMeetCommand(client *c) {
-    const char *ip = static_cast<const char *>(c->argv[2]->ptr);
-    const char *portword = static_cast<const char *>(c->argv[3]->ptr);
+    const char *ip = objectSds(c->argv[2]);
+    const char *portword = objectSds(c->argv[3]);
     long long port;
     if (getLongLongFromObject(c->argv[3], &port) != C_OK) {
         addReplyErrorFormat(c, "Invalid TCP port specified: %s", portword);
@@ -1665,7 +1665,7 @@ static void clusterMeetCommand(client *c) {
 }
 
 static void clusterForgetCommand(client *c) {
-    sds id = static_cast<sds>(c->argv[2]->ptr);
+    sds id = objectSds(c->argv[2]);
     if (sdslen(id) != CLUSTER_NAMELEN) {
         addReplyError(c, "Invalid node identifier");
         return;
@@ -1689,7 +1689,7 @@ static void clusterForgetCommand(client *c) {
 static void clusterResetCommand(client *c) {
     int hard = 0;
     if (c->argc == 3) {
-        const char *how = static_cast<const char *>(c->argv[2]->ptr);
+        const char *how = objectSds(c->argv[2]);
         if (!strcasecmp(how, "hard")) {
             hard = 1;
         } else if (strcasecmp(how, "soft") != 0) {
@@ -1706,7 +1706,7 @@ static void clusterLeavingCommand(client *c) {
         addReplyStatus(c, (myself->flags & CLUSTER_NODE_LEAVING) ? "yes" : "no");
         return;
     }
-    const char *arg = static_cast<const char *>(c->argv[2]->ptr);
+    const char *arg = objectSds(c->argv[2]);
     int orig_flags = myself->flags;
     if (!strcasecmp(arg, "yes")) {
         myself->flags |= CLUSTER_NODE_LEAVING;
@@ -1723,7 +1723,7 @@ static void clusterLeavingCommand(client *c) {
 }
 
 void clusterCommand(client *c) {
-    const char *sub = static_cast<const char *>(c->argv[1]->ptr);
+    const char *sub = objectSds(c->argv[1]);
     if (!strcasecmp(sub, "meet") && c->argc == 4) {
         clusterMeetCommand(c);
     } else if (!strcasecmp(sub, "nodes") && c->argc == 2) {
@@ -2465,7 +2465,7 @@ static void clusterReceiveQueueOp(const clusterMsg *hdr, clusterNode *sender) {
                                      hdr->data.queueop.qnamelen);
     bool needjobs = hdr->type == CLUSTERMSG_TYPE_NEEDJOBS;
     serverLog(LL_VERBOSE, "RECEIVED %s FOR QUEUE %s (%d)", needjobs ? "NEEDJOBS" : "PAUSE",
-              static_cast<const char *>(qname->ptr), static_cast<int>(hdr->data.queueop.aux));
+              objectSds(qname), static_cast<int>(hdr->data.queueop.aux));
     if (needjobs) {
         receiveNeedJobs(sender, qname, hdr->data.queueop.aux);
     } else {

@@ -279,7 +279,7 @@ static const char *checkClusterSecret(const char *secret) {
 // Requests arrive as raw strings (the parsers never encode arguments).
 static sds argSds(client *c, int j) {
     serverAssert(sdsEncodedObject(c->argv[j]));
-    return static_cast<sds>(c->argv[j]->ptr);
+    return objectSds(c->argv[j]);
 }
 
 static sds textValue(const char *s) {
@@ -1657,7 +1657,7 @@ bool configRequestIsDangerous(robj **argv, int argc) {
     }
     // Reading a secret is as good as holding it.
     if (argc >= 3 && argIs(argv[1], "get")) {
-        sds pattern = static_cast<sds>(argv[2]->ptr);
+        sds pattern = objectSds(argv[2]);
         for (const char *name : {"requirepass", "tls-key-file-pass"}) {
             if (stringmatchlen(pattern, sdslen(pattern), name, strlen(name), 0)) {
                 return true;

@@ -58,7 +58,7 @@ static bool argIsAuth(const client *c) {
     if (c->argc < 1 || c->argv == nullptr || !sdsEncodedObject(c->argv[0])) {
         return false;
     }
-    sds name = static_cast<sds>(c->argv[0]->ptr);
+    sds name = objectSds(c->argv[0]);
     return sdslen(name) == 4 && strcasecmp(name, "auth") == 0;
 }
 
@@ -98,7 +98,7 @@ void _serverAssertPrintClientInfo(const client *c) {
         if ((redact && j > 0) || (redact_value && j == 3)) {
             serverLog(LL_WARNING, "client->argv[%d] = \"(redacted)\" (refcount: %d)", j, o->refcount);
         } else if (o->type == OBJ_STRING && sdsEncodedObject(o)) {
-            serverLog(LL_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j, static_cast<const char *>(o->ptr),
+            serverLog(LL_WARNING, "client->argv[%d] = \"%s\" (refcount: %d)", j, objectSds(o),
                       o->refcount);
         } else {
             serverLog(LL_WARNING, "client->argv[%d] = \"Object type: %u, encoding: %u\" (refcount: %d)", j,
@@ -112,7 +112,7 @@ void serverLogObjectDebugInfo(const tarnexObject *o) {
     serverLog(LL_WARNING, "Object encoding: %u", static_cast<unsigned>(o->encoding));
     serverLog(LL_WARNING, "Object refcount: %d", o->refcount);
     if (o->type == OBJ_STRING && sdsEncodedObject(o)) {
-        sds s = static_cast<sds>(o->ptr);
+        sds s = objectSds(o);
         serverLog(LL_WARNING, "Object raw string len: %zu", sdslen(s));
         if (sdslen(s) <= 4095) {
             sds repr = sdscatrepr(sdsempty(), s, sdslen(s));
@@ -236,7 +236,7 @@ static void logCurrentClient() {
             continue;
         }
         robj *decoded = getDecodedObject(cc->argv[j]);
-        serverLog(LL_WARNING, "argv[%d]: '%s'", j, static_cast<const char *>(decoded->ptr));
+        serverLog(LL_WARNING, "argv[%d]: '%s'", j, objectSds(decoded));
         decrRefCount(decoded);
     }
 }
@@ -494,7 +494,7 @@ static bool parseSleepSeconds(robj *arg, long long *usec) {
     if (!sdsEncodedObject(arg)) {
         return false;
     }
-    sds s = static_cast<sds>(arg->ptr);
+    sds s = objectSds(arg);
     if (sdslen(s) == 0 || sdslen(s) > 64) {
         return false;
     }
@@ -518,7 +518,7 @@ static void debugSleep(long long usec) {
 }
 
 static bool subIs(client *c, const char *name) {
-    return strcasecmp(static_cast<const char *>(c->argv[1]->ptr), name) == 0;
+    return strcasecmp(objectSds(c->argv[1]), name) == 0;
 }
 
 static void debugRestart(client *c, int flags) {
@@ -591,7 +591,7 @@ void debugCommand(client *c) {
         debugSleep(usec);
         addReply(c, shared.ok);
     } else if (subIs(c, "error") && c->argc == 3) {
-        sds text = sdsnewlen(c->argv[2]->ptr, sdslen(static_cast<sds>(c->argv[2]->ptr)));
+        sds text = sdsnewlen(c->argv[2]->ptr, sdslen(objectSds(c->argv[2])));
         text = sdsmapchars(text, "\r\n", "  ", 2);
         sds errstr = sdscatlen(sdsnewlen("-", 1), text, sdslen(text));
         errstr = sdscatlen(errstr, "\r\n", 2);
@@ -612,6 +612,6 @@ void debugCommand(client *c) {
         addReplyBulkSds(c, sizes);
     } else {
         addReplyErrorFormat(c, "Unknown DEBUG subcommand or wrong number of arguments for '%s'",
-                            static_cast<const char *>(c->argv[1]->ptr));
+                            objectSds(c->argv[1]));
     }
 }

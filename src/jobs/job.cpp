@@ -1103,7 +1103,7 @@ static const char *jobQueueName(const job *j) {
     if (j->queue == nullptr || !sdsEncodedObject(j->queue)) {
         return nullptr;
     }
-    return static_cast<const char *>(j->queue->ptr);
+    return objectSds(j->queue);
 }
 
 // The fixed part of a serialized extension after its length field, and the
@@ -1112,7 +1112,7 @@ static constexpr size_t JOB_SER_EXT_FIXED_LEN = 8;
 static constexpr size_t JOB_SER_RARE_FIXED_LEN = 4 + 4 + 1 + 8;
 
 static size_t objectTextLen(const robj *o) {
-    return o != nullptr && sdsEncodedObject(o) ? sdslen(static_cast<sds>(o->ptr)) : 0;
+    return o != nullptr && sdsEncodedObject(o) ? sdslen(objectSds(o)) : 0;
 }
 
 // Bytes of the extension in the record, its length field included; 0 for a
@@ -1138,7 +1138,7 @@ size_t serializedJobLength(const job *j) {
 
 static unsigned char *serializeObjectText(unsigned char *p, const robj *o) {
     size_t len = objectTextLen(o);
-    return serializeBytes(p, len > 0 ? static_cast<const char *>(o->ptr) : nullptr, len);
+    return serializeBytes(p, len > 0 ? objectSds(o) : nullptr, len);
 }
 
 // Extension, after the node names, all little-endian:
@@ -1568,8 +1568,8 @@ void addjobCommand(client *c) {
     robj *decoded = objectIsText(body) ? nullptr : getDecodedObject(body);
     std::string_view body_text = decoded == nullptr
                                      ? objectText(body)
-                                     : std::string_view(static_cast<sds>(decoded->ptr),
-                                                        sdslen(static_cast<sds>(decoded->ptr)));
+                                     : std::string_view(objectSds(decoded),
+                                                        sdslen(objectSds(decoded)));
     job *j = createJobWithBody(nullptr, JOB_STATE_WAIT_REPL, ttl, retry, body_text.data(),
                                body_text.size());
     if (decoded != nullptr) {
@@ -1963,7 +1963,7 @@ void jscanCommand(client *c) {
             filter.queue = c->argv[++j];
         } else if (argIs(opt, "state") && !lastarg) {
             robj *name = c->argv[++j];
-            int state = objectIsText(name) ? jobStateFromString(static_cast<sds>(name->ptr)) : -1;
+            int state = objectIsText(name) ? jobStateFromString(objectSds(name)) : -1;
             if (state == -1) {
                 addReplyError(c, "Invalid job state name");
                 return;
@@ -2026,7 +2026,7 @@ void deljobCommand(client *c) {
     }
     long long deleted = 0;
     for (int i = 1; i < c->argc; i++) {
-        job *j = lookupJob(static_cast<sds>(c->argv[i]->ptr));
+        job *j = lookupJob(objectSds(c->argv[i]));
         if (j != nullptr) {
             unregisterJob(j);
             freeJob(j);

@@ -452,7 +452,7 @@ void latencyCommandReplyWithLatestEvents(client *c) {
 }
 
 void latencyCommand(client *c) {
-    const char *sub = static_cast<const char *>(c->argv[1]->ptr);
+    const char *sub = objectSds(c->argv[1]);
     if (strcasecmp(sub, "history") == 0 && c->argc == 3) {
         auto *ts = static_cast<latencyTimeSeries *>(dictFetchValue(server.latency_events, c->argv[2]->ptr));
         if (ts == nullptr) {
@@ -461,7 +461,7 @@ void latencyCommand(client *c) {
             latencyCommandReplyWithSamples(c, ts);
         }
     } else if (strcasecmp(sub, "graph") == 0 && c->argc == 3) {
-        const char *event = static_cast<const char *>(c->argv[2]->ptr);
+        const char *event = objectSds(c->argv[2]);
         auto *ts = static_cast<latencyTimeSeries *>(dictFetchValue(server.latency_events, event));
         if (ts == nullptr) {
             addReplyErrorFormat(c, "No samples available for event '%s'", event);
@@ -478,7 +478,7 @@ void latencyCommand(client *c) {
         } else {
             int resets = 0;
             for (int j = 2; j < c->argc; j++) {
-                resets += latencyResetEvent(static_cast<const char *>(c->argv[j]->ptr));
+                resets += latencyResetEvent(objectSds(c->argv[j]));
             }
             addReplyLongLong(c, resets);
         }

@@ -490,7 +490,7 @@ static robj *createArgObject(client *c, const char *p, size_t len) {
     if (j < CLIENT_SPARE_ARGS && c->spare_args[j] != nullptr && len <= CLIENT_SPARE_ARG_MAX) {
         robj *o = c->spare_args[j];
         c->spare_args[j] = nullptr;
-        o->ptr = sdscpylen(static_cast<sds>(o->ptr), p, len);
+        o->ptr = sdscpylen(objectSds(o), p, len);
         return o;
     }
     return createRawStringObject(p, len);
@@ -520,7 +520,7 @@ void freeClientArgv(client *c) {
     for (int j = 0; j < c->argc; j++) {
         robj *o = c->argv[j];
         if (j < CLIENT_SPARE_ARGS && c->spare_args[j] == nullptr && o->refcount == 1 &&
-            o->encoding == OBJ_ENCODING_RAW && sdsalloc(static_cast<sds>(o->ptr)) <= CLIENT_SPARE_ARG_MAX) {
+            o->encoding == OBJ_ENCODING_RAW && sdsalloc(objectSds(o)) <= CLIENT_SPARE_ARG_MAX) {
             c->spare_args[j] = o;
         } else {
             decrRefCount(o);
@@ -989,7 +989,7 @@ void addReply(client *c, robj *obj) {
         return;
     }
     if (sdsEncodedObject(obj)) {
-        sds s = static_cast<sds>(obj->ptr);
+        sds s = objectSds(obj);
         if (addReplyToBuffer(c, s, sdslen(s)) != C_OK) {
             addReplyStringToList(c, s, sdslen(s));
         }
@@ -1003,7 +1003,7 @@ void addReply(client *c, robj *obj) {
             }
         }
         robj *dec = getDecodedObject(obj);
-        sds s = static_cast<sds>(dec->ptr);
+        sds s = objectSds(dec);
         if (addReplyToBuffer(c, s, sdslen(s)) != C_OK) {
             addReplyStringToList(c, s, sdslen(s));
         }
@@ -1128,7 +1128,7 @@ void addReplyMultiBulkLen(client *c, long length) {
 void addReplyBulkLen(client *c, robj *obj) {
     size_t len;
     if (sdsEncodedObject(obj)) {
-        len = sdslen(static_cast<sds>(obj->ptr));
+        len = sdslen(objectSds(obj));
     } else {
         len = static_cast<size_t>(sdigits10(reinterpret_cast<long>(obj->ptr)));
     }
@@ -1498,7 +1498,7 @@ sds catClientInfoString(sds s, client *c) {
                      "id=%U addr=%s fd=%i name=%s age=%I idle=%I flags=%s qbuf=%U qbuf-free=%U obl=%U oll=%U "
                      "omem=%U events=%s cmd=%s",
                      static_cast<unsigned long long>(c->id), getClientPeerId(c), c->fd,
-                     c->name ? static_cast<char *>(c->name->ptr) : "",
+                     c->name ? objectSds(c->name) : "",
                      static_cast<long long>(server.unixtime - c->ctime),
                      static_cast<long long>(server.unixtime - c->lastinteraction), flags,
                      static_cast<unsigned long long>(qbuf), static_cast<unsigned long long>(qbuf_free),
@@ -1572,7 +1572,7 @@ void processUnblockedClients() {
 // Request arguments are raw strings (the parsers never encode them).
 static const char *argText(client *c, int j) {
     serverAssert(sdsEncodedObject(c->argv[j]));
-    return static_cast<const char *>(c->argv[j]->ptr);
+    return objectSds(c->argv[j]);
 }
 
 // Filters of one CLIENT KILL; a zero or null field does not filter.
@@ -1675,7 +1675,7 @@ static bool clientNameIsValid(const char *p, size_t len) {
 
 static void clientSetName(client *c) {
     const char *p = argText(c, 2);
-    size_t len = sdslen(static_cast<sds>(c->argv[2]->ptr));
+    size_t len = sdslen(objectSds(c->argv[2]));
     if (!clientNameIsValid(p, len)) {
         addReplyError(c, "Client names cannot contain spaces, newlines or special characters.");
         return;
@@ -1778,7 +1778,7 @@ int getLongFromObjectOrReply(client *c, robj *o, long *target, const char *msg) 
 
 int parseScanCursorOrReply(client *c, robj *o, unsigned long *cursor) {
     robj *text = getDecodedObject(o);
-    const char *s = static_cast<const char *>(text->ptr);
+    const char *s = objectSds(text);
     size_t len = sdslen(s);
     char *eptr;
     errno = 0;

@@ -439,7 +439,7 @@ void deadLetterJob(job *j, int reason) {
     }
     queueExtFor(j->queue)->dead_lettered++;
     serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s to %s (%s, %lld deliveries)", JOB_ID_LEN, j->id,
-              static_cast<const char *>(j->queue->ptr), static_cast<const char *>(r->dead_letter->ptr),
+              objectSds(j->queue), objectSds(r->dead_letter),
               deadLetterReasonName(reason), jobDeliveries(j));
     jobMarkDeadLettered(j, reason, true);
     // A first queueing in the dead-letter queue: not a re-delivery, so the
@@ -452,7 +452,7 @@ void deadLetterJob(job *j, int reason) {
 void removeJobAtLimit(job *j) {
     queueExtFor(j->queue)->removed_at_limit++;
     serverLog(LL_NOTICE, "Job %.*s removed from %s at its delivery limit (%lld deliveries)", JOB_ID_LEN, j->id,
-              static_cast<const char *>(j->queue->ptr), jobDeliveries(j));
+              objectSds(j->queue), jobDeliveries(j));
     acknowledgeJobLocally(j);
 }
 
@@ -462,7 +462,7 @@ void redriveJob(job *j) {
         dequeueJob(j);
     }
     jobMarkRedriven(j, true);
-    serverLog(LL_NOTICE, "Job %.*s sent back to %s", JOB_ID_LEN, j->id, static_cast<const char *>(j->queue->ptr));
+    serverLog(LL_NOTICE, "Job %.*s sent back to %s", JOB_ID_LEN, j->id, objectSds(j->queue));
     serverAssert(enqueueJobInQueue(j, nullptr, 0) == C_OK);
     clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_REDRIVE);
     AOFLoadJob(j);
@@ -480,7 +480,7 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     if (deadletter) {
         queueExtFor(j->queue)->dead_lettered++;
         serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s by another holder (%s)", JOB_ID_LEN, j->id,
-                  static_cast<const char *>(j->queue->ptr), deadLetterReasonName(reason));
+                  objectSds(j->queue), deadLetterReasonName(reason));
         jobMarkDeadLettered(j, reason, false);
     } else {
         jobMarkRedriven(j, false);
@@ -606,7 +606,7 @@ void pauseCommand(client *c) {
     bool update = false;
     bool bcast = false;
     for (int j = 2; j < c->argc; j++) {
-        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        const char *opt = objectSds(c->argv[j]);
         if (!strcasecmp(opt, "none")) {
             newflags = 0;
             update = true;
@@ -891,7 +891,7 @@ static int parseNackDelay(client *c, int *ids, long long *delay) {
     *ids = c->argc - 1;
     *delay = -1;
     if (c->argc >= 3 && sdsEncodedObject(c->argv[c->argc - 2]) &&
-        !strcasecmp(static_cast<const char *>(c->argv[c->argc - 2]->ptr), "delay")) {
+        !strcasecmp(objectSds(c->argv[c->argc - 2]), "delay")) {
         long long v;
         if (getLongLongFromObject(c->argv[c->argc - 1], &v) != C_OK || v < 0 || v > UINT32_MAX) {
             addReplyError(c, "DELAY must be a non negative number of seconds");
@@ -935,7 +935,7 @@ void enqueueGenericCommand(client *c, int nack) {
     }
     long long enqueued = 0;
     for (int j = 1; j <= ids; j++) {
-        job *jb = lookupJob(static_cast<const char *>(c->argv[j]->ptr));
+        job *jb = lookupJob(objectSds(c->argv[j]));
         if (jb == nullptr || jb->state != JOB_STATE_ACTIVE) {
             continue;
         }
@@ -963,7 +963,7 @@ void deadletterCommand(client *c) {
     }
     long long done = 0;
     for (int i = 1; i < c->argc; i++) {
-        job *j = lookupJob(static_cast<const char *>(c->argv[i]->ptr));
+        job *j = lookupJob(objectSds(c->argv[i]));
         if (j == nullptr || (j->state != JOB_STATE_ACTIVE && j->state != JOB_STATE_QUEUED) ||
             jobIsDeadLettered(j)) {
             continue;
@@ -982,9 +982,9 @@ void deadletterCommand(client *c) {
 
 // REDRIVE jobid [jobid ...] | REDRIVE QUEUE dlq [COUNT n]
 void redriveCommand(client *c) {
-    if (c->argc >= 3 && sdsEncodedObject(c->argv[1]) && !strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "queue")) {
+    if (c->argc >= 3 && sdsEncodedObject(c->argv[1]) && !strcasecmp(objectSds(c->argv[1]), "queue")) {
         long long count = -1;
-        if (c->argc == 5 && sdsEncodedObject(c->argv[3]) && !strcasecmp(static_cast<const char *>(c->argv[3]->ptr), "count")) {
+        if (c->argc == 5 && sdsEncodedObject(c->argv[3]) && !strcasecmp(objectSds(c->argv[3]), "count")) {
             if (getLongLongFromObject(c->argv[4], &count) != C_OK || count < 1) {
                 addReplyError(c, "COUNT must be a positive number");
                 return;
@@ -1014,7 +1014,7 @@ void redriveCommand(client *c) {
     }
     long long done = 0;
     for (int i = 1; i < c->argc; i++) {
-        job *j = lookupJob(static_cast<const char *>(c->argv[i]->ptr));
+        job *j = lookupJob(objectSds(c->argv[i]));
         if (j != nullptr && (j->state == JOB_STATE_ACTIVE || j->state == JOB_STATE_QUEUED) && jobIsDeadLettered(j)) {
             redriveJob(j);
             done++;
@@ -1030,7 +1030,7 @@ void dequeueCommand(client *c) {
     }
     long long dequeued = 0;
     for (int j = 1; j < c->argc; j++) {
-        job *jb = lookupJob(static_cast<const char *>(c->argv[j]->ptr));
+        job *jb = lookupJob(objectSds(c->argv[j]));
         if (jb != nullptr && jb->state == JOB_STATE_QUEUED && dequeueJob(jb) == C_OK) {
             dequeued++;
         }
@@ -1043,7 +1043,7 @@ void workingCommand(client *c) {
     if (validateJobIDs(c, c->argv + 1, 1) == C_ERR) {
         return;
     }
-    job *j = lookupJob(static_cast<const char *>(c->argv[1]->ptr));
+    job *j = lookupJob(objectSds(c->argv[1]));
     if (j == nullptr) {
         addReplySds(c, sdsnew("-NOJOB Job not known in the context of this node.\r\n"));
         return;
@@ -1206,7 +1206,7 @@ void qscanCommand(client *c) {
     qscanFilter filter = {.minlen = -1, .maxlen = -1, .importrate = -1};
 
     for (int j = 1; j < c->argc; j++) {
-        const char *opt = static_cast<const char *>(c->argv[j]->ptr);
+        const char *opt = objectSds(c->argv[j]);
         bool lastarg = j == c->argc - 1;
         long *target = nullptr;
         if (!strcasecmp(opt, "count") && !lastarg) {

@@ -173,7 +173,7 @@ void dictSdsDestructor(void * /*privdata*/, void *val) {
 uint32_t dictEncObjHash(const void *key) {
     robj *o = static_cast<robj *>(const_cast<void *>(key));
     if (sdsEncodedObject(o)) {
-        sds s = static_cast<sds>(o->ptr);
+        sds s = objectSds(o);
         return dictGenHashFunction(s, static_cast<int>(sdslen(s)));
     }
     if (o->encoding == OBJ_ENCODING_INT) {
@@ -182,7 +182,7 @@ uint32_t dictEncObjHash(const void *key) {
         return dictGenHashFunction(reinterpret_cast<unsigned char *>(buf), len);
     }
     robj *d = getDecodedObject(o);
-    sds s = static_cast<sds>(d->ptr);
+    sds s = objectSds(d);
     unsigned int hash = dictGenHashFunction(s, static_cast<int>(sdslen(s)));
     decrRefCount(d);
     return hash;
@@ -548,7 +548,7 @@ void replicationFeedMonitors(client *c, list *monitors, robj **argv, int argc) {
         } else if (argv[j]->encoding == OBJ_ENCODING_INT) {
             cmdrepr = sdscatprintf(cmdrepr, "\"%ld\"", reinterpret_cast<long>(argv[j]->ptr));
         } else {
-            sds s = static_cast<sds>(argv[j]->ptr);
+            sds s = objectSds(argv[j]);
             cmdrepr = sdscatrepr(cmdrepr, s, sdslen(s));
         }
         if (j != argc - 1) {
@@ -683,7 +683,7 @@ int time_independent_strcmp(const char *a, const char *b) {
 static int checkRights(client *c);
 
 int processCommand(client *c) {
-    sds name = static_cast<sds>(c->argv[0]->ptr);
+    sds name = objectSds(c->argv[0]);
     if (sdslen(name) == 4 && strcasecmp(name, "quit") == 0) {
         addReply(c, shared.ok);
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
@@ -810,8 +810,8 @@ void authCommand(client *c) {
         addReplyError(c, "Client sent AUTH, but no password is set");
         return;
     }
-    sds name = c->argc == 3 ? static_cast<sds>(c->argv[1]->ptr) : nullptr;
-    sds pass = static_cast<sds>(c->argv[c->argc - 1]->ptr);
+    sds name = c->argc == 3 ? objectSds(c->argv[1]) : nullptr;
+    sds pass = objectSds(c->argv[c->argc - 1]);
     // Guessing is paced per address: after a failure the next attempt from
     // there waits, and the wait grows. The attempt is held, not refused,
     // and nothing else of the connection runs meanwhile; the loop goes on.
@@ -877,7 +877,7 @@ static void replyNoPerm(client *c, const char *what, const char *p, size_t len) 
 }
 
 static bool queueAllowed(client *c, robj *arg) {
-    sds q = static_cast<sds>(arg->ptr);
+    sds q = objectSds(arg);
     if (userMayUseQueue(c->user, q, sdslen(q))) {
         return true;
     }
@@ -893,7 +893,7 @@ static bool queuesAllowed(client *c) {
     case CMD_QUEUES_FIRST: return c->argc < 2 || queueAllowed(c, c->argv[1]);
     case CMD_QUEUES_FROM:
         for (int j = 1; j < c->argc; j++) {
-            if (strcasecmp(static_cast<sds>(c->argv[j]->ptr), "from") == 0) {
+            if (strcasecmp(objectSds(c->argv[j]), "from") == 0) {
                 for (int k = j + 1; k < c->argc; k++) {
                     if (!queueAllowed(c, c->argv[k])) {
                         return false;
@@ -905,7 +905,7 @@ static bool queuesAllowed(client *c) {
         return true;
     case CMD_QUEUES_JOBIDS:
         for (int j = 1; j < c->argc; j++) {
-            sds id = static_cast<sds>(c->argv[j]->ptr);
+            sds id = objectSds(c->argv[j]);
             if (validateJobID(id, sdslen(id)) != C_OK) {
                 continue;
             }
@@ -948,7 +948,7 @@ static int checkRights(client *c) {
     if (!userHasGroup(u, requestGroup(c))) {
         sds what = sdsnew(c->cmd->name);
         if ((c->cmd->proc == configCommand || c->cmd->proc == userCommand) && c->argc > 1) {
-            what = sdscatfmt(what, " %S", static_cast<sds>(c->argv[1]->ptr));
+            what = sdscatfmt(what, " %S", objectSds(c->argv[1]));
             sdstolower(what);
         }
         replyNoPerm(c, "run", what, sdslen(what));
@@ -985,7 +985,7 @@ void shutdownCommand(client *c) {
         return;
     }
     if (c->argc == 2) {
-        if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "rewrite-aof") == 0) {
+        if (strcasecmp(objectSds(c->argv[1]), "rewrite-aof") == 0) {
             flags |= SHUTDOWN_REWRITE_AOF;
         } else {
             addReply(c, shared.syntaxerr);
@@ -1049,12 +1049,12 @@ void commandCommand(client *c) {
             addReplyCommand(c, static_cast<serverCommand *>(dictGetVal(de)));
         }
         dictReleaseIterator(di);
-    } else if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "info") == 0) {
+    } else if (strcasecmp(objectSds(c->argv[1]), "info") == 0) {
         addReplyMultiBulkLen(c, c->argc - 2);
         for (int i = 2; i < c->argc; i++) {
             addReplyCommand(c, static_cast<serverCommand *>(dictFetchValue(server.commands, c->argv[i]->ptr)));
         }
-    } else if (strcasecmp(static_cast<const char *>(c->argv[1]->ptr), "count") == 0 && c->argc == 2) {
+    } else if (strcasecmp(objectSds(c->argv[1]), "count") == 0 && c->argc == 2) {
         addReplyLongLong(c, static_cast<long long>(dictSize(server.commands)));
     } else {
         addReplyError(c, "Unknown subcommand or wrong number of arguments.");
@@ -1323,7 +1323,7 @@ void infoCommand(client *c) {
         addReply(c, shared.syntaxerr);
         return;
     }
-    const char *section = c->argc == 2 ? static_cast<const char *>(c->argv[1]->ptr) : "default";
+    const char *section = c->argc == 2 ? objectSds(c->argv[1]) : "default";
     addReplyBulkSds(c, genTarnexInfoString(section));
 }
 

@@ -15,7 +15,7 @@ static bool isAuthCommand(robj **argv, int argc) {
     if (argc < 1 || !sdsEncodedObject(argv[0])) {
         return false;
     }
-    sds name = static_cast<sds>(argv[0]->ptr);
+    sds name = objectSds(argv[0]);
     return sdslen(name) == 4 && strcasecmp(name, "auth") == 0;
 }
 
@@ -34,8 +34,8 @@ slowlogEntry *slowlogCreateEntry(robj **argv, int argc, long long duration) {
         } else if ((redact && j > 0) || (redact_value && j == 3) || userRequestArgIsSecret(argv, argc, j)) {
             se->argv[j] = createStringObject("(redacted)", 10);
         } else if (sdsEncodedObject(argv[j]) &&
-                   sdslen(static_cast<sds>(argv[j]->ptr)) > static_cast<size_t>(SLOWLOG_ENTRY_MAX_STRING)) {
-            sds arg = static_cast<sds>(argv[j]->ptr);
+                   sdslen(objectSds(argv[j])) > static_cast<size_t>(SLOWLOG_ENTRY_MAX_STRING)) {
+            sds arg = objectSds(argv[j]);
             sds s = sdsnewlen(arg, SLOWLOG_ENTRY_MAX_STRING);
             s = sdscatprintf(s, "... (%lu more bytes)",
                              static_cast<unsigned long>(sdslen(arg) - SLOWLOG_ENTRY_MAX_STRING));
@@ -85,7 +85,7 @@ void slowlogReset() {
 }
 
 void slowlogCommand(client *c) {
-    const char *sub = static_cast<const char *>(c->argv[1]->ptr);
+    const char *sub = objectSds(c->argv[1]);
     if (c->argc == 2 && strcasecmp(sub, "reset") == 0) {
         slowlogReset();
         addReply(c, shared.ok);

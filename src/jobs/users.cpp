@@ -663,7 +663,7 @@ void usersRewriteConfig(rewriteConfigState *state) {
 }
 
 static bool argIs(robj *arg, const char *word) {
-    return sdsEncodedObject(arg) && strcasecmp(static_cast<sds>(arg->ptr), word) == 0;
+    return sdsEncodedObject(arg) && strcasecmp(objectSds(arg), word) == 0;
 }
 
 bool userRequestArgIsSecret(robj **argv, int argc, int j) {
@@ -685,7 +685,7 @@ bool userRequestArgIsSecret(robj **argv, int argc, int j) {
 }
 
 static bool subIs(client *c, const char *name) {
-    return c->argc >= 2 && strcasecmp(static_cast<sds>(c->argv[1]->ptr), name) == 0;
+    return c->argc >= 2 && strcasecmp(objectSds(c->argv[1]), name) == 0;
 }
 
 uint8_t userCommandGroup(client *c) {
@@ -708,11 +708,11 @@ void userCommand(client *c) {
             addReplyBulkSds(c, usersDescribe(i));
         }
     } else if (subIs(c, "del") && c->argc == 3) {
-        addReply(c, usersDelete(static_cast<sds>(c->argv[2]->ptr)) ? shared.cone : shared.czero);
+        addReply(c, usersDelete(objectSds(c->argv[2])) ? shared.cone : shared.czero);
     } else if (subIs(c, "set") && c->argc >= 3) {
         sds *words = static_cast<sds *>(zmalloc(sizeof(sds) * static_cast<size_t>(c->argc)));
         for (int j = 0; j < c->argc; j++) {
-            words[j] = static_cast<sds>(c->argv[j]->ptr);
+            words[j] = objectSds(c->argv[j]);
         }
         const char *err = usersSet(words[2], c->argc - 3, words + 3);
         zfree(words);
