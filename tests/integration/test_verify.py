@@ -254,6 +254,19 @@ def test_fastack_and_retry_have_checks_of_their_own(case):
     assert sorted(a[0] for a in res.anomalies) == kinds, res.anomalies
 
 
+@pytest.mark.parametrize("down,kinds", [
+    ({}, ["fastacked-again"]),               # n1 ran on: it was told and must not deliver
+    ({"n1": [(11.5, 12.5, True)]}, []),      # killed just after: the DELJOB may not be durable
+])
+def test_fastack_covers_a_copy_moved_to_another_node(down, kinds):
+    # The SHOW names n4 and n2; n1 got its copy later (a consumer's node
+    # asked for it), so the FASTACK's DELJOB reached n1 too.
+    extra = [(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n1", ["GETJOB"], AGAIN)]
+    res = checker.check(replicated_history(extra), [], 30.0, 5.0, {}, True, 60.0, faults=[], down=down,
+                        node_timeout=2.0, consumers_end=55.0, cuts=[])
+    assert sorted(a[0] for a in res.anomalies if a[0] == "fastacked-again") == kinds, res.anomalies
+
+
 @pytest.mark.parametrize("cut_from,delivered_first,broken", [
     (9.5, False, True),     # n4 cut off from all from before the ADDJOB to its answer
     (10.005, False, False), # the cut came after the ADDJOB was sent: the copy may have gone out

@@ -358,7 +358,14 @@ def check_fastack(job, tl, everyone, res):
             return
         if not all(tl.linked(node, h, t0 - link, t1 + 1) for h in holders if h != node):
             continue
-        late = [(t, n) for t, _, n in job.deliveries if t > t1 + 1.5]
+        # A copy the job's node handed to a consumer's node later (a holder
+        # the SHOW after ADDJOB could not name) is told too, but a DELJOB that
+        # node received just before it was killed may not have been made
+        # durable, and FASTACK does not try again: such a node's delivery is
+        # no broken promise, nor one by a node the FASTACK could not reach.
+        late = [(t, n) for t, _, n in job.deliveries if t > t1 + 1.5 and
+                (n == node or n in holders or
+                 (tl.linked(node, n, t0 - link, t1 + 1) and not tl.kills_between(n, t0 - link, t1 + FASTACK_DURABLE)))]
         if late:
             res.anomaly("fastacked-again", job.jid, "FASTACK answered by %s at %.3f, linked with every holder "
                         "(%s), delivered again: %s" % (node, t1, ",".join(sorted(holders)),
@@ -367,6 +374,9 @@ def check_fastack(job, tl, everyone, res):
 
 
 REQUEUE_SLACK = 5.0
+# Time within which a node that received a DELJOB has made it durable (one
+# everysec sync, with room for the message to arrive).
+FASTACK_DURABLE = 2.0
 
 
 def check_requeue(job, tl, consumers_end, res):
