@@ -16,6 +16,7 @@
 // --allow-host, so that a site whose name was pointed at this address
 // cannot read the token, nor job bodies (/api/queue, /api/job), either.
 
+#include <sys/socket.h>
 #include <algorithm>
 #include <atomic>
 #include <csignal>
@@ -417,6 +418,13 @@ int main(int argc, char **argv) {
     std::signal(SIGTERM, onSignal);
     std::signal(SIGPIPE, SIG_IGN);
 
+    // SO_REUSEADDR alone, as the server binds: the library's default of
+    // SO_REUSEPORT refuses a port whose last connections are in TIME_WAIT,
+    // and would let a second dashboard share the port without a word.
+    http.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+    });
     if (!http.bind_to_port(o.bind, o.port)) {
         std::fprintf(stderr, "tarnex-dashboard: can't listen on %s:%d: %s\n", o.bind.c_str(), o.port,
                      std::strerror(errno));

@@ -68,6 +68,35 @@ class Dashboard:
         return out.decode()
 
 
+def test_a_taken_port_is_refused_and_a_port_in_time_wait_is_not(server, dashboard):
+    srv = server()
+    d = dashboard([srv])
+    # A second dashboard on the same port must fail, not share it.
+    second = subprocess.run([str(dashboard_binary()), "--nodes", "%s:%d" % (srv.host, srv.port),
+                             "--port", str(d.port)], capture_output=True, text=True, timeout=15)
+    assert second.returncode == 1 and "can't listen on 127.0.0.1:%d" % d.port in second.stderr
+    # The port's connections closed by the dashboard stay in TIME_WAIT; a
+    # new dashboard binds over them, as the server binds its own port.
+    d.get("api/state")
+    d.close()
+    again = subprocess.Popen([str(dashboard_binary()), "--nodes", "%s:%d" % (srv.host, srv.port),
+                              "--port", str(d.port)], stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        wait_until(lambda: again.poll() is not None or _answers(d.port), 15)
+        assert again.poll() is None, again.stdout.read().decode()
+    finally:
+        again.terminate()
+        again.wait(timeout=10)
+
+
+def _answers(port):
+    try:
+        with urllib.request.urlopen("http://127.0.0.1:%d/api/state" % port, timeout=5):
+            return True
+    except OSError:
+        return False
+
+
 @pytest.fixture
 def dashboard():
     made = []
