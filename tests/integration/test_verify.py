@@ -236,6 +236,9 @@ OWN_CHECK_CASES = {
     # ...unless n2 was cut off when the DELJOB went out (best effort).
     "fastack-cut": ([(11.1, "c0", "n4", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
                     [(9, 12, "partition", "n2 | n0n1n3n4")], [], []),
+    # A FASTACK on n1, which holds no copy, tells nobody: best effort.
+    "fastack-without-copy": ([(11.1, "c0", "n1", ["FASTACK", JID], 1), (15, "c1", "n2", ["GETJOB"], AGAIN)],
+                             [], [], []),
     # Neither acknowledged nor delivered again for 40 s after a RETRY 4
     # delivery, n4 running all along: the retry did not happen.
     "never-redelivered": ([], [], [], ["not-redelivered"]),

@@ -356,6 +356,10 @@ def check_fastack(job, tl, everyone, res):
     for t0, t1, node in job.fastack_ops:
         if any(n not in holders for t, _, n in job.deliveries if t <= t1):
             return
+        if node not in holders:
+            # A node without a copy (at most a placeholder an ACKJOB left)
+            # knows no holder to tell: its FASTACK is best effort.
+            continue
         if not all(tl.linked(node, h, t0 - link, t1 + 1) for h in holders if h != node):
             continue
         # A copy the job's node handed to a consumer's node later (a holder
