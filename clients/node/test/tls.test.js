@@ -29,7 +29,16 @@ test('ADDJOB, GETJOB and ACK over TLS with a client certificate', { skip: noTlsC
   const job = await c.getJob(q, { timeout: 1000 });
   assert.deepEqual([job.id, job.text], [id, 'over\r\ntls']);
   assert.equal(await c.ack(id), 1);
-  assert.equal(await c.show(id), null);
+  // The other nodes hold copies: the job is gone once they confirm, which
+  // takes a round trip over the bus, not at once.
+  const deadline = Date.now() + 10000;
+  let info = await c.show(id);
+  while (info !== null && Date.now() < deadline) {
+    assert.equal(info.state, 'acked');
+    await new Promise((resolve) => setTimeout(resolve, 50));
+    info = await c.show(id);
+  }
+  assert.equal(info, null);
   assert.equal(c.conn.socket.encrypted, true);
   // Clones (each worker slot is one) keep the TLS settings.
   const clone = c.clone();
