@@ -312,8 +312,8 @@ static void linkInNameOrder(serverUser *u) {
     listAddNodeTail(l, u);
 }
 
-// The words of a user spec, parsed before anything changes.
-struct userSpec {
+// The fields of a user definition, parsed before anything changes.
+struct userFields {
     bool has_secret = false;
     unsigned char salt[USER_SALT_LEN];
     unsigned char hash[USER_HASH_LEN];
@@ -324,14 +324,14 @@ struct userSpec {
 };
 
 // Null when the words parse, else the error text (valid until the next call).
-static const char *parseUserSpec(int argc, sds *argv, userSpec *spec) {
+static const char *parseUserFields(int argc, sds *argv, userFields *fields) {
     static char err[256];
     for (int j = 0; j < argc; j++) {
         const char *word = argv[j];
         bool has_value = j + 1 < argc;
         bool is_password = strcasecmp(word, "password") == 0;
         if ((is_password || strcasecmp(word, "hash") == 0) && has_value) {
-            if (spec->has_secret) {
+            if (fields->has_secret) {
                 return "give one password or one hash";
             }
             sds value = argv[++j];
@@ -339,23 +339,23 @@ static const char *parseUserSpec(int argc, sds *argv, userSpec *spec) {
                 if (sdslen(value) == 0 || sdslen(value) > static_cast<size_t>(CONFIG_AUTHPASS_MAX_LEN)) {
                     return "the password must be 1 to 512 bytes";
                 }
-                serverAssert(RAND_bytes(spec->salt, USER_SALT_LEN) == 1);
-                spec->iterations = USER_HASH_ITERATIONS;
-                slowHash(value, sdslen(value), spec->salt, spec->iterations, spec->hash);
-            } else if (!parseStoredHash(value, spec->salt, spec->hash, &spec->iterations)) {
+                serverAssert(RAND_bytes(fields->salt, USER_SALT_LEN) == 1);
+                fields->iterations = USER_HASH_ITERATIONS;
+                slowHash(value, sdslen(value), fields->salt, fields->iterations, fields->hash);
+            } else if (!parseStoredHash(value, fields->salt, fields->hash, &fields->iterations)) {
                 return "invalid hash (expected pbkdf2-sha256$<iterations>$<salt hex>$<hash hex>)";
             }
-            spec->has_secret = true;
+            fields->has_secret = true;
         } else if (strcasecmp(word, "groups") == 0 && has_value) {
-            if (!parseGroups(argv[++j], &spec->groups)) {
+            if (!parseGroups(argv[++j], &fields->groups)) {
                 snprintf(err, sizeof(err),
                          "unknown group in '%.100s' (produce, consume, inspect, administer, dangerous, all, none)",
                          argv[j]);
                 return err;
             }
-            spec->has_groups = true;
+            fields->has_groups = true;
         } else if (strcasecmp(word, "queues") == 0 && has_value) {
-            spec->queues_from = j + 1;
+            fields->queues_from = j + 1;
             return nullptr;
         } else {
             snprintf(err, sizeof(err), "syntax error near '%.100s' (password, hash, groups or queues expected)",
@@ -383,13 +383,13 @@ const char *usersSet(sds name, int argc, sds *argv) {
     if (!validUserName(name)) {
         return "invalid user name (1 to 128 bytes without spaces or control characters; 'default' is reserved)";
     }
-    userSpec spec;
-    const char *err = parseUserSpec(argc, argv, &spec);
+    userFields fields;
+    const char *err = parseUserFields(argc, argv, &fields);
     if (err != nullptr) {
         return err;
     }
     serverUser *u = usersLookup(name, sdslen(name));
-    if (u == nullptr && !spec.has_secret) {
+    if (u == nullptr && !fields.has_secret) {
         return "a new user needs a password or a hash";
     }
     if (u == nullptr && usersCount() >= USERS_MAX) {
@@ -405,17 +405,17 @@ const char *usersSet(sds name, int argc, sds *argv) {
         u->numqueues = 1;
         u->every_queue = true;
     }
-    if (spec.has_secret) {
-        memcpy(u->salt, spec.salt, USER_SALT_LEN);
-        memcpy(u->hash, spec.hash, USER_HASH_LEN);
-        u->iterations = spec.iterations;
+    if (fields.has_secret) {
+        memcpy(u->salt, fields.salt, USER_SALT_LEN);
+        memcpy(u->hash, fields.hash, USER_HASH_LEN);
+        u->iterations = fields.iterations;
         u->has_known = false;
     }
-    if (spec.has_groups) {
-        u->groups = spec.groups;
+    if (fields.has_groups) {
+        u->groups = fields.groups;
     }
-    if (spec.queues_from >= 0) {
-        setUserQueues(u, argc - spec.queues_from, argv + spec.queues_from);
+    if (fields.queues_from >= 0) {
+        setUserQueues(u, argc - fields.queues_from, argv + fields.queues_from);
     }
     if (created) {
         linkInNameOrder(u);
@@ -651,7 +651,7 @@ void authFlushFailureLog() {
 // Configuration and the USER command.
 
 const char *usersApplyDirective(int argc, sds *argv) {
-    // user <name> spec...
+    // user <name> fields...
     return usersSet(argv[1], argc - 2, argv + 2);
 }
 

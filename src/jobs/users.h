@@ -99,10 +99,10 @@ void authFlushFailureLog();
 // ---------------------------------------------------------------------------
 // Configuration and the USER command.
 
-// The "user" directive: user <name> <spec ...> as for usersSet.
+// The "user" directive: user <name> <fields ...> as for usersSet.
 [[nodiscard]] const char *usersApplyDirective(int argc, sds *argv);
 void usersRewriteConfig(rewriteConfigState *state);
-// USER SET name spec... | DEL name | LIST | WHOAMI
+// USER SET name fields... | DEL name | LIST | WHOAMI
 void userCommand(client *c);
 // True when argv[j] of the request is the password or hash of a USER SET:
 // wherever requests are shown (monitors, the slow log) it is redacted.

@@ -20,9 +20,9 @@ class UsersEnvironment : public ::testing::Environment {
 const auto *const users_env = ::testing::AddGlobalTestEnvironment(new UsersEnvironment);
 
 // usersSet over words split at spaces; "" when accepted.
-std::string set(const std::string &name, const std::string &spec) {
+std::string set(const std::string &name, const std::string &fields) {
     int argc = 0;
-    sds *argv = sdssplitargs(spec.c_str(), &argc);
+    sds *argv = sdssplitargs(fields.c_str(), &argc);
     sds n = sdsnew(name.c_str());
     const char *err = usersSet(n, argc, argv);
     std::string out = err != nullptr ? err : "";
@@ -77,7 +77,7 @@ TEST(Users, BadSpecsAreRefusedAndChangeNothing) {
     ASSERT_EQ(set("carol", "password first groups consume queues q"), "");
     size_t count = usersCount();
     struct Case {
-        std::string name, spec, error;
+        std::string name, fields, error;
     };
     const std::vector<Case> cases = {
         {"carol", "groups produce,bogus", "unknown group in 'produce,bogus' (produce, consume, inspect, "
@@ -96,8 +96,8 @@ TEST(Users, BadSpecsAreRefusedAndChangeNothing) {
                                   "'default' is reserved)"},
     };
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.spec);
-        EXPECT_EQ(set(c.name, c.spec), c.error);
+        SCOPED_TRACE(c.fields);
+        EXPECT_EQ(set(c.name, c.fields), c.error);
     }
     EXPECT_NE(auth("carol", "first"), nullptr);
     EXPECT_EQ(find("carol"), "carol groups=consume queues=q");
