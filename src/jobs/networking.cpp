@@ -1056,6 +1056,17 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
 }
 
 void addReplyStatusLength(client *c, const char *s, size_t len) {
+    // A short status (a job ID) is one append: one check of the client and
+    // one copy into the buffer instead of three.
+    char line[128];
+    if (len <= sizeof(line) - 3) {
+        line[0] = '+';
+        memcpy(line + 1, s, len);
+        line[len + 1] = '\r';
+        line[len + 2] = '\n';
+        addReplyString(c, line, len + 3);
+        return;
+    }
     addReplyString(c, "+", 1);
     addReplyString(c, s, len);
     addReplyString(c, "\r\n", 2);

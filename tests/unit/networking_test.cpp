@@ -168,6 +168,8 @@ TEST_F(Networking, ReplyFormats) {
         {"error", [](client *c) { addReplyError(c, "boom"); }, "-ERR boom\r\n"},
         {"error-one-line", [](client *c) { addReplyErrorFormat(c, "a\r\nb%s", "\nc"); }, "-ERR a  b c\r\n"},
         {"status", [](client *c) { addReplyStatus(c, "fine"); }, "+fine\r\n"},
+        {"status-long", [](client *c) { addReplyStatus(c, std::string(300, 's').c_str()); },
+         "+" + std::string(300, 's') + "\r\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
