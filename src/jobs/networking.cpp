@@ -662,25 +662,63 @@ int processInlineBuffer(client *c) {
     return C_OK;
 }
 
+// The common length line, read in one pass: the marker, then a plain
+// decimal of at most nine digits (no sign, no leading zero), then "\r" and
+// one more byte, all in the buffer. Returns the bytes of the line, or 0 for
+// any other line, which then takes the general path below with its errors
+// and its waiting for more input: the two read every line they both accept
+// to the same value.
+static size_t readShortLengthLine(const char *p, size_t avail, char marker, long long *value) {
+    if (avail < 4 || p[0] != marker) {
+        return 0;
+    }
+    unsigned digit = static_cast<unsigned char>(p[1]) - '0';
+    if (digit > 9) {
+        return 0;
+    }
+    long long v = digit;
+    size_t i = 2;
+    if (v != 0) {
+        while (i < 10 && i < avail && (digit = static_cast<unsigned char>(p[i]) - '0') <= 9) {
+            v = v * 10 + digit;
+            i++;
+        }
+    }
+    if (i + 2 > avail || p[i] != '\r') {
+        return 0;
+    }
+    *value = v;
+    return i + 2;
+}
+
 int processMultibulkBuffer(client *c) {
     if (c->multibulklen == 0) {
         serverAssert(c->argc == 0);
         char *start = c->querybuf + c->qb_pos;
         size_t avail = sdslen(c->querybuf) - c->qb_pos;
-        char *newline = static_cast<char *>(memchr(start, '\r', avail));
-        if (newline == nullptr) {
-            if (avail > PROTO_INLINE_MAX_SIZE) {
-                addReplyError(c, "Protocol error: too big mbulk count string");
-                setProtocolError(c, 0);
-            }
-            return C_ERR;
-        }
-        // The "\n" after the "\r" must have arrived too.
-        if (static_cast<size_t>(newline - start) + 2 > avail) {
-            return C_ERR;
-        }
         long long ll;
-        if (!string2ll(start + 1, static_cast<size_t>(newline - (start + 1)), &ll) || ll > PROTO_MULTIBULK_MAX) {
+        size_t linelen = readShortLengthLine(start, avail, '*', &ll);
+        if (linelen == 0) {
+            char *newline = static_cast<char *>(memchr(start, '\r', avail));
+            if (newline == nullptr) {
+                if (avail > PROTO_INLINE_MAX_SIZE) {
+                    addReplyError(c, "Protocol error: too big mbulk count string");
+                    setProtocolError(c, 0);
+                }
+                return C_ERR;
+            }
+            // The "\n" after the "\r" must have arrived too.
+            if (static_cast<size_t>(newline - start) + 2 > avail) {
+                return C_ERR;
+            }
+            if (!string2ll(start + 1, static_cast<size_t>(newline - (start + 1)), &ll) ||
+                ll > PROTO_MULTIBULK_MAX) {
+                addReplyError(c, "Protocol error: invalid multibulk length");
+                setProtocolError(c, 0);
+                return C_ERR;
+            }
+            linelen = static_cast<size_t>(newline - start) + 2;
+        } else if (ll > PROTO_MULTIBULK_MAX) {
             addReplyError(c, "Protocol error: invalid multibulk length");
             setProtocolError(c, 0);
             return C_ERR;
@@ -689,7 +727,7 @@ int processMultibulkBuffer(client *c) {
             refuseRequestBeforeAuth(c);
             return C_ERR;
         }
-        c->qb_pos += static_cast<size_t>(newline - start) + 2;
+        c->qb_pos += linelen;
         if (ll <= 0) {
             return C_OK;
         }
@@ -701,26 +739,32 @@ int processMultibulkBuffer(client *c) {
         if (c->bulklen == -1) {
             char *start = c->querybuf + c->qb_pos;
             size_t avail = sdslen(c->querybuf) - c->qb_pos;
-            char *newline = static_cast<char *>(memchr(start, '\r', avail));
-            if (newline == nullptr) {
-                if (avail > PROTO_INLINE_MAX_SIZE) {
-                    addReplyError(c, "Protocol error: too big bulk count string");
+            long long ll;
+            size_t linelen = readShortLengthLine(start, avail, '$', &ll);
+            if (linelen == 0) {
+                char *newline = static_cast<char *>(memchr(start, '\r', avail));
+                if (newline == nullptr) {
+                    if (avail > PROTO_INLINE_MAX_SIZE) {
+                        addReplyError(c, "Protocol error: too big bulk count string");
+                        setProtocolError(c, 0);
+                        return C_ERR;
+                    }
+                    break;
+                }
+                if (static_cast<size_t>(newline - start) + 2 > avail) {
+                    break;
+                }
+                if (start[0] != '$') {
+                    addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", start[0]);
                     setProtocolError(c, 0);
                     return C_ERR;
                 }
-                break;
+                if (!string2ll(start + 1, static_cast<size_t>(newline - (start + 1)), &ll) || ll < 0) {
+                    ll = -1;
+                }
+                linelen = static_cast<size_t>(newline - start) + 2;
             }
-            if (static_cast<size_t>(newline - start) + 2 > avail) {
-                break;
-            }
-            if (start[0] != '$') {
-                addReplyErrorFormat(c, "Protocol error: expected '$', got '%c'", start[0]);
-                setProtocolError(c, 0);
-                return C_ERR;
-            }
-            long long ll;
-            if (!string2ll(start + 1, static_cast<size_t>(newline - (start + 1)), &ll) || ll < 0 ||
-                ll > PROTO_BULK_MAX) {
+            if (ll < 0 || ll > PROTO_BULK_MAX) {
                 addReplyError(c, "Protocol error: invalid bulk length");
                 setProtocolError(c, 0);
                 return C_ERR;
@@ -729,7 +773,7 @@ int processMultibulkBuffer(client *c) {
                 refuseRequestBeforeAuth(c);
                 return C_ERR;
             }
-            c->qb_pos += static_cast<size_t>(newline - start) + 2;
+            c->qb_pos += linelen;
             if (ll >= PROTO_MBULK_BIG_ARG) {
                 // A big argument starts at offset 0 of its own buffer, so that
                 // the buffer itself can become the argument. The buffer is

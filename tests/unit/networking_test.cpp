@@ -248,6 +248,57 @@ TEST_F(Networking, MultibulkParserResumesAtAnyByte) {
     }
 }
 
+TEST_F(Networking, LengthLinesAreReadAlikeWhateverTheirShape) {
+    // Plain short lengths take a quicker road than the rest; every shape
+    // must come out as it always did: the arguments, an error, or a wait.
+    struct Case {
+        std::string in;
+        int ret;
+        std::vector<std::string> args;
+        std::string reply;
+    };
+    const std::vector<Case> cases = {
+        {"*1\r\n$1\r\nx\r\n", C_OK, {"x"}, ""},
+        {"*1\r\n$0\r\n\r\n", C_OK, {""}, ""},
+        {"*1\r\n$12\r\nabcdefghijkl\r\n", C_OK, {"abcdefghijkl"}, ""},
+        // The byte after "\r" is taken as the "\n" unseen.
+        {"*1\r\n$1\rXx\r\n", C_OK, {"x"}, ""},
+        {"*0\r\n", C_OK, {}, ""},
+        {"*-1\r\n", C_OK, {}, ""},
+        {"*1\r\n$3\r\nab", C_ERR, {}, ""},
+        {"*1\r\n$3\r", C_ERR, {}, ""},
+        {"*1\r\n$", C_ERR, {}, ""},
+        {"*1\r", C_ERR, {}, ""},
+        {"*01\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*+1\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*1048577\r\n", C_ERR, {}, "-ERR Protocol error: invalid multibulk length\r\n"},
+        {"*1\r\n$01\r\nx\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$+1\r\nx\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$-1\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$1x\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$536870913\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$0000000001\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*1\r\n$99999999999\r\n", C_ERR, {}, "-ERR Protocol error: invalid bulk length\r\n"},
+        {"*2\r\n$1\r\na\r\nX1\r\n", C_ERR, {}, "-ERR Protocol error: expected '$', got 'X'\r\n"},
+    };
+    for (const Case &k : cases) {
+        SCOPED_TRACE(k.in);
+        c->reqtype = PROTO_REQ_MULTIBULK;
+        feed(k.in);
+        EXPECT_EQ(processMultibulkBuffer(c), k.ret);
+        if (k.ret == C_OK) {
+            EXPECT_EQ(args(), k.args);
+        }
+        EXPECT_EQ(output(), k.reply);
+        EXPECT_EQ((c->flags & CLIENT_CLOSE_AFTER_REPLY) != 0, !k.reply.empty());
+        c->flags &= ~CLIENT_CLOSE_AFTER_REPLY;
+        c->bufpos = 0;
+        resetClient(c);
+        sdsclear(c->querybuf);
+        c->qb_pos = 0;
+    }
+}
+
 TEST_F(Networking, BigArgumentTakesTheBufferOverWithoutCopy) {
     // More than the argument in the buffer: it is copied out, and the rest
     // stays for the next request.
