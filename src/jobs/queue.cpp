@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <strings.h>
 
 #include "ack.h"
@@ -33,7 +34,38 @@ dictType queuesDictType = {
     .valDestructor = nullptr,
 };
 
+// Queues recently found by name, so that a producer adding to the same queue
+// again and again skips the keyed hash of the registry. A slot is picked by
+// an unkeyed hash of the name: a chosen collision costs only a miss, and the
+// name is compared byte for byte before a slot is believed. A slot is cleared
+// when its queue is destroyed, so it never names a freed record.
+static constexpr size_t QUEUE_LOOKUP_CACHE_SLOTS = 64;
+static queue *queue_lookup_cache[QUEUE_LOOKUP_CACHE_SLOTS];
+
+static size_t queueLookupCacheSlot(std::string_view name) {
+    // Only an index into the cache, never stored: the host's byte order is
+    // fine here.
+    uint64_t h = name.size();
+    if (name.size() >= 8) {
+        uint64_t head;
+        uint64_t tail;
+        memcpy(&head, name.data(), 8);
+        memcpy(&tail, name.data() + name.size() - 8, 8);
+        h ^= head ^ (tail * 0xc2b2ae3d27d4eb4fULL);
+    } else {
+        for (char ch : name) {
+            h = (h << 8) | static_cast<unsigned char>(ch);
+        }
+    }
+    h *= 0x9e3779b97f4a7c15ULL;
+    static_assert(QUEUE_LOOKUP_CACHE_SLOTS == 64, "the top six bits pick the slot");
+    return static_cast<size_t>(h >> 58);
+}
+
 void queueInitRegistries() {
+    for (queue *&slot : queue_lookup_cache) {
+        slot = nullptr;
+    }
     server.queues = dictCreate(&queuesDictType, nullptr);
     server.ready_queues = dictCreate(&setDictType, nullptr);
 }
@@ -80,8 +112,23 @@ queue *createQueue(robj *name) {
 }
 
 queue *lookupQueue(robj *name) {
+    if (!objectIsText(name)) {
+        dictEntry *de = dictFind(server.queues, name);
+        return de != nullptr ? static_cast<queue *>(dictGetVal(de)) : nullptr;
+    }
+    std::string_view text = objectText(name);
+    size_t slot = queueLookupCacheSlot(text);
+    queue *q = queue_lookup_cache[slot];
+    if (q != nullptr && (q->name == name || (objectIsText(q->name) && objectText(q->name) == text))) {
+        return q;
+    }
     dictEntry *de = dictFind(server.queues, name);
-    return de != nullptr ? static_cast<queue *>(dictGetVal(de)) : nullptr;
+    if (de == nullptr) {
+        return nullptr;
+    }
+    q = static_cast<queue *>(dictGetVal(de));
+    queue_lookup_cache[slot] = q;
+    return q;
 }
 
 int destroyQueue(robj *name) {
@@ -90,6 +137,11 @@ int destroyQueue(robj *name) {
         return C_ERR;
     }
     queue *q = static_cast<queue *>(dictGetVal(de));
+    for (queue *&slot : queue_lookup_cache) {
+        if (slot == q) {
+            slot = nullptr;
+        }
+    }
     dictDelete(server.queues, name);
     decrRefCount(q->name);
     serverAssert(q->len == 0);

@@ -250,6 +250,54 @@ TEST_F(QueueTest, MissingQueuesReadAsEmpty) {
     EXPECT_EQ(left, 99u);
 }
 
+TEST_F(QueueTest, LookupByNameFollowsQueuesCreatedAndDestroyed) {
+    // More names than a lookup remembers, short and long, so that some share
+    // a place: each lookup, first or repeated, with the record's own name or
+    // an equal one, must find its own queue, and none a destroyed one.
+    std::vector<std::string> names;
+    for (int i = 0; i < 100; i++) {
+        names.push_back(i % 2 ? "q" + std::to_string(i) : "producer:queue:" + std::to_string(i));
+    }
+    auto find = [](const std::string &name) {
+        robj *o = createStringObject(name.data(), name.size());
+        queue *q = lookupQueue(o);
+        decrRefCount(o);
+        return q;
+    };
+    std::vector<queue *> queues;
+    for (const std::string &name : names) {
+        robj *o = createStringObject(name.data(), name.size());
+        EXPECT_EQ(lookupQueue(o), nullptr);
+        queues.push_back(createQueue(o));
+        decrRefCount(o);
+    }
+    for (int round = 0; round < 2; round++) {
+        for (size_t i = 0; i < names.size(); i++) {
+            SCOPED_TRACE(names[i]);
+            EXPECT_EQ(find(names[i]), queues[i]);
+            EXPECT_EQ(lookupQueue(queues[i]->name), queues[i]);
+        }
+    }
+    for (size_t i = 0; i < names.size(); i += 3) {
+        robj *o = createStringObject(names[i].data(), names[i].size());
+        ASSERT_EQ(destroyQueue(o), C_OK);
+        decrRefCount(o);
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(find(names[i]), i % 3 == 0 ? nullptr : queues[i]);
+    }
+    for (size_t i = 0; i < names.size(); i += 3) {
+        robj *o = createStringObject(names[i].data(), names[i].size());
+        queues[i] = createQueue(o);
+        decrRefCount(o);
+    }
+    for (size_t i = 0; i < names.size(); i++) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(find(names[i]), queues[i]);
+    }
+}
+
 TEST_F(QueueTest, OutputPauseHoldsBackTheReadySignal) {
     queue *q = createQueue(qname);
     int waiter = 0; // stands for a blocked client; never dereferenced
