@@ -253,6 +253,22 @@ int getLongLongFromObject(robj *o, long long *target) {
             if (isspace(static_cast<unsigned char>(s[0]))) {
                 return OBJ_RESULT_ERR;
             }
+            // Plain digits, the usual argument, are read here; eighteen
+            // cannot overflow. Anything else (a sign, more digits, other
+            // bytes, the empty text) goes to strtoll, which reads plain
+            // digits to the same value.
+            size_t i = 0;
+            long long v = 0;
+            while (i < len && i < 18 && static_cast<unsigned>(s[i] - '0') <= 9) {
+                v = v * 10 + (s[i] - '0');
+                i++;
+            }
+            if (i == len && len != 0) {
+                if (target != nullptr) {
+                    *target = v;
+                }
+                return OBJ_RESULT_OK;
+            }
             char *eptr;
             errno = 0;
             value = strtoll(s, &eptr, 10);
