@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fcntl.h>
 #include <strings.h>
 #include <sys/resource.h>
@@ -31,6 +32,7 @@
 #include "cluster.h"
 #include "config.h"
 #include "crc64.h"
+#include "cycleclock.h"
 #include "debug.h"
 #include "job.h"
 #include "latency.h"
@@ -273,9 +275,41 @@ void updateDictResizePolicy() {
 // ---------------------------------------------------------------------------
 // Statistics and cached clocks.
 
+// Commands are timed by the cycle counter where it runs at a constant rate:
+// two system-clock readings around every command cost more than a short
+// command's own work. The rate is measured by the cron over the whole
+// uptime; the wall clock is anchored before every sleep and by the cron.
+static cycleClock command_clock;
+
+static long long monotonicUs() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+static void commandClockStart() {
+    command_clock = cycleClock{};
+    if (cycleClockCounterIsInvariant()) {
+        cycleClockStart(&command_clock, cycleClockTicks(), monotonicUs());
+    }
+}
+
+static void commandClockAnchor() {
+    if (command_clock.usable) {
+        cycleClockAnchor(&command_clock, cycleClockTicks(), ustime());
+    }
+}
+
+static void commandClockCalibrate() {
+    if (command_clock.base_ticks != 0 && cycleClockCalibrate(&command_clock, cycleClockTicks(), monotonicUs())) {
+        commandClockAnchor();
+    }
+}
+
 void updateCachedTime() {
     server.unixtime = time(nullptr);
     server.mstime = mstime();
+    commandClockAnchor();
 }
 
 void trackInstantaneousMetric(int metric, long long current_value) {
@@ -407,6 +441,7 @@ int serverCron(aeEventLoop * /*eventLoop*/, long long /*id*/, void * /*clientDat
         watchdogScheduleSignal(server.watchdog_period);
     }
     updateCachedTime();
+    commandClockCalibrate();
     if (serverCronPeriodDue(100)) {
         trackInstantaneousMetric(STATS_METRIC_COMMAND, server.stat_numcommands);
         trackInstantaneousMetric(STATS_METRIC_NET_INPUT, server.stat_net_input_bytes);
@@ -472,6 +507,7 @@ void beforeSleep(aeEventLoop * /*eventLoop*/) {
     // replies go out.
     clusterFlushLinks();
     handleClientsWithPendingWrites();
+    commandClockAnchor();
 }
 
 // ---------------------------------------------------------------------------
@@ -571,10 +607,20 @@ void call(client *c, int flags) {
     if (listLength(server.monitors) && !server.loading && !(c->cmd->flags & CMD_SKIP_MONITOR)) {
         replicationFeedMonitors(c, server.monitors, c->argv, c->argc);
     }
-    long long start = ustime();
+    // The same reading dates the command and starts its timing.
+    bool by_counter = command_clock.usable;
+    uint64_t start_ticks = 0;
+    long long start;
+    if (by_counter) {
+        start_ticks = cycleClockTicks();
+        start = cycleClockWallUs(&command_clock, start_ticks);
+    } else {
+        start = ustime();
+    }
     server.call_start_us = start;
     c->cmd->proc(c);
-    long long duration = ustime() - start;
+    long long duration =
+        by_counter ? cycleClockElapsedUs(&command_clock, start_ticks, cycleClockTicks()) : ustime() - start;
     if ((flags & CMD_CALL_SLOWLOG) && c->cmd != nullptr) {
         latencyAddSampleIfNeeded((c->cmd->flags & CMD_FAST) ? "fast-command" : "command", duration / 1000);
         slowlogPushEntryIfNeeded(c->argv, c->argc, duration);
@@ -1808,6 +1854,7 @@ void initServerState(int setsize) {
     server.resident_set_size = 0;
     server.aof_last_write_status = C_OK;
     server.aof_last_write_errno = 0;
+    commandClockStart();
     updateCachedTime();
     clusterCreateState();
     ackMemoInit();

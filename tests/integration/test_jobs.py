@@ -3,6 +3,7 @@ the scheduler's delays, re-queues and expiry, and SHOW, JSCAN, DELJOB and
 LOADJOB."""
 
 import re
+import time
 
 import pytest
 
@@ -112,6 +113,18 @@ def test_addjob_longest_ttl_saturates_the_expire_time(c):
     # Expires at the last second a 32-bit Unix time can hold, not in the past.
     assert info["ttl"] > 2000000000
     assert info["state"] == b"queued"
+
+
+def test_addjob_ctime_is_the_time_of_the_command(c):
+    # Milliseconds since the epoch times a million, from the same clock the
+    # client reads; spread over the first second of the server's life, when
+    # the clock it dates commands by changes source.
+    for _ in range(5):
+        before = int(time.time() * 1000)
+        jid = addjob(c, "q", "b")
+        after = int(time.time() * 1000)
+        assert before - 1 <= show(c, jid)["ctime"] // 1000000 <= after + 1
+        time.sleep(0.2)
 
 
 def test_addjob_ctime_increases_strictly_within_a_millisecond(c):

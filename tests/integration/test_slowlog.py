@@ -1,6 +1,7 @@
 """SLOWLOG: what is recorded, the reply formats, argument shortening,
 capacity, and that a password never reaches the log."""
 
+import re
 import time
 
 import pytest
@@ -99,6 +100,28 @@ def test_capacity_and_threshold(server):
     o = off.client()
     o.call("DEBUG", "SLEEP", "0.02")
     assert o.call("SLOWLOG", "LEN") == 0
+
+
+def test_durations_are_the_time_commands_took(server):
+    # Rounds spread over the first second, when the server times commands
+    # first by the system clock and then by the cycle counter it measured
+    # against it: each recorded duration lies between what the command
+    # asked for and what the client saw go by around it.
+    srv = server(slowlog_log_slower_than=0)
+    c = srv.client()
+    seen = 0
+    for _ in range(5):
+        start = time.monotonic()
+        assert c.call("DEBUG", "SLEEP", "0.05") == Status("OK")
+        elapsed = int((time.monotonic() - start) * 1000000)
+        seen += elapsed
+        entry = c.call("SLOWLOG", "GET", 1)[0]
+        assert entry[3] == [b"DEBUG", b"SLEEP", b"0.05"]
+        assert 50000 <= entry[2] <= elapsed
+        time.sleep(0.2)
+    stats = c.call("INFO", "commandstats").decode()
+    usec = int(re.search(r"^cmdstat_debug:calls=5,usec=(\d+),", stats, re.M).group(1))
+    assert 5 * 50000 <= usec <= seen
 
 
 def test_auth_password_is_redacted(server):
