@@ -490,7 +490,14 @@ static robj *createArgObject(client *c, const char *p, size_t len) {
     if (j < CLIENT_SPARE_ARGS && c->spare_args[j] != nullptr && len <= CLIENT_SPARE_ARG_MAX) {
         robj *o = c->spare_args[j];
         c->spare_args[j] = nullptr;
-        o->ptr = sdscpylen(objectSds(o), p, len);
+        sds s = objectSds(o);
+        if (sdsalloc(s) >= len) {
+            memcpy(s, p, len);
+            s[len] = '\0';
+            sdssetlen(s, len);
+        } else {
+            o->ptr = sdscpylen(s, p, len);
+        }
         return o;
     }
     return createRawStringObject(p, len);
@@ -668,7 +675,7 @@ int processInlineBuffer(client *c) {
 // any other line, which then takes the general path below with its errors
 // and its waiting for more input: the two read every line they both accept
 // to the same value.
-static size_t readShortLengthLine(const char *p, size_t avail, char marker, long long *value) {
+static inline size_t readShortLengthLine(const char *p, size_t avail, char marker, long long *value) {
     if (avail < 4 || p[0] != marker) {
         return 0;
     }
@@ -733,6 +740,34 @@ int processMultibulkBuffer(client *c) {
         }
         c->multibulklen = static_cast<int>(ll);
         reserveArgv(c, c->multibulklen < CLIENT_ARGV_KEEP_MAX ? c->multibulklen : CLIENT_ARGV_KEEP_MAX);
+    }
+
+    // Arguments already wholly in the buffer, with plain length lines, are
+    // read in one pass over local positions. The first that is not (a line
+    // of another shape, a big or incomplete argument) is left with the rest
+    // to the general loop below, which resumes exactly there.
+    if (c->bulklen == -1) {
+        const char *buf = c->querybuf;
+        size_t end = sdslen(c->querybuf);
+        size_t pos = c->qb_pos;
+        int left = c->multibulklen;
+        long long most = static_cast<long long>(PROTO_MBULK_BIG_ARG) - 1;
+        if (most > static_cast<long long>(PREAUTH_MAX_ARG_LEN) && clientMustAuthenticate(c)) {
+            most = static_cast<long long>(PREAUTH_MAX_ARG_LEN);
+        }
+        while (left > 0) {
+            long long ll;
+            size_t linelen = readShortLengthLine(buf + pos, end - pos, '$', &ll);
+            if (linelen == 0 || ll > most || end - pos - linelen < static_cast<size_t>(ll) + 2) {
+                break;
+            }
+            pos += linelen;
+            appendArg(c, createArgObject(c, buf + pos, static_cast<size_t>(ll)));
+            pos += static_cast<size_t>(ll) + 2;
+            left--;
+        }
+        c->qb_pos = pos;
+        c->multibulklen = left;
     }
 
     while (c->multibulklen) {

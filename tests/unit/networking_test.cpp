@@ -329,6 +329,23 @@ TEST_F(Networking, BigArgumentTakesTheBufferOverWithoutCopy) {
     resetClient(c);
 }
 
+TEST_F(Networking, ArgumentsAroundABigOneKeepTheirPlaces) {
+    // Small arguments read in one pass, then a big one read apart, then
+    // small ones again, the request arriving in two pieces.
+    std::string big(40000, 'z');
+    feed("*4\r\n$1\r\na\r\n$2\r\nbc\r\n$40000\r\n" + big.substr(0, 100));
+    c->reqtype = PROTO_REQ_MULTIBULK;
+    ASSERT_EQ(processMultibulkBuffer(c), C_ERR);
+    EXPECT_EQ(args(), (std::vector<std::string>{"a", "bc"}));
+    feed(big.substr(100) + "\r\n$3\r\ndef\r\nPING\r\n");
+    ASSERT_EQ(processMultibulkBuffer(c), C_OK);
+    EXPECT_EQ(args(), (std::vector<std::string>{"a", "bc", big, "def"}));
+    EXPECT_EQ(std::string(c->querybuf + c->qb_pos), "PING\r\n");
+    resetClient(c);
+    sdsclear(c->querybuf);
+    c->qb_pos = 0;
+}
+
 TEST_F(Networking, WarmArgumentsAreReused) {
     for (int round = 0; round < 3; round++) {
         SCOPED_TRACE(round);
