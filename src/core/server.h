@@ -615,6 +615,9 @@ void resetCommandTableStats();
 serverCommand *lookupCommand(sds name);
 serverCommand *lookupCommandByCString(const char *s);
 serverCommand *lookupCommandOrOriginal(sds name);
+// Forgets the names processCommand remembers; called whenever
+// server.commands changes.
+void resetCommandLookupCache();
 // Admission and execution of one parsed request; C_ERR only for QUIT.
 int processCommand(client *c);
 void call(client *c, int flags);

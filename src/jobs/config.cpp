@@ -208,6 +208,7 @@ static const char *applyRenameCommand(int /*argc*/, sds *argv) {
     // The table's key destructor frees the old name.
     int retval = dictDelete(server.commands, argv[1]);
     serverAssert(retval == DICT_OK);
+    resetCommandLookupCache();
     // An empty new name leaves the command unreachable.
     if (sdslen(argv[2]) != 0) {
         sds copy = sdsdup(argv[2]);

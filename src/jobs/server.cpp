@@ -550,6 +550,51 @@ serverCommand *lookupCommand(sds name) {
     return static_cast<serverCommand *>(dictFetchValue(server.commands, name));
 }
 
+// Names processCommand looked up lately, byte for byte as clients sent them,
+// so that a repeated request skips the case-folding keyed hash of the
+// command table. A slot is chosen by the name's length and end bytes: a
+// collision only costs a miss, and a name too long for a slot is never
+// remembered. server.commands changes only by rename-command, which resets
+// the slots.
+static constexpr size_t COMMAND_CACHE_SLOTS = 32;
+static constexpr size_t COMMAND_CACHE_NAME_MAX = 22;
+
+namespace {
+struct commandCacheSlot {
+    serverCommand *cmd; // null for an empty slot
+    uint8_t len;
+    char name[COMMAND_CACHE_NAME_MAX];
+};
+} // namespace
+
+static commandCacheSlot command_cache[COMMAND_CACHE_SLOTS];
+
+void resetCommandLookupCache() {
+    for (commandCacheSlot &slot : command_cache) {
+        slot.cmd = nullptr;
+    }
+}
+
+static serverCommand *lookupCommandCached(sds name) {
+    size_t len = sdslen(name);
+    if (len == 0 || len > COMMAND_CACHE_NAME_MAX) {
+        return lookupCommand(name);
+    }
+    size_t index = (len * 7 + static_cast<unsigned char>(name[0]) * 3 + static_cast<unsigned char>(name[len - 1])) %
+                   COMMAND_CACHE_SLOTS;
+    commandCacheSlot &slot = command_cache[index];
+    if (slot.cmd != nullptr && slot.len == len && memcmp(slot.name, name, len) == 0) {
+        return slot.cmd;
+    }
+    serverCommand *cmd = lookupCommand(name);
+    if (cmd != nullptr) {
+        slot.cmd = cmd;
+        slot.len = static_cast<uint8_t>(len);
+        memcpy(slot.name, name, len);
+    }
+    return cmd;
+}
+
 serverCommand *lookupCommandByCString(const char *s) {
     sds name = sdsnew(s);
     serverCommand *cmd = lookupCommand(name);
@@ -730,12 +775,15 @@ static int checkRights(client *c);
 
 int processCommand(client *c) {
     sds name = objectSds(c->argv[0]);
-    if (sdslen(name) == 4 && strcasecmp(name, "quit") == 0) {
+    // Each byte ORed with 0x20 equals the lower-case letter only for that
+    // letter in either case.
+    if (sdslen(name) == 4 && (name[0] | 0x20) == 'q' && (name[1] | 0x20) == 'u' && (name[2] | 0x20) == 'i' &&
+        (name[3] | 0x20) == 't') {
         addReply(c, shared.ok);
         c->flags |= CLIENT_CLOSE_AFTER_REPLY;
         return C_ERR;
     }
-    c->cmd = c->lastcmd = lookupCommand(name);
+    c->cmd = c->lastcmd = lookupCommandCached(name);
     if (c->cmd == nullptr) {
         addReplyErrorFormat(c, "unknown command '%s'", name);
         return C_OK;
@@ -1450,6 +1498,7 @@ void initServerConfig() {
     // can change server.commands.
     server.commands = dictCreate(&commandTableDictType, nullptr);
     server.orig_commands = dictCreate(&commandTableDictType, nullptr);
+    resetCommandLookupCache();
     populateCommandTable();
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "config.h"
 #include "zmalloc.h"
 
 namespace {
@@ -375,6 +376,28 @@ TEST_F(Networking, WarmArgumentsAreReused) {
     EXPECT_EQ(kept->refcount, 1);
     EXPECT_EQ(std::string(static_cast<sds>(kept->ptr)), "keep");
     decrRefCount(kept);
+}
+
+TEST_F(Networking, CommandNamesInAnyCaseFollowTheLiveTable) {
+    auto run = [this](const std::string &request) {
+        c->bufpos = 0;
+        feed(request);
+        processInputBuffer(c);
+        return output();
+    };
+    // Every spelling, and each again once it has been seen.
+    for (int round = 0; round < 2; round++) {
+        for (const char *name : {"ping", "PING", "PiNg"}) {
+            SCOPED_TRACE(name);
+            EXPECT_EQ(run("*1\r\n$4\r\n" + std::string(name) + "\r\n"), "+PONG\r\n");
+        }
+    }
+    loadServerConfigFromString("rename-command ping my-ping");
+    EXPECT_EQ(run("PING\r\n"), "-ERR unknown command 'PING'\r\n");
+    EXPECT_EQ(run("my-ping\r\n"), "+PONG\r\n");
+    loadServerConfigFromString("rename-command my-ping ping");
+    EXPECT_EQ(run("my-ping\r\n"), "-ERR unknown command 'my-ping'\r\n");
+    EXPECT_EQ(run("PING\r\n"), "+PONG\r\n");
 }
 
 TEST_F(Networking, NumbersFromArgumentsReplyTheStandardErrors) {
