@@ -280,6 +280,7 @@ void updateDictResizePolicy() {
 // command's own work. The rate is measured by the cron over the whole
 // uptime; the wall clock is anchored before every sleep and by the cron.
 static cycleClock command_clock;
+static bool command_clock_counter = false; // the counter is invariant: worth measuring
 
 static long long monotonicUs() {
     struct timespec ts;
@@ -289,7 +290,8 @@ static long long monotonicUs() {
 
 static void commandClockStart() {
     command_clock = cycleClock{};
-    if (cycleClockCounterIsInvariant()) {
+    command_clock_counter = cycleClockCounterIsInvariant();
+    if (command_clock_counter) {
         cycleClockStart(&command_clock, cycleClockTicks(), monotonicUs());
     }
 }
@@ -301,7 +303,7 @@ static void commandClockAnchor() {
 }
 
 static void commandClockCalibrate() {
-    if (command_clock.base_ticks != 0 && cycleClockCalibrate(&command_clock, cycleClockTicks(), monotonicUs())) {
+    if (command_clock_counter && cycleClockCalibrate(&command_clock, cycleClockTicks(), monotonicUs())) {
         commandClockAnchor();
     }
 }
