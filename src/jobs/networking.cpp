@@ -485,7 +485,7 @@ int processEventsWhileBlocked() {
 // the same kind of request parses it without allocating.
 
 // The object for the next argument (position c->argc).
-static robj *createArgObject(client *c, const char *p, size_t len) {
+static inline robj *createArgObject(client *c, const char *p, size_t len) {
     int j = c->argc;
     if (j < CLIENT_SPARE_ARGS && c->spare_args[j] != nullptr && len <= CLIENT_SPARE_ARG_MAX) {
         robj *o = c->spare_args[j];
@@ -518,8 +518,10 @@ static void reserveArgv(client *c, int wanted) {
     c->argv_len = newlen;
 }
 
-static void appendArg(client *c, robj *o) {
-    reserveArgv(c, c->argc + 1);
+static inline void appendArg(client *c, robj *o) {
+    if (c->argc >= c->argv_len) {
+        reserveArgv(c, c->argc + 1);
+    }
     c->argv[c->argc++] = o;
 }
 
