@@ -684,8 +684,15 @@ int getMemoryWarningLevel() {
     if (server.maxmemory == 0) {
         return 0;
     }
+    // Asked on every write command, while the limit seldom changes: its
+    // hundredth is kept, not divided out each time.
+    static unsigned long long limit = 0;
+    static unsigned long long unit = 0;
+    if (server.maxmemory != limit) {
+        limit = server.maxmemory;
+        unit = limit / 100;
+    }
     unsigned long long used = zmalloc_used_memory();
-    unsigned long long unit = server.maxmemory / 100;
     if (used > unit * 95) {
         return server.resident_set_size < used ? 3 : 2;
     }
