@@ -250,9 +250,6 @@ int getLongLongFromObject(robj *o, long long *target) {
         if (sdsEncodedObject(o)) {
             const char *s = objectSds(o);
             size_t len = sdslen(s);
-            if (isspace(static_cast<unsigned char>(s[0]))) {
-                return OBJ_RESULT_ERR;
-            }
             // Plain digits, the usual argument, are read here; eighteen
             // cannot overflow. Anything else (a sign, more digits, other
             // bytes, the empty text) goes to strtoll, which reads plain
@@ -268,6 +265,9 @@ int getLongLongFromObject(robj *o, long long *target) {
                     *target = v;
                 }
                 return OBJ_RESULT_OK;
+            }
+            if (isspace(static_cast<unsigned char>(s[0]))) {
+                return OBJ_RESULT_ERR;
             }
             char *eptr;
             errno = 0;
