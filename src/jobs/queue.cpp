@@ -37,10 +37,23 @@ dictType queuesDictType = {
 // Queues recently found by name, so that a producer adding to the same queue
 // again and again skips the keyed hash of the registry. A slot is picked by
 // an unkeyed hash of the name: a chosen collision costs only a miss, and the
-// name is compared byte for byte before a slot is believed. A slot is cleared
-// when its queue is destroyed, so it never names a freed record.
+// name is compared byte for byte before a slot is believed. A short name is
+// kept in the slot itself, so a hit reads no other memory; a longer one is
+// compared with the queue's own name. A slot is cleared when its queue is
+// destroyed, so it never names a freed record.
 static constexpr size_t QUEUE_LOOKUP_CACHE_SLOTS = 64;
-static queue *queue_lookup_cache[QUEUE_LOOKUP_CACHE_SLOTS];
+static constexpr size_t QUEUE_LOOKUP_NAME_MAX = 22;
+static constexpr uint8_t QUEUE_LOOKUP_LONG_NAME = 0xff;
+
+namespace {
+struct queueLookupSlot {
+    queue *q;  // null for an empty slot
+    uint8_t len; // of the name kept below, or QUEUE_LOOKUP_LONG_NAME
+    char name[QUEUE_LOOKUP_NAME_MAX];
+};
+} // namespace
+
+static queueLookupSlot queue_lookup_cache[QUEUE_LOOKUP_CACHE_SLOTS];
 
 static size_t queueLookupCacheSlot(std::string_view name) {
     // Only an index into the cache, never stored: the host's byte order is
@@ -63,8 +76,8 @@ static size_t queueLookupCacheSlot(std::string_view name) {
 }
 
 void queueInitRegistries() {
-    for (queue *&slot : queue_lookup_cache) {
-        slot = nullptr;
+    for (queueLookupSlot &slot : queue_lookup_cache) {
+        slot.q = nullptr;
     }
     server.queues = dictCreate(&queuesDictType, nullptr);
     server.ready_queues = dictCreate(&setDictType, nullptr);
@@ -117,17 +130,29 @@ queue *lookupQueue(robj *name) {
         return de != nullptr ? static_cast<queue *>(dictGetVal(de)) : nullptr;
     }
     std::string_view text = objectText(name);
-    size_t slot = queueLookupCacheSlot(text);
-    queue *q = queue_lookup_cache[slot];
-    if (q != nullptr && (q->name == name || (objectIsText(q->name) && objectText(q->name) == text))) {
-        return q;
+    queueLookupSlot &slot = queue_lookup_cache[queueLookupCacheSlot(text)];
+    if (slot.q != nullptr) {
+        if (text.size() <= QUEUE_LOOKUP_NAME_MAX) {
+            if (slot.len == text.size() && memcmp(slot.name, text.data(), text.size()) == 0) {
+                return slot.q;
+            }
+        } else if (slot.len == QUEUE_LOOKUP_LONG_NAME &&
+                   (slot.q->name == name || (objectIsText(slot.q->name) && objectText(slot.q->name) == text))) {
+            return slot.q;
+        }
     }
     dictEntry *de = dictFind(server.queues, name);
     if (de == nullptr) {
         return nullptr;
     }
-    q = static_cast<queue *>(dictGetVal(de));
-    queue_lookup_cache[slot] = q;
+    queue *q = static_cast<queue *>(dictGetVal(de));
+    slot.q = q;
+    if (text.size() <= QUEUE_LOOKUP_NAME_MAX) {
+        slot.len = static_cast<uint8_t>(text.size());
+        memcpy(slot.name, text.data(), text.size());
+    } else {
+        slot.len = QUEUE_LOOKUP_LONG_NAME;
+    }
     return q;
 }
 
@@ -137,9 +162,9 @@ int destroyQueue(robj *name) {
         return C_ERR;
     }
     queue *q = static_cast<queue *>(dictGetVal(de));
-    for (queue *&slot : queue_lookup_cache) {
-        if (slot == q) {
-            slot = nullptr;
+    for (queueLookupSlot &slot : queue_lookup_cache) {
+        if (slot.q == q) {
+            slot.q = nullptr;
         }
     }
     dictDelete(server.queues, name);

@@ -256,7 +256,8 @@ TEST_F(QueueTest, LookupByNameFollowsQueuesCreatedAndDestroyed) {
     // an equal one, must find its own queue, and none a destroyed one.
     std::vector<std::string> names;
     for (int i = 0; i < 100; i++) {
-        names.push_back(i % 2 ? "q" + std::to_string(i) : "producer:queue:" + std::to_string(i));
+        const char *prefix = i % 3 == 0 ? "q" : i % 3 == 1 ? "producer:queue:" : "a-queue-name-longer-than-most:";
+        names.push_back(prefix + std::to_string(i));
     }
     auto find = [](const std::string &name) {
         robj *o = createStringObject(name.data(), name.size());
@@ -278,16 +279,16 @@ TEST_F(QueueTest, LookupByNameFollowsQueuesCreatedAndDestroyed) {
             EXPECT_EQ(lookupQueue(queues[i]->name), queues[i]);
         }
     }
-    for (size_t i = 0; i < names.size(); i += 3) {
+    for (size_t i = 0; i < names.size(); i += 4) {
         robj *o = createStringObject(names[i].data(), names[i].size());
         ASSERT_EQ(destroyQueue(o), C_OK);
         decrRefCount(o);
     }
     for (size_t i = 0; i < names.size(); i++) {
         SCOPED_TRACE(names[i]);
-        EXPECT_EQ(find(names[i]), i % 3 == 0 ? nullptr : queues[i]);
+        EXPECT_EQ(find(names[i]), i % 4 == 0 ? nullptr : queues[i]);
     }
-    for (size_t i = 0; i < names.size(); i += 3) {
+    for (size_t i = 0; i < names.size(); i += 4) {
         robj *o = createStringObject(names[i].data(), names[i].size());
         queues[i] = createQueue(o);
         decrRefCount(o);
