@@ -1137,8 +1137,21 @@ void addReplyErrorFormat(client *c, const char *fmt, ...) {
 }
 
 void addReplyStatusLength(client *c, const char *s, size_t len) {
-    // A short status (a job ID) is one append: one check of the client and
-    // one copy into the buffer instead of three.
+    // A status that fits the buffer's free room is written there at once;
+    // otherwise a short one (a job ID) is still one append: one check of the
+    // client and one copy into the buffer instead of three.
+    if (prepareClientToWrite(c) != C_OK) {
+        return;
+    }
+    if (!(c->flags & CLIENT_CLOSE_AFTER_REPLY) && listLength(c->reply) == 0 && len + 3 <= c->buf_size - c->bufpos) {
+        char *p = c->buf + c->bufpos;
+        p[0] = '+';
+        memcpy(p + 1, s, len);
+        p[len + 1] = '\r';
+        p[len + 2] = '\n';
+        c->bufpos += len + 3;
+        return;
+    }
     char line[128];
     if (len <= sizeof(line) - 3) {
         line[0] = '+';

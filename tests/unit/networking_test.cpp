@@ -171,6 +171,19 @@ TEST_F(Networking, ReplyFormats) {
         {"status", [](client *c) { addReplyStatus(c, "fine"); }, "+fine\r\n"},
         {"status-long", [](client *c) { addReplyStatus(c, std::string(300, 's').c_str()); },
          "+" + std::string(300, 's') + "\r\n"},
+        // Without a buffer to write into, short and long alike.
+        {"status-no-buffer",
+         [](client *c) {
+             clientReleaseIdleBuffers(c);
+             addReplyStatus(c, "fine");
+         },
+         "+fine\r\n"},
+        {"status-long-no-buffer",
+         [](client *c) {
+             clientReleaseIdleBuffers(c);
+             addReplyStatus(c, std::string(300, 's').c_str());
+         },
+         "+" + std::string(300, 's') + "\r\n"},
     };
     for (const Case &k : cases) {
         SCOPED_TRACE(k.name);
