@@ -41,6 +41,10 @@ bool cycleClockCalibrate(cycleClock *clk, uint64_t ticks, long long mono_us) {
     }
     clk->us_per_tick_q48 = static_cast<uint64_t>(rate);
     clk->usable = true;
+    if (span >= CYCLE_CLOCK_MAX_SPAN_US) {
+        clk->base_ticks = ticks;
+        clk->base_mono_us = mono_us;
+    }
     return true;
 }
 

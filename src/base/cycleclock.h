@@ -17,6 +17,10 @@
 
 // The span of monotonic time a rate is measured over before it is used.
 inline constexpr long long CYCLE_CLOCK_MIN_SPAN_US = 100000;
+// Once a measurement spans this long it starts again from its end, so that
+// a counter that changed pace (a suspended or moved machine) is followed
+// within two such spans rather than averaged into the whole uptime.
+inline constexpr long long CYCLE_CLOCK_MAX_SPAN_US = 10000000;
 
 struct cycleClock {
     bool usable = false;          // the rate is measured and the counter is invariant
@@ -34,9 +38,10 @@ struct cycleClock {
 // Starts measuring the rate from ticks read beside mono_us; the clock stays
 // unusable until a calibration spans CYCLE_CLOCK_MIN_SPAN_US.
 void cycleClockStart(cycleClock *clk, uint64_t ticks, long long mono_us);
-// Measures the rate from the start to (ticks, mono_us) and makes the clock
-// usable once the span is long enough and the counter moved forward. Returns
-// whether the clock is usable.
+// Measures the rate from the start of the measurement to (ticks, mono_us)
+// and makes the clock usable once the span is long enough and the counter
+// moved forward; a span past CYCLE_CLOCK_MAX_SPAN_US starts the next
+// measurement there. Returns whether the clock is usable.
 bool cycleClockCalibrate(cycleClock *clk, uint64_t ticks, long long mono_us);
 // Ties ticks to the wall clock (microseconds since the epoch) read beside it.
 void cycleClockAnchor(cycleClock *clk, uint64_t ticks, long long wall_us);

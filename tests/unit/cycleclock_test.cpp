@@ -38,6 +38,23 @@ TEST(CycleClock, UnusableUntilTheRateIsMeasuredOverTheSpan) {
     EXPECT_FALSE(clk.usable);
 }
 
+TEST(CycleClock, ANewPaceIsFollowedOnceTheLongestSpanHasPassed) {
+    cycleClock clk;
+    cycleClockStart(&clk, BASE, 0);
+    uint64_t ticks = BASE + TICKS_PER_US * CYCLE_CLOCK_MAX_SPAN_US;
+    ASSERT_TRUE(cycleClockCalibrate(&clk, ticks, CYCLE_CLOCK_MAX_SPAN_US));
+    EXPECT_EQ(cycleClockElapsedUs(&clk, 0, TICKS_PER_US * 1000), 1000);
+    // The counter now runs at half the pace: the next measurement starts
+    // where the last one ended, so the old pace does not linger.
+    long long mono = CYCLE_CLOCK_MAX_SPAN_US;
+    for (int step = 0; step < 10; step++) {
+        ticks += TICKS_PER_US / 2 * CYCLE_CLOCK_MIN_SPAN_US;
+        mono += CYCLE_CLOCK_MIN_SPAN_US;
+        ASSERT_TRUE(cycleClockCalibrate(&clk, ticks, mono));
+        EXPECT_EQ(cycleClockElapsedUs(&clk, 0, TICKS_PER_US * 1000), 2000);
+    }
+}
+
 TEST(CycleClock, ElapsedTicksReadAsMicroseconds) {
     cycleClock clk = calibrated();
     // Exact to the microsecond for what commands take; over days the fixed
