@@ -79,30 +79,25 @@ static int shiftOf(int i) {
     return 1 + NODESET_INDEX_BITS * i;
 }
 
+// Shift of the field after the last one.
+static constexpr int SHIFT_END = 1 + NODESET_INDEX_BITS * NODESET_INLINE;
+
 static uint32_t indexAt(uint64_t word, int i) {
     return static_cast<uint32_t>((word >> shiftOf(i)) & INDEX_MASK);
 }
 
 // Members are packed from the first field, so a later field is set only
-// when every earlier one is.
+// when every earlier one is, and the bits above the last member are 0:
+// the word reaches a field's lowest bit only when that field is set.
 static int inlineCount(uint64_t word) {
-    return (word != 0) + ((word >> shiftOf(1)) != 0) + ((word >> shiftOf(2)) != 0);
+    if (word < (uint64_t{1} << shiftOf(1))) {
+        return word != 0;
+    }
+    return word < (uint64_t{1} << shiftOf(2)) ? 2 : 3;
 }
 
 static bool sameName(const clusterNode *node, const char *name) {
     return memcmp(node->name, name, CLUSTER_NAMELEN) == 0;
-}
-
-// The inline field holding the member named like node, or -1.
-static int inlineFind(uint64_t word, const clusterNode *node) {
-    int n = inlineCount(word);
-    for (int i = 0; i < n; i++) {
-        uint32_t idx = indexAt(word, i);
-        if (idx == node->set_index || sameName(nodeAt(idx), node->name)) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 void nodeSetInit(nodeSet *s) {
@@ -130,22 +125,9 @@ void nodeSetRelease(nodeSet *s) {
     zfree(s);
 }
 
-bool nodeSetAdd(nodeSet *s, clusterNode *node) {
-    if (isTable(s)) {
-        return dictAdd(tableOf(s), node, node) == DICT_OK;
-    }
-    // Only a record in handshake can lack an index, and no job takes one.
-    serverAssert(node->set_index != 0);
+// Out of line, so that the common add keeps a short frame.
+[[gnu::noinline]] static bool moveToTable(nodeSet *s, clusterNode *node) {
     uint64_t word = s->word;
-    if (inlineFind(word, node) >= 0) {
-        return false;
-    }
-    int n = inlineCount(word);
-    if (n < NODESET_INLINE) {
-        s->word = word | (static_cast<uint64_t>(node->set_index) << shiftOf(n));
-        return true;
-    }
-    // Full: the members move to a table, in field order as before.
     dict *d = dictCreate(&clusterNodesDictType, nullptr);
     for (int i = 0; i < NODESET_INLINE; i++) {
         clusterNode *member = nodeAt(indexAt(word, i));
@@ -155,6 +137,30 @@ bool nodeSetAdd(nodeSet *s, clusterNode *node) {
     auto addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d));
     serverAssert((addr & TABLE_TAG) == 0);
     s->word = addr | TABLE_TAG;
+    return true;
+}
+
+bool nodeSetAdd(nodeSet *s, clusterNode *node) {
+    uint32_t idx = node->set_index;
+    // Only a record in handshake can lack an index, and no job takes one;
+    // a table member comes back inline by its index too.
+    serverAssert(idx != 0);
+    uint64_t word = s->word;
+    if (word & TABLE_TAG) {
+        return dictAdd(tableOf(s), node, node) == DICT_OK;
+    }
+    int shift = 1;
+    for (uint64_t rest = word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS, shift += NODESET_INDEX_BITS) {
+        auto member = static_cast<uint32_t>(rest & INDEX_MASK);
+        if (member == idx || sameName(nodeAt(member), node->name)) {
+            return false;
+        }
+    }
+    if (shift == SHIFT_END) {
+        // Full: the members move to a table, in field order.
+        return moveToTable(s, node);
+    }
+    s->word = word | (static_cast<uint64_t>(idx) << shift);
     return true;
 }
 
@@ -181,20 +187,22 @@ bool nodeSetRemove(nodeSet *s, const clusterNode *node) {
         return true;
     }
     uint64_t word = s->word;
-    int i = inlineFind(word, node);
-    if (i < 0) {
-        return false;
-    }
-    // The last member takes the removed one's field.
     int last = inlineCount(word) - 1;
-    uint64_t moved = indexAt(word, last);
-    word &= ~(INDEX_MASK << shiftOf(last));
-    word &= ~(INDEX_MASK << shiftOf(i));
-    if (i != last) {
-        word |= moved << shiftOf(i);
+    for (int i = 0; i <= last; i++) {
+        uint32_t member = indexAt(word, i);
+        if (member == node->set_index || sameName(nodeAt(member), node->name)) {
+            // The last member takes the removed one's field.
+            uint64_t moved = indexAt(word, last);
+            word &= ~(INDEX_MASK << shiftOf(last));
+            word &= ~(INDEX_MASK << shiftOf(i));
+            if (i != last) {
+                word |= moved << shiftOf(i);
+            }
+            s->word = word;
+            return true;
+        }
     }
-    s->word = word;
-    return true;
+    return false;
 }
 
 clusterNode *nodeSetFind(const nodeSet *s, const char *name) {
@@ -202,10 +210,8 @@ clusterNode *nodeSetFind(const nodeSet *s, const char *name) {
         dictEntry *de = dictFind(tableOf(s), name);
         return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
     }
-    uint64_t word = s->word;
-    int n = inlineCount(word);
-    for (int i = 0; i < n; i++) {
-        clusterNode *member = nodeAt(indexAt(word, i));
+    for (uint64_t rest = s->word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS) {
+        clusterNode *member = nodeAt(static_cast<uint32_t>(rest & INDEX_MASK));
         if (sameName(member, name)) {
             return member;
         }
@@ -238,11 +244,11 @@ void nodeSetIterInit(nodeSetIterator *it, const nodeSet *s) {
         it->di = dictGetSafeIterator(tableOf(s));
         return;
     }
-    uint64_t word = s->word;
-    it->count = inlineCount(word);
-    for (int i = 0; i < it->count; i++) {
-        it->inl[i] = nodeAt(indexAt(word, i));
+    int n = 0;
+    for (uint64_t rest = s->word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS) {
+        it->inl[n++] = nodeAt(static_cast<uint32_t>(rest & INDEX_MASK));
     }
+    it->count = n;
 }
 
 clusterNode *nodeSetNext(nodeSetIterator *it) {
