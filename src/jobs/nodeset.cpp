@@ -11,7 +11,7 @@
 // The index table.
 
 // index_nodes[i] is the record holding index i (null when i is free);
-// index_nodes[0] is never used. Indices below index_top were handed out at
+// index_nodes[0] stays null, for the unused fields of a set. Indices below index_top were handed out at
 // least once; the free ones wait in index_free for reuse.
 static clusterNode **index_nodes = nullptr;
 static uint32_t index_cap = 0;
@@ -37,8 +37,12 @@ bool nodeSetIndexNode(clusterNode *node) {
         }
         idx = index_top++;
         if (idx >= index_cap) {
-            index_cap = index_cap == 0 ? 64 : index_cap * 2;
+            bool first = index_cap == 0;
+            index_cap = first ? 64 : index_cap * 2;
             index_nodes = static_cast<clusterNode **>(zrealloc(index_nodes, sizeof(clusterNode *) * index_cap));
+            if (first) {
+                index_nodes[0] = nullptr;
+            }
         }
     }
     index_nodes[idx] = node;
@@ -244,11 +248,15 @@ void nodeSetIterInit(nodeSetIterator *it, const nodeSet *s) {
         it->di = dictGetSafeIterator(tableOf(s));
         return;
     }
-    int n = 0;
-    for (uint64_t rest = s->word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS) {
-        it->inl[n++] = nodeAt(static_cast<uint32_t>(rest & INDEX_MASK));
+    uint64_t word = s->word;
+    if (word == 0) {
+        return;
     }
-    it->count = n;
+    // Unused fields read index 0, whose entry is null.
+    for (int i = 0; i < NODESET_INLINE; i++) {
+        it->inl[i] = nodeAt(indexAt(word, i));
+    }
+    it->count = inlineCount(word);
 }
 
 clusterNode *nodeSetNext(nodeSetIterator *it) {
