@@ -1,5 +1,6 @@
 #include "sha1.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -195,9 +196,17 @@ static Sha1TransformFn pickSha1Transform() {
 
 // Chosen on first use (so no static constructor order matters); job IDs
 // hash one block each, so this is on the ADDJOB path.
+// Relaxed atomics: threads racing on the first use store the same value,
+// and a load is a plain move.
+static std::atomic<Sha1TransformFn> sha1_transform{nullptr};
+
 static Sha1TransformFn sha1TransformImpl() {
-    static const Sha1TransformFn impl = pickSha1Transform();
-    return impl;
+    Sha1TransformFn fn = sha1_transform.load(std::memory_order_relaxed);
+    if (fn == nullptr) [[unlikely]] {
+        fn = pickSha1Transform();
+        sha1_transform.store(fn, std::memory_order_relaxed);
+    }
+    return fn;
 }
 
 void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
@@ -206,6 +215,10 @@ void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE
 
 bool SHA1UsesCpuInstructions() {
     return sha1TransformImpl() != SHA1TransformPortable;
+}
+
+void SHA1ForcePortable(bool portable) {
+    sha1_transform.store(portable ? SHA1TransformPortable : pickSha1Transform(), std::memory_order_relaxed);
 }
 
 void SHA1Init(SHA1_CTX *context) {

@@ -3,7 +3,9 @@
 // length, fed in pieces. Used for random identifiers and job IDs, where it
 // spreads a seed and a counter; nothing relies on it for security.
 //
-// Thread safety: a context belongs to one thread; the functions keep no state.
+// Thread safety: a context belongs to one thread; the functions keep no
+// state but the choice of transform, made once (SHA1ForcePortable changes it
+// for every thread).
 
 #include <cstddef>
 #include <cstdint>
@@ -31,3 +33,6 @@ void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE
 void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]);
 // True when SHA1Transform runs on the processor's SHA instructions.
 bool SHA1UsesCpuInstructions();
+// For tests and benchmarks: makes SHA1Transform (and so every digest) use
+// the portable form when true, or choose by the processor again when false.
+void SHA1ForcePortable(bool portable);
