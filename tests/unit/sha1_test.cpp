@@ -177,3 +177,55 @@ TEST(Sha1, BothTransformsGiveTheSameDigestsOverRandomLengths) {
         ASSERT_EQ(sha1Hex(msg), cpu);
     }
 }
+
+TEST_P(Sha1Digest, HeadAndTailMixLikeTheWholeBlock) {
+    // Random states and blocks; the tail must finish exactly what the
+    // whole-block transform does from the same state.
+    uint64_t seed = 0x6a09e667f3bcc908ULL;
+    for (int round = 0; round < 500; round++) {
+        uint32_t state[5];
+        for (auto &word : state) {
+            word = static_cast<uint32_t>(nextRandom(seed));
+        }
+        unsigned char block[SHA1_BLOCK_SIZE];
+        for (auto &b : block) {
+            b = static_cast<unsigned char>(nextRandom(seed));
+        }
+        SHA1_HEAD head;
+        SHA1HeadInit(&head, state, block);
+        uint32_t out[5];
+        SHA1TransformTail(&head, block + SHA1_HEAD_SIZE, out);
+        SHA1Transform(state, block);
+        ASSERT_EQ(0, memcmp(out, state, sizeof(out))) << "round " << round;
+    }
+}
+
+TEST(Sha1, HeadServesBothTransformsWhicheverWasChosenWhenItWasMade) {
+    // A 40-byte message in one padded block, its head prepared under one
+    // choice of transform and its tail mixed under the other.
+    std::string msg = "0123456789abcdef0123456789abcdef01234567";
+    unsigned char block[SHA1_BLOCK_SIZE] = {};
+    memcpy(block, msg.data(), msg.size());
+    block[msg.size()] = 0x80;
+    block[SHA1_BLOCK_SIZE - 2] = static_cast<unsigned char>((msg.size() * 8) >> 8);
+    block[SHA1_BLOCK_SIZE - 1] = static_cast<unsigned char>(msg.size() * 8);
+    for (bool portable_first : {true, false}) {
+        SCOPED_TRACE(portable_first);
+        SHA1_CTX ctx;
+        SHA1Init(&ctx);
+        SHA1ForcePortable(portable_first);
+        SHA1_HEAD head;
+        SHA1HeadInit(&head, ctx.state, block);
+        SHA1ForcePortable(!portable_first);
+        uint32_t out[5];
+        SHA1TransformTail(&head, block + SHA1_HEAD_SIZE, out);
+        SHA1ForcePortable(false);
+        unsigned char digest[SHA1_DIGEST_SIZE];
+        for (int i = 0; i < 5; i++) {
+            for (int k = 0; k < 4; k++) {
+                digest[4 * i + k] = static_cast<unsigned char>(out[i] >> (24 - 8 * k));
+            }
+        }
+        EXPECT_EQ(hex(digest, sizeof(digest)), sha1Hex(msg));
+    }
+}
