@@ -102,20 +102,38 @@ dictType jobsDictType = {
 static uint64_t job_id_counter = 0;
 
 // SHA-1 of the seed followed by the counter. The 48 bytes and their padding
-// make exactly one block, built here and compressed once: the digest of the
-// message as its five state words, without the streaming interface's
-// copies.
+// make exactly one block, the seed's first 32 bytes its first half: their
+// rounds are done once for each seed (the server draws one at start, tests
+// set their own), and each ID mixes only the second half. The digest is
+// left as its five state words, without the streaming interface's copies.
+static SHA1_HEAD job_id_head;
+static unsigned char job_id_head_seed[SHA1_HEAD_SIZE];
+static bool job_id_head_ready = false;
+
+static bool sameSeedHead(const unsigned char *a, const unsigned char *b) {
+    static_assert(SHA1_HEAD_SIZE == 32);
+    return ((readU64LE(a) ^ readU64LE(b)) | (readU64LE(a + 8) ^ readU64LE(b + 8)) |
+            (readU64LE(a + 16) ^ readU64LE(b + 16)) | (readU64LE(a + 24) ^ readU64LE(b + 24))) == 0;
+}
+
 static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
+    static_assert(CONFIG_JOBID_SEED_SIZE >= SHA1_HEAD_SIZE);
     static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
-    unsigned char block[SHA1_BLOCK_SIZE] = {};
-    memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-    writeU64LE(block + CONFIG_JOBID_SEED_SIZE, counter);
-    block[CONFIG_JOBID_SEED_SIZE + 8] = 0x80;
-    writeU64BE(block + SHA1_BLOCK_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Transform(ctx.state, block);
-    memcpy(digest, ctx.state, sizeof(ctx.state));
+    const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
+    if (!job_id_head_ready || !sameSeedHead(seed, job_id_head_seed)) [[unlikely]] {
+        SHA1_CTX ctx;
+        SHA1Init(&ctx);
+        SHA1HeadInit(&job_id_head, ctx.state, seed);
+        memcpy(job_id_head_seed, seed, SHA1_HEAD_SIZE);
+        job_id_head_ready = true;
+    }
+    constexpr size_t SEED_REST = CONFIG_JOBID_SEED_SIZE - SHA1_HEAD_SIZE;
+    unsigned char tail[SHA1_HEAD_SIZE] = {};
+    memcpy(tail, seed + SHA1_HEAD_SIZE, SEED_REST);
+    writeU64LE(tail + SEED_REST, counter);
+    tail[SEED_REST + 8] = 0x80;
+    writeU64BE(tail + SHA1_HEAD_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
+    SHA1TransformTail(&job_id_head, tail, digest);
 }
 
 // The Base64 characters of every 12-bit value, the first in the low byte:

@@ -208,6 +208,30 @@ TEST_F(Job, IdRandomPartIsBase64OfSeedAndCounterDigest) {
     }
 }
 
+TEST_F(Job, IdFollowsTheSeedWhenItChanges) {
+    // Work done once per seed must be done again for a new one, whichever
+    // half of the seed changes. The seed is drawn before the first ID in
+    // the server; the ID right after a change was made ahead, under the old
+    // seed, so the one after it is checked.
+    char id[JOB_ID_LEN];
+    generateJobID(id, 3600, 1);
+    uint64_t counter = 0;
+    for (uint64_t c = 1; c < 100000 && counter == 0; c++) {
+        if (randomPartOf(c) == std::string(id + 11, 24)) {
+            counter = c;
+        }
+    }
+    ASSERT_NE(counter, 0u);
+    for (size_t at : {0, 31, 32, 39}) {
+        SCOPED_TRACE(at);
+        server.jobid_seed[at] ^= 0x55;
+        generateJobID(id, 3600, 1);
+        generateJobID(id, 3600, 1);
+        counter += 2;
+        EXPECT_EQ(std::string(id + 11, 24), randomPartOf(counter));
+    }
+}
+
 TEST_F(Job, ValidationLooksAtLengthAndSeparatorsOnly) {
     std::string good = "T-xxxxxxxx-!!!!!!!!!!!!!!!!!!!!!!!!-zzzz";
     ASSERT_EQ(good.size(), 40u);
