@@ -70,6 +70,33 @@ static void BM_SHA1IdBlock(benchmark::State &state) {
 }
 BENCHMARK(BM_SHA1IdBlock)->Arg(0)->Arg(1);
 
+// Two such second halves mixed at once, each counter from the digest
+// before: the time per ID is half the figure.
+static void BM_SHA1IdBlockTwice(benchmark::State &state) {
+    const uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    unsigned char seed[40];
+    for (size_t i = 0; i < sizeof(seed); i++) {
+        seed[i] = static_cast<unsigned char>(i * 7 + 1);
+    }
+    SHA1_HEAD head;
+    SHA1HeadInit(&head, iv, seed);
+    uint32_t out[2][5] = {};
+    for (auto _ : state) {
+        unsigned char tail[2][SHA1_HEAD_SIZE] = {};
+        for (int k = 0; k < 2; k++) {
+            uint64_t counter = out[1][0] + static_cast<uint64_t>(k);
+            memcpy(tail[k], seed + SHA1_HEAD_SIZE, 8);
+            memcpy(tail[k] + 8, &counter, 8);
+            tail[k][16] = 0x80;
+            tail[k][SHA1_HEAD_SIZE - 2] = 0x01;
+            tail[k][SHA1_HEAD_SIZE - 1] = 0x80;
+        }
+        SHA1TransformTailTwice(&head, tail[0], tail[1], out[0], out[1]);
+        benchmark::DoNotOptimize(out);
+    }
+}
+BENCHMARK(BM_SHA1IdBlockTwice);
+
 static void BM_SHA1Digest(benchmark::State &state) {
     unsigned char input[64];
     memset(input, 0x5a, sizeof(input));

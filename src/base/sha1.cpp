@@ -231,6 +231,27 @@ template <int FROM, size_t... G>
     sha1LanesFinish(s, abcd_start, e_start, state);
 }
 
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1LanesFromHead(Sha1Lanes &s, const SHA1_HEAD *head,
+                                                                             const unsigned char *tail) {
+    const auto *lanes = reinterpret_cast<const __m128i *>(head->lanes);
+    s.abcd = _mm_load_si128(lanes + 0);
+    s.e0 = _mm_load_si128(lanes + 1);
+    s.e1 = _mm_setzero_si128();
+    s.msg[0] = _mm_load_si128(lanes + 2);
+    s.msg[1] = _mm_load_si128(lanes + 3);
+    s.msg[2] = sha1LoadWords(tail);
+    s.msg[3] = sha1LoadWords(tail + 16);
+}
+
+// Groups 2 to 19 of two blocks, a group of one then of the other: each
+// waits on its own previous group alone, so the two run in the time of
+// little more than one. Fourteen registers, so no more than two fit.
+template <size_t... G>
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1GroupsFrom2Twice(Sha1Lanes &s, Sha1Lanes &t,
+                                                                               std::index_sequence<G...>) {
+    ((sha1Group<2 + static_cast<int>(G)>(s), sha1Group<2 + static_cast<int>(G)>(t)), ...);
+}
+
 // Groups 0 and 1 (rounds 0 to 7) read the first two schedule registers
 // alone; after them the state is ABCD, the E that group 2 derives its own
 // from, and those two registers (the first advanced by group 1).
@@ -251,19 +272,25 @@ template <int FROM, size_t... G>
 
 [[gnu::target("sha,sse4.1")]] void sha1TailCpu(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD_SIZE],
                                               uint32_t out[5]) {
-    const auto *lanes = reinterpret_cast<const __m128i *>(head->lanes);
     Sha1Lanes s;
-    s.abcd = _mm_load_si128(lanes + 0);
-    s.e0 = _mm_load_si128(lanes + 1);
-    s.e1 = _mm_setzero_si128();
-    s.msg[0] = _mm_load_si128(lanes + 2);
-    s.msg[1] = _mm_load_si128(lanes + 3);
-    s.msg[2] = sha1LoadWords(tail);
-    s.msg[3] = sha1LoadWords(tail + 16);
+    sha1LanesFromHead(s, head, tail);
     sha1GroupsFrom<2>(s, std::make_index_sequence<18>{});
     Sha1Lanes start;
     sha1LanesStart(start, head->start);
     sha1LanesFinish(s, start.abcd, start.e0, out);
+}
+
+[[gnu::target("sha,sse4.1")]] void sha1TailCpuTwice(const SHA1_HEAD *head, const unsigned char *tail0,
+                                                   const unsigned char *tail1, uint32_t out0[5], uint32_t out1[5]) {
+    Sha1Lanes s;
+    Sha1Lanes t;
+    sha1LanesFromHead(s, head, tail0);
+    sha1LanesFromHead(t, head, tail1);
+    sha1GroupsFrom2Twice(s, t, std::make_index_sequence<18>{});
+    Sha1Lanes start;
+    sha1LanesStart(start, head->start);
+    sha1LanesFinish(s, start.abcd, start.e0, out0);
+    sha1LanesFinish(t, start.abcd, start.e0, out1);
 }
 
 bool cpuHasShaInstructions() {
@@ -343,6 +370,18 @@ void SHA1TransformTail(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD
     }
 #endif
     sha1TailPortable(head, tail, out);
+}
+
+void SHA1TransformTailTwice(const SHA1_HEAD *head, const unsigned char tail0[SHA1_HEAD_SIZE],
+                            const unsigned char tail1[SHA1_HEAD_SIZE], uint32_t out0[5], uint32_t out1[5]) {
+#if defined(__x86_64__)
+    if (head->lanes_set && sha1TransformImpl() == sha1TransformCpu) {
+        sha1TailCpuTwice(head, tail0, tail1, out0, out1);
+        return;
+    }
+#endif
+    sha1TailPortable(head, tail0, out0);
+    sha1TailPortable(head, tail1, out1);
 }
 
 void SHA1Init(SHA1_CTX *context) {

@@ -50,6 +50,10 @@ void SHA1HeadInit(SHA1_HEAD *head, const uint32_t state[5], const unsigned char 
 // Writes to out what SHA1Transform leaves in the head's state for the block
 // of the head's 32 bytes followed by these 32.
 void SHA1TransformTail(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD_SIZE], uint32_t out[5]);
+// SHA1TransformTail for two blocks of one head at once: with the SHA
+// instructions, in little more than the time of one.
+void SHA1TransformTailTwice(const SHA1_HEAD *head, const unsigned char tail0[SHA1_HEAD_SIZE],
+                            const unsigned char tail1[SHA1_HEAD_SIZE], uint32_t out0[5], uint32_t out1[5]);
 // True when SHA1Transform runs on the processor's SHA instructions.
 bool SHA1UsesCpuInstructions();
 // For tests and benchmarks: makes SHA1Transform (and so every digest) use

@@ -179,24 +179,38 @@ TEST(Sha1, BothTransformsGiveTheSameDigestsOverRandomLengths) {
 }
 
 TEST_P(Sha1Digest, HeadAndTailMixLikeTheWholeBlock) {
-    // Random states and blocks; the tail must finish exactly what the
-    // whole-block transform does from the same state.
+    // Random states and pairs of blocks sharing their first half; a tail,
+    // alone or two at once, must finish exactly what the whole-block
+    // transform does from the same state.
     uint64_t seed = 0x6a09e667f3bcc908ULL;
     for (int round = 0; round < 500; round++) {
+        SCOPED_TRACE(round);
         uint32_t state[5];
         for (auto &word : state) {
             word = static_cast<uint32_t>(nextRandom(seed));
         }
-        unsigned char block[SHA1_BLOCK_SIZE];
-        for (auto &b : block) {
+        unsigned char blocks[2][SHA1_BLOCK_SIZE];
+        for (auto &b : blocks[0]) {
             b = static_cast<unsigned char>(nextRandom(seed));
         }
+        memcpy(blocks[1], blocks[0], SHA1_HEAD_SIZE);
+        for (size_t i = SHA1_HEAD_SIZE; i < SHA1_BLOCK_SIZE; i++) {
+            blocks[1][i] = static_cast<unsigned char>(nextRandom(seed));
+        }
         SHA1_HEAD head;
-        SHA1HeadInit(&head, state, block);
-        uint32_t out[5];
-        SHA1TransformTail(&head, block + SHA1_HEAD_SIZE, out);
-        SHA1Transform(state, block);
-        ASSERT_EQ(0, memcmp(out, state, sizeof(out))) << "round " << round;
+        SHA1HeadInit(&head, state, blocks[0]);
+        uint32_t one[5];
+        uint32_t two[2][5];
+        SHA1TransformTail(&head, blocks[0] + SHA1_HEAD_SIZE, one);
+        SHA1TransformTailTwice(&head, blocks[0] + SHA1_HEAD_SIZE, blocks[1] + SHA1_HEAD_SIZE, two[0], two[1]);
+        uint32_t whole[2][5];
+        for (int k = 0; k < 2; k++) {
+            memcpy(whole[k], state, sizeof(state));
+            SHA1Transform(whole[k], blocks[k]);
+        }
+        ASSERT_EQ(0, memcmp(one, whole[0], sizeof(one)));
+        ASSERT_EQ(0, memcmp(two[0], whole[0], sizeof(one)));
+        ASSERT_EQ(0, memcmp(two[1], whole[1], sizeof(one)));
     }
 }
 
