@@ -104,36 +104,53 @@ static uint64_t job_id_counter = 0;
 // SHA-1 of the seed followed by the counter. The 48 bytes and their padding
 // make exactly one block, the seed's first 32 bytes its first half: their
 // rounds are done once for each seed (the server draws one at start, tests
-// set their own), and each ID mixes only the second half. The digest is
+// set their own), and each ID mixes only the second half. Digests are made
+// two counters at a time, which the SHA instructions do in little more
+// than the time of one; the second waits here for the next ID. A digest is
 // left as its five state words, without the streaming interface's copies.
 static SHA1_HEAD job_id_head;
-static unsigned char job_id_head_seed[SHA1_HEAD_SIZE];
+static unsigned char job_id_head_seed[CONFIG_JOBID_SEED_SIZE];
 static bool job_id_head_ready = false;
+static uint64_t job_id_pair_counter = 0; // the counter of job_id_pair[0]; 0: none
+static uint32_t job_id_pair[2][5];
 
-static bool sameSeedHead(const unsigned char *a, const unsigned char *b) {
-    static_assert(SHA1_HEAD_SIZE == 32);
+static bool sameSeed(const unsigned char *a, const unsigned char *b) {
+    static_assert(CONFIG_JOBID_SEED_SIZE == 40);
     return ((readU64LE(a) ^ readU64LE(b)) | (readU64LE(a + 8) ^ readU64LE(b + 8)) |
-            (readU64LE(a + 16) ^ readU64LE(b + 16)) | (readU64LE(a + 24) ^ readU64LE(b + 24))) == 0;
+            (readU64LE(a + 16) ^ readU64LE(b + 16)) | (readU64LE(a + 24) ^ readU64LE(b + 24)) |
+            (readU64LE(a + 32) ^ readU64LE(b + 32))) == 0;
 }
 
-static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
+// The second half of the block for this counter.
+static void jobIdTail(const unsigned char *seed, uint64_t counter, unsigned char tail[SHA1_HEAD_SIZE]) {
     static_assert(CONFIG_JOBID_SEED_SIZE >= SHA1_HEAD_SIZE);
     static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
-    const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
-    if (!job_id_head_ready || !sameSeedHead(seed, job_id_head_seed)) [[unlikely]] {
-        SHA1_CTX ctx;
-        SHA1Init(&ctx);
-        SHA1HeadInit(&job_id_head, ctx.state, seed);
-        memcpy(job_id_head_seed, seed, SHA1_HEAD_SIZE);
-        job_id_head_ready = true;
-    }
     constexpr size_t SEED_REST = CONFIG_JOBID_SEED_SIZE - SHA1_HEAD_SIZE;
-    unsigned char tail[SHA1_HEAD_SIZE] = {};
+    memset(tail, 0, SHA1_HEAD_SIZE);
     memcpy(tail, seed + SHA1_HEAD_SIZE, SEED_REST);
     writeU64LE(tail + SEED_REST, counter);
     tail[SEED_REST + 8] = 0x80;
     writeU64BE(tail + SHA1_HEAD_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
-    SHA1TransformTail(&job_id_head, tail, digest);
+}
+
+static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
+    const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
+    if (!job_id_head_ready || !sameSeed(seed, job_id_head_seed)) [[unlikely]] {
+        SHA1_CTX ctx;
+        SHA1Init(&ctx);
+        SHA1HeadInit(&job_id_head, ctx.state, seed);
+        memcpy(job_id_head_seed, seed, CONFIG_JOBID_SEED_SIZE);
+        job_id_head_ready = true;
+        job_id_pair_counter = 0;
+    }
+    if (job_id_pair_counter == 0 || counter - job_id_pair_counter > 1) {
+        unsigned char tails[2][SHA1_HEAD_SIZE];
+        jobIdTail(seed, counter, tails[0]);
+        jobIdTail(seed, counter + 1, tails[1]);
+        SHA1TransformTailTwice(&job_id_head, tails[0], tails[1], job_id_pair[0], job_id_pair[1]);
+        job_id_pair_counter = counter;
+    }
+    memcpy(digest, job_id_pair[counter - job_id_pair_counter], sizeof(job_id_pair[0]));
 }
 
 // The Base64 characters of every 12-bit value, the first in the low byte:
