@@ -151,7 +151,7 @@ struct job {
     job *queue_next;
 };
 // One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 bytes");
+static_assert(sizeof(job) == 144, "a job record and a 64-byte body fit one 224-byte block");
 
 inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
 
