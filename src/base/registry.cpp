@@ -112,29 +112,14 @@ static int64_t tableFind(const registryTable *t, const dictType *type, const voi
     }
 }
 
-// Robin Hood insertion: the record carried along takes the slot of the first
-// one nearer its home, which is carried on. False, changing nothing, when a
-// record would land farther than max_dist from its home.
-static bool tableInsert(registryTable *t, void *record, uint32_t hash, uint32_t max_dist) {
+// Robin Hood insertion from the record's home, once the walk has shown it
+// fits: the record carried along takes the slot of the first one nearer
+// its home, which is carried on.
+static void tablePlace(registryTable *t, void *record, uint32_t hash) {
     uint64_t mask = t->size - 1;
-    uint64_t home = homeOf(t, hash);
-
-    // Dry run over the distances alone: the same slots the insertion reads.
-    uint64_t pos = home;
-    uint32_t d = 0;
-    while (t->slots[pos] != 0) {
-        if (slotDist(t->slots[pos]) < d) {
-            d = slotDist(t->slots[pos]);
-        }
-        pos = (pos + 1) & mask;
-        if (++d > max_dist) {
-            return false;
-        }
-    }
-
     uint64_t carried = packSlot(record, hash, 0);
-    pos = home;
-    d = 0;
+    uint64_t pos = homeOf(t, hash);
+    uint32_t d = 0;
     for (;;) {
         uint64_t s = t->slots[pos];
         if (s == 0) {
@@ -150,7 +135,63 @@ static bool tableInsert(registryTable *t, void *record, uint32_t hash, uint32_t 
         d++;
     }
     t->used++;
+}
+
+// Inserts a record whose key the table cannot hold already. False, changing
+// nothing, when a record would land farther than max_dist from its home.
+static bool tableInsert(registryTable *t, void *record, uint32_t hash, uint32_t max_dist) {
+    uint64_t mask = t->size - 1;
+    // Dry run over the distances alone: the same slots the insertion reads.
+    uint64_t pos = homeOf(t, hash);
+    uint32_t d = 0;
+    while (t->slots[pos] != 0) {
+        if (slotDist(t->slots[pos]) < d) {
+            d = slotDist(t->slots[pos]);
+        }
+        pos = (pos + 1) & mask;
+        if (++d > max_dist) {
+            return false;
+        }
+    }
+    tablePlace(t, record, hash);
     return true;
+}
+
+enum : uint8_t { INSERT_DONE, INSERT_EXISTS, INSERT_REFUSED };
+
+// tableInsert for a key that may be there already. A record with the key
+// can lie only where a lookup walks, before the first record nearer its
+// home than the walk is to the key's; the dry run passes those slots first,
+// so it answers the lookup too, and nothing is walked twice. The lookup's
+// answer comes first: a key that is there is never refused.
+static int tableInsertNew(registryTable *t, const dictType *type, void *record, uint32_t hash, uint32_t max_dist) {
+    uint64_t mask = t->size - 1;
+    uint64_t pos = homeOf(t, hash);
+    uint32_t d = 0;
+    bool in_lookup = true; // a lookup of the key would still be walking
+    bool too_far = false;
+    while (t->slots[pos] != 0) {
+        uint64_t s = t->slots[pos];
+        if (slotDist(s) < d) {
+            in_lookup = false;
+            d = slotDist(s);
+        } else if (in_lookup && slotDist(s) == d && slotTag(s) == (hash & 0xff) &&
+                   type->keyCompare(nullptr, record, slotRecord(s))) {
+            return INSERT_EXISTS;
+        }
+        pos = (pos + 1) & mask;
+        if (++d > max_dist) {
+            too_far = true;
+            if (!in_lookup) {
+                break;
+            }
+        }
+    }
+    if (too_far) {
+        return INSERT_REFUSED;
+    }
+    tablePlace(t, record, hash);
+    return INSERT_DONE;
 }
 
 // Backward shift: the records after pos that are not at home move one slot
@@ -257,16 +298,25 @@ void registryRelease(registry *r) {
 
 int registryAdd(registry *r, void *record) {
     uint32_t hash = hashOf(r, record);
-    if (tableFind(&r->cur, r->type, record, hash) >= 0 || tableFind(&r->old, r->type, record, hash) >= 0) {
+    if (tableFind(&r->old, r->type, record, hash) >= 0) {
         return REGISTRY_EXISTS;
     }
     // Grown at 7/8 full: Robin Hood runs stay short up to there. The records
-    // still in the old table count, as they all end up in this one.
+    // still in the old table count, as they all end up in this one. A key
+    // that is there already starts no resize.
     if ((registrySize(r) + 1) * 8 > r->cur.size * 7) {
+        if (tableFind(&r->cur, r->type, record, hash) >= 0) {
+            return REGISTRY_EXISTS;
+        }
         startResize(r, r->cur.size * 2);
     }
-    if (!tableInsert(&r->cur, record, hash, REGISTRY_MAX_INSERT_DISTANCE)) {
+    switch (tableInsertNew(&r->cur, r->type, record, hash, REGISTRY_MAX_INSERT_DISTANCE)) {
+    case INSERT_EXISTS:
+        return REGISTRY_EXISTS;
+    case INSERT_REFUSED:
         return REGISTRY_REFUSED;
+    default:
+        break;
     }
     moveStep(r, REGISTRY_MOVE_STEP);
     return REGISTRY_OK;

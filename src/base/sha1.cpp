@@ -1,5 +1,6 @@
 #include "sha1.h"
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <utility>
@@ -40,39 +41,32 @@ static inline uint32_t sha1F(uint32_t b, uint32_t c, uint32_t d) {
     return v;
 }
 
+// One round t: e takes the new value, b is rotated.
+template <int F, uint32_t K>
+[[gnu::always_inline]] static inline void sha1Round(uint32_t a, uint32_t &b, uint32_t c, uint32_t d, uint32_t &e,
+                                                   uint32_t w[16], int t) {
+    e += std::rotl(a, 5) + sha1F<F>(b, c, d) + K + (t < 16 ? w[t] : sha1Expand(w, t));
+    b = std::rotl(b, 30);
+}
+
 // Five rounds starting at round t. Rather than shifting a..e along after
 // every round, each round rotates the roles of the five variables; after
 // five rounds they are back in their starting roles, so nothing is moved.
 template <int F, uint32_t K>
 [[gnu::always_inline]] static inline void sha1FiveRounds(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d, uint32_t &e,
                                   uint32_t w[16], int t) {
-    e += std::rotl(a, 5) + sha1F<F>(b, c, d) + K + (t < 16 ? w[t] : sha1Expand(w, t));
-    b = std::rotl(b, 30);
-    d += std::rotl(e, 5) + sha1F<F>(a, b, c) + K + (t + 1 < 16 ? w[t + 1] : sha1Expand(w, t + 1));
-    a = std::rotl(a, 30);
-    c += std::rotl(d, 5) + sha1F<F>(e, a, b) + K + (t + 2 < 16 ? w[t + 2] : sha1Expand(w, t + 2));
-    e = std::rotl(e, 30);
-    b += std::rotl(c, 5) + sha1F<F>(d, e, a) + K + (t + 3 < 16 ? w[t + 3] : sha1Expand(w, t + 3));
-    d = std::rotl(d, 30);
-    a += std::rotl(b, 5) + sha1F<F>(c, d, e) + K + (t + 4 < 16 ? w[t + 4] : sha1Expand(w, t + 4));
-    c = std::rotl(c, 30);
+    sha1Round<F, K>(a, b, c, d, e, w, t);
+    sha1Round<F, K>(e, a, b, c, d, w, t + 1);
+    sha1Round<F, K>(d, e, a, b, c, w, t + 2);
+    sha1Round<F, K>(c, d, e, a, b, w, t + 3);
+    sha1Round<F, K>(b, c, d, e, a, w, t + 4);
 }
 
-void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
-    uint32_t w[16];
-    for (int t = 0; t < 16; t++) {
-        w[t] = readU32BE(buffer + 4 * t);
-    }
-
-    uint32_t a = state[0];
-    uint32_t b = state[1];
-    uint32_t c = state[2];
-    uint32_t d = state[3];
-    uint32_t e = state[4];
-    // Written out so every round index is a constant: the schedule
-    // test folds away and the rounds need no loop.
-    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 0);
-    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 5);
+// Rounds 10 to 79, the variables in their starting roles. Written out so
+// every round index is a constant: the schedule test folds away and the
+// rounds need no loop.
+[[gnu::always_inline]] static inline void sha1RoundsFrom10(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                                                          uint32_t &e, uint32_t w[16]) {
     sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 10);
     sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 15);
     sha1FiveRounds<SHA1_PARITY, SHA1_K1>(a, b, c, d, e, w, 20);
@@ -87,11 +81,75 @@ void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BL
     sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 65);
     sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 70);
     sha1FiveRounds<SHA1_PARITY, SHA1_K3>(a, b, c, d, e, w, 75);
+}
+
+// Rounds 0 to 7 read only the block's first eight words. After them the
+// variables' roles have turned by three, which rounds 8 and 9 undo.
+[[gnu::always_inline]] static inline void sha1RoundsTo8(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                                                       uint32_t &e, uint32_t w[16]) {
+    sha1FiveRounds<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 0);
+    sha1Round<SHA1_CHOOSE, SHA1_K0>(a, b, c, d, e, w, 5);
+    sha1Round<SHA1_CHOOSE, SHA1_K0>(e, a, b, c, d, w, 6);
+    sha1Round<SHA1_CHOOSE, SHA1_K0>(d, e, a, b, c, w, 7);
+}
+
+[[gnu::always_inline]] static inline void sha1Rounds8And9(uint32_t &a, uint32_t &b, uint32_t &c, uint32_t &d,
+                                                         uint32_t &e, uint32_t w[16]) {
+    sha1Round<SHA1_CHOOSE, SHA1_K0>(c, d, e, a, b, w, 8);
+    sha1Round<SHA1_CHOOSE, SHA1_K0>(b, c, d, e, a, w, 9);
+}
+
+void SHA1TransformPortable(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
+    uint32_t w[16];
+    for (int t = 0; t < 16; t++) {
+        w[t] = readU32BE(buffer + 4 * t);
+    }
+
+    uint32_t a = state[0];
+    uint32_t b = state[1];
+    uint32_t c = state[2];
+    uint32_t d = state[3];
+    uint32_t e = state[4];
+    sha1RoundsTo8(a, b, c, d, e, w);
+    sha1Rounds8And9(a, b, c, d, e, w);
+    sha1RoundsFrom10(a, b, c, d, e, w);
     state[0] += a;
     state[1] += b;
     state[2] += c;
     state[3] += d;
     state[4] += e;
+}
+
+static void sha1HeadPortable(SHA1_HEAD *head, const uint32_t state[5], const unsigned char bytes[SHA1_HEAD_SIZE]) {
+    uint32_t w[16] = {};
+    for (int t = 0; t < 8; t++) {
+        w[t] = readU32BE(bytes + 4 * t);
+        head->w[t] = w[t];
+    }
+    uint32_t v[5];
+    memcpy(v, state, sizeof(v));
+    sha1RoundsTo8(v[0], v[1], v[2], v[3], v[4], w);
+    memcpy(head->mid, v, sizeof(v));
+}
+
+static void sha1TailPortable(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD_SIZE], uint32_t out[5]) {
+    uint32_t w[16];
+    for (int t = 0; t < 8; t++) {
+        w[t] = head->w[t];
+        w[t + 8] = readU32BE(tail + 4 * t);
+    }
+    uint32_t a = head->mid[0];
+    uint32_t b = head->mid[1];
+    uint32_t c = head->mid[2];
+    uint32_t d = head->mid[3];
+    uint32_t e = head->mid[4];
+    sha1Rounds8And9(a, b, c, d, e, w);
+    sha1RoundsFrom10(a, b, c, d, e, w);
+    out[0] = head->start[0] + a;
+    out[1] = head->start[1] + b;
+    out[2] = head->start[2] + c;
+    out[3] = head->start[3] + d;
+    out[4] = head->start[4] + e;
 }
 
 #if defined(__x86_64__)
@@ -132,35 +190,107 @@ template <int G>
     }
 }
 
-template <size_t... G>
-[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1AllGroups(Sha1Lanes &s,
-                                                                         std::index_sequence<G...>) {
-    (sha1Group<static_cast<int>(G)>(s), ...);
+template <int FROM, size_t... G>
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1GroupsFrom(Sha1Lanes &s,
+                                                                          std::index_sequence<G...>) {
+    (sha1Group<FROM + static_cast<int>(G)>(s), ...);
+}
+
+// Words are big-endian in the block: reverse the bytes of each lane and
+// the order of the lanes, so the first word sits in the top lane.
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline __m128i sha1LoadWords(const unsigned char *p) {
+    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
+    return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i *>(p)), byte_swap);
+}
+
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1LanesStart(Sha1Lanes &s, const uint32_t state[5]) {
+    s.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1B);
+    s.e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
+    s.e1 = _mm_setzero_si128();
+}
+
+// After the last (odd) group e0 holds the ABCD from which E is derived.
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1LanesFinish(Sha1Lanes &s, __m128i abcd_start,
+                                                                           __m128i e_start, uint32_t out[5]) {
+    s.e0 = _mm_sha1nexte_epu32(s.e0, e_start);
+    s.abcd = _mm_add_epi32(s.abcd, abcd_start);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(out), _mm_shuffle_epi32(s.abcd, 0x1B));
+    out[4] = static_cast<uint32_t>(_mm_extract_epi32(s.e0, 3));
 }
 
 [[gnu::target("sha,sse4.1")]] void sha1TransformCpu(uint32_t state[5],
                                                    const unsigned char buffer[SHA1_BLOCK_SIZE]) {
-    // Words are big-endian in the block: reverse the bytes of each lane and
-    // the order of the lanes, so word 0 sits in the top lane.
-    const __m128i byte_swap = _mm_set_epi64x(0x0001020304050607LL, 0x08090a0b0c0d0e0fLL);
     Sha1Lanes s;
-    s.abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i *>(state)), 0x1B);
-    s.e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
-    s.e1 = _mm_setzero_si128();
+    sha1LanesStart(s, state);
     for (int i = 0; i < 4; i++) {
-        s.msg[i] = _mm_shuffle_epi8(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(buffer + 16 * i)), byte_swap);
+        s.msg[i] = sha1LoadWords(buffer + 16 * i);
     }
     const __m128i abcd_start = s.abcd;
     const __m128i e_start = s.e0;
+    sha1GroupsFrom<0>(s, std::make_index_sequence<20>{});
+    sha1LanesFinish(s, abcd_start, e_start, state);
+}
 
-    sha1AllGroups(s, std::make_index_sequence<20>{});
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1LanesFromHead(Sha1Lanes &s, const SHA1_HEAD *head,
+                                                                             const unsigned char *tail) {
+    const auto *lanes = reinterpret_cast<const __m128i *>(head->lanes);
+    s.abcd = _mm_load_si128(lanes + 0);
+    s.e0 = _mm_load_si128(lanes + 1);
+    s.e1 = _mm_setzero_si128();
+    s.msg[0] = _mm_load_si128(lanes + 2);
+    s.msg[1] = _mm_load_si128(lanes + 3);
+    s.msg[2] = sha1LoadWords(tail);
+    s.msg[3] = sha1LoadWords(tail + 16);
+}
 
-    // After the last (odd) group e0 holds the ABCD from which E is derived.
-    s.e0 = _mm_sha1nexte_epu32(s.e0, e_start);
-    s.abcd = _mm_add_epi32(s.abcd, abcd_start);
-    _mm_storeu_si128(reinterpret_cast<__m128i *>(state), _mm_shuffle_epi32(s.abcd, 0x1B));
-    state[4] = static_cast<uint32_t>(_mm_extract_epi32(s.e0, 3));
+// Groups 2 to 19 of two blocks, a group of one then of the other: each
+// waits on its own previous group alone, so the two run in the time of
+// little more than one. Fourteen registers, so no more than two fit.
+template <size_t... G>
+[[gnu::always_inline, gnu::target("sha,sse4.1")]] inline void sha1GroupsFrom2Twice(Sha1Lanes &s, Sha1Lanes &t,
+                                                                               std::index_sequence<G...>) {
+    ((sha1Group<2 + static_cast<int>(G)>(s), sha1Group<2 + static_cast<int>(G)>(t)), ...);
+}
+
+// Groups 0 and 1 (rounds 0 to 7) read the first two schedule registers
+// alone; after them the state is ABCD, the E that group 2 derives its own
+// from, and those two registers (the first advanced by group 1).
+[[gnu::target("sha,sse4.1")]] void sha1HeadCpu(SHA1_HEAD *head, const uint32_t state[5],
+                                              const unsigned char bytes[SHA1_HEAD_SIZE]) {
+    Sha1Lanes s;
+    sha1LanesStart(s, state);
+    s.msg[0] = sha1LoadWords(bytes);
+    s.msg[1] = sha1LoadWords(bytes + 16);
+    s.msg[2] = s.msg[3] = _mm_setzero_si128();
+    sha1GroupsFrom<0>(s, std::make_index_sequence<2>{});
+    auto *lanes = reinterpret_cast<__m128i *>(head->lanes);
+    _mm_store_si128(lanes + 0, s.abcd);
+    _mm_store_si128(lanes + 1, s.e0);
+    _mm_store_si128(lanes + 2, s.msg[0]);
+    _mm_store_si128(lanes + 3, s.msg[1]);
+}
+
+[[gnu::target("sha,sse4.1")]] void sha1TailCpu(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD_SIZE],
+                                              uint32_t out[5]) {
+    Sha1Lanes s;
+    sha1LanesFromHead(s, head, tail);
+    sha1GroupsFrom<2>(s, std::make_index_sequence<18>{});
+    Sha1Lanes start;
+    sha1LanesStart(start, head->start);
+    sha1LanesFinish(s, start.abcd, start.e0, out);
+}
+
+[[gnu::target("sha,sse4.1")]] void sha1TailCpuTwice(const SHA1_HEAD *head, const unsigned char *tail0,
+                                                   const unsigned char *tail1, uint32_t out0[5], uint32_t out1[5]) {
+    Sha1Lanes s;
+    Sha1Lanes t;
+    sha1LanesFromHead(s, head, tail0);
+    sha1LanesFromHead(t, head, tail1);
+    sha1GroupsFrom2Twice(s, t, std::make_index_sequence<18>{});
+    Sha1Lanes start;
+    sha1LanesStart(start, head->start);
+    sha1LanesFinish(s, start.abcd, start.e0, out0);
+    sha1LanesFinish(t, start.abcd, start.e0, out1);
 }
 
 bool cpuHasShaInstructions() {
@@ -195,9 +325,17 @@ static Sha1TransformFn pickSha1Transform() {
 
 // Chosen on first use (so no static constructor order matters); job IDs
 // hash one block each, so this is on the ADDJOB path.
+// Relaxed atomics: threads racing on the first use store the same value,
+// and a load is a plain move.
+static std::atomic<Sha1TransformFn> sha1_transform{nullptr};
+
 static Sha1TransformFn sha1TransformImpl() {
-    static const Sha1TransformFn impl = pickSha1Transform();
-    return impl;
+    Sha1TransformFn fn = sha1_transform.load(std::memory_order_relaxed);
+    if (fn == nullptr) [[unlikely]] {
+        fn = pickSha1Transform();
+        sha1_transform.store(fn, std::memory_order_relaxed);
+    }
+    return fn;
 }
 
 void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE]) {
@@ -206,6 +344,44 @@ void SHA1Transform(uint32_t state[5], const unsigned char buffer[SHA1_BLOCK_SIZE
 
 bool SHA1UsesCpuInstructions() {
     return sha1TransformImpl() != SHA1TransformPortable;
+}
+
+void SHA1ForcePortable(bool portable) {
+    sha1_transform.store(portable ? SHA1TransformPortable : pickSha1Transform(), std::memory_order_relaxed);
+}
+
+void SHA1HeadInit(SHA1_HEAD *head, const uint32_t state[5], const unsigned char bytes[SHA1_HEAD_SIZE]) {
+    memcpy(head->start, state, sizeof(head->start));
+    sha1HeadPortable(head, state, bytes);
+    head->lanes_set = false;
+#if defined(__x86_64__)
+    if (pickSha1Transform() == sha1TransformCpu) {
+        sha1HeadCpu(head, state, bytes);
+        head->lanes_set = true;
+    }
+#endif
+}
+
+void SHA1TransformTail(const SHA1_HEAD *head, const unsigned char tail[SHA1_HEAD_SIZE], uint32_t out[5]) {
+#if defined(__x86_64__)
+    if (head->lanes_set && sha1TransformImpl() == sha1TransformCpu) {
+        sha1TailCpu(head, tail, out);
+        return;
+    }
+#endif
+    sha1TailPortable(head, tail, out);
+}
+
+void SHA1TransformTailTwice(const SHA1_HEAD *head, const unsigned char tail0[SHA1_HEAD_SIZE],
+                            const unsigned char tail1[SHA1_HEAD_SIZE], uint32_t out0[5], uint32_t out1[5]) {
+#if defined(__x86_64__)
+    if (head->lanes_set && sha1TransformImpl() == sha1TransformCpu) {
+        sha1TailCpuTwice(head, tail0, tail1, out0, out1);
+        return;
+    }
+#endif
+    sha1TailPortable(head, tail0, out0);
+    sha1TailPortable(head, tail1, out1);
 }
 
 void SHA1Init(SHA1_CTX *context) {

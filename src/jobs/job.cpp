@@ -1,5 +1,6 @@
 #include "job.h"
 
+#include <array>
 #include <climits>
 #include <cstdio>
 #include <openssl/rand.h>
@@ -96,38 +97,100 @@ dictType jobsDictType = {
 // ---------------------------------------------------------------------------
 // IDs.
 
-static constexpr char BASE64_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-static constexpr char HEX_CHARS[] = "0123456789abcdef";
-
-// Digest bytes turned into the 24 random characters of an ID.
-static constexpr int JOB_ID_DIGEST_BYTES = 18;
-
 // Successive IDs of one process differ by the counter; the seed, drawn at
 // start, keeps them apart from the IDs of earlier runs.
 static uint64_t job_id_counter = 0;
-// The digest of the next counter, made ahead by generateJobID (0: none).
-static uint64_t job_id_ahead_counter = 0;
-static unsigned char job_id_ahead_digest[SHA1_DIGEST_SIZE];
 
 // SHA-1 of the seed followed by the counter. The 48 bytes and their padding
-// make exactly one block, built here and compressed once: the digest of the
-// message, without the streaming interface's copies.
-static void jobIdDigest(uint64_t counter, unsigned char *digest) {
-    static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
-    unsigned char block[SHA1_BLOCK_SIZE] = {};
-    memcpy(block, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-    writeU64LE(block + CONFIG_JOBID_SEED_SIZE, counter);
-    block[CONFIG_JOBID_SEED_SIZE + 8] = 0x80;
-    writeU64BE(block + SHA1_BLOCK_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
-    SHA1_CTX ctx;
-    SHA1Init(&ctx);
-    SHA1Transform(ctx.state, block);
-    for (int i = 0; i < 5; i++) {
-        writeU32BE(digest + 4 * i, ctx.state[i]);
-    }
+// make exactly one block, the seed's first 32 bytes its first half: their
+// rounds are done once for each seed (the server draws one at start, tests
+// set their own), and each ID mixes only the second half. Digests are made
+// two counters at a time, which the SHA instructions do in little more
+// than the time of one; the second waits here for the next ID. A digest is
+// left as its five state words, without the streaming interface's copies.
+static SHA1_HEAD job_id_head;
+static unsigned char job_id_head_seed[CONFIG_JOBID_SEED_SIZE];
+static bool job_id_head_ready = false;
+static uint64_t job_id_pair_counter = 0; // the counter of job_id_pair[0]; 0: none
+static uint32_t job_id_pair[2][5];
+
+static bool sameSeed(const unsigned char *a, const unsigned char *b) {
+    static_assert(CONFIG_JOBID_SEED_SIZE == 40);
+    return ((readU64LE(a) ^ readU64LE(b)) | (readU64LE(a + 8) ^ readU64LE(b + 8)) |
+            (readU64LE(a + 16) ^ readU64LE(b + 16)) | (readU64LE(a + 24) ^ readU64LE(b + 24)) |
+            (readU64LE(a + 32) ^ readU64LE(b + 32))) == 0;
 }
 
-static void formatJobID(char *id, const char *node_name, const unsigned char *digest, long long ttl,
+// The second half of the block for this counter.
+static void jobIdTail(const unsigned char *seed, uint64_t counter, unsigned char tail[SHA1_HEAD_SIZE]) {
+    static_assert(CONFIG_JOBID_SEED_SIZE >= SHA1_HEAD_SIZE);
+    static_assert(CONFIG_JOBID_SEED_SIZE + 8 + 1 + 8 <= SHA1_BLOCK_SIZE);
+    constexpr size_t SEED_REST = CONFIG_JOBID_SEED_SIZE - SHA1_HEAD_SIZE;
+    memset(tail, 0, SHA1_HEAD_SIZE);
+    memcpy(tail, seed + SHA1_HEAD_SIZE, SEED_REST);
+    writeU64LE(tail + SEED_REST, counter);
+    tail[SEED_REST + 8] = 0x80;
+    writeU64BE(tail + SHA1_HEAD_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
+}
+
+static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
+    const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
+    if (!job_id_head_ready || !sameSeed(seed, job_id_head_seed)) [[unlikely]] {
+        SHA1_CTX ctx;
+        SHA1Init(&ctx);
+        SHA1HeadInit(&job_id_head, ctx.state, seed);
+        memcpy(job_id_head_seed, seed, CONFIG_JOBID_SEED_SIZE);
+        job_id_head_ready = true;
+        job_id_pair_counter = 0;
+    }
+    if (job_id_pair_counter == 0 || counter - job_id_pair_counter > 1) {
+        unsigned char tails[2][SHA1_HEAD_SIZE];
+        jobIdTail(seed, counter, tails[0]);
+        jobIdTail(seed, counter + 1, tails[1]);
+        SHA1TransformTailTwice(&job_id_head, tails[0], tails[1], job_id_pair[0], job_id_pair[1]);
+        job_id_pair_counter = counter;
+    }
+    memcpy(digest, job_id_pair[counter - job_id_pair_counter], sizeof(job_id_pair[0]));
+}
+
+// The Base64 characters of every 12-bit value, the first in the low byte:
+// an ID's 24 characters take twelve lookups and three stores.
+static constexpr std::array<uint16_t, 4096> makeBase64Pairs() {
+    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<uint16_t, 4096> pairs{};
+    for (unsigned v = 0; v < pairs.size(); v++) {
+        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
+                                         (static_cast<unsigned char>(alphabet[v & 0x3f]) << 8));
+    }
+    return pairs;
+}
+static constexpr std::array<uint16_t, 4096> BASE64_PAIRS = makeBase64Pairs();
+
+// The two lower-case hex digits of every byte, the first in the low byte.
+static constexpr std::array<uint16_t, 256> makeHexPairs() {
+    constexpr char digits[] = "0123456789abcdef";
+    std::array<uint16_t, 256> pairs{};
+    for (unsigned v = 0; v < pairs.size(); v++) {
+        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(digits[v >> 4]) |
+                                         (static_cast<unsigned char>(digits[v & 0xf]) << 8));
+    }
+    return pairs;
+}
+static constexpr std::array<uint16_t, 256> HEX_PAIRS = makeHexPairs();
+
+// Eight Base64 characters for the 48 low bits of v, most significant first.
+static void base64Of48Bits(unsigned char *out, uint64_t v) {
+    writeU64LE(out, static_cast<uint64_t>(BASE64_PAIRS[(v >> 36) & 0xfff]) |
+                        (static_cast<uint64_t>(BASE64_PAIRS[(v >> 24) & 0xfff]) << 16) |
+                        (static_cast<uint64_t>(BASE64_PAIRS[(v >> 12) & 0xfff]) << 32) |
+                        (static_cast<uint64_t>(BASE64_PAIRS[v & 0xfff]) << 48));
+}
+
+// T-<8 bytes of the node name>-<Base64 of the digest's first 18 bytes>-<4
+// hex digits: TTL minutes, low bit set when the job is retried>. The 18
+// bytes are the first four state words and the top half of the fifth, in
+// big-endian order; read as three 48-bit numbers they need no byte moves.
+static void formatJobID(char *id, const char *node_name, const uint32_t digest[5], long long ttl,
                         long long retry) {
     long long minutes = ttl / 60;
     if (minutes > 65535) {
@@ -142,29 +205,25 @@ static void formatJobID(char *id, const char *node_name, const unsigned char *di
         ttlfield &= ~1u;
     }
 
-    char *p = id;
-    *p++ = 'T';
-    *p++ = '-';
-    memcpy(p, node_name, 8);
-    p += 8;
-    *p++ = '-';
-    for (int i = 0; i < JOB_ID_DIGEST_BYTES; i += 3) {
-        unsigned int a = digest[i], b = digest[i + 1], c = digest[i + 2];
-        *p++ = BASE64_CHARS[a >> 2];
-        *p++ = BASE64_CHARS[((a & 0x3) << 4) | (b >> 4)];
-        *p++ = BASE64_CHARS[((b & 0xf) << 2) | (c >> 6)];
-        *p++ = BASE64_CHARS[c & 0x3f];
-    }
-    *p++ = '-';
-    *p++ = HEX_CHARS[(ttlfield >> 12) & 0xf];
-    *p++ = HEX_CHARS[(ttlfield >> 8) & 0xf];
-    *p++ = HEX_CHARS[(ttlfield >> 4) & 0xf];
-    *p++ = HEX_CHARS[ttlfield & 0xf];
-    serverAssert(p - id == JOB_ID_LEN);
+    auto *p = reinterpret_cast<unsigned char *>(id);
+    p[0] = 'T';
+    p[1] = '-';
+    memcpy(p + 2, node_name, 8);
+    p[10] = '-';
+    base64Of48Bits(p + 11, (static_cast<uint64_t>(digest[0]) << 16) | (digest[1] >> 16));
+    base64Of48Bits(p + 19, (static_cast<uint64_t>(digest[1] & 0xffff) << 32) | digest[2]);
+    base64Of48Bits(p + 27, (static_cast<uint64_t>(digest[3]) << 16) | (digest[4] >> 16));
+    p[35] = '-';
+    writeU16LE(p + 36, HEX_PAIRS[ttlfield >> 8]);
+    writeU16LE(p + 38, HEX_PAIRS[ttlfield & 0xff]);
+    static_assert(JOB_ID_LEN == 40);
 }
 
-// The ID generateJobID guessed for the next counter (its node name part
-// included), and the options it guessed.
+// The digest of the next counter, made ahead by generateJobID (0: none),
+// the ID guessed for it (its node name part included) and the options
+// guessed.
+static uint64_t job_id_ahead_counter = 0;
+static uint32_t job_id_ahead_digest[5];
 static char job_id_ahead_id[JOB_ID_LEN];
 static long long job_id_ahead_ttl = 0;
 static long long job_id_ahead_retry = 0;
@@ -172,7 +231,7 @@ static long long job_id_ahead_retry = 0;
 void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
     job_id_counter++;
     if (job_id_ahead_counter != job_id_counter) {
-        unsigned char digest[SHA1_DIGEST_SIZE];
+        uint32_t digest[5];
         jobIdDigest(job_id_counter, digest);
         formatJobID(id, node_name, digest, ttl, retry);
     } else if (ttl == job_id_ahead_ttl && retry == job_id_ahead_retry &&

@@ -155,40 +155,81 @@ static std::string base64Of18(const unsigned char *d) {
     return out;
 }
 
-TEST_F(Job, IdRandomPartIsBase64OfSeedAndCounterDigest) {
-    char a[JOB_ID_LEN], b[JOB_ID_LEN];
-    generateJobID(a, 3600, 1);
-    generateJobID(b, 3600, 1);
-    std::string ra(a + 11, 24), rb(b + 11, 24);
-    EXPECT_NE(ra, rb);
-
-    // The counter is process-wide; find the value that produced a, then b
-    // must come from the next one.
-    uint64_t found = 0;
-    for (uint64_t counter = 1; counter < 100000 && found == 0; counter++) {
-        unsigned char buf[CONFIG_JOBID_SEED_SIZE + 8];
-        memcpy(buf, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-        memcpy(buf + CONFIG_JOBID_SEED_SIZE, &counter, 8);  // host order
-        SHA1_CTX ctx;
-        unsigned char digest[SHA1_DIGEST_SIZE];
-        SHA1Init(&ctx);
-        SHA1Update(&ctx, buf, sizeof(buf));
-        SHA1Final(digest, &ctx);
-        if (base64Of18(digest) == ra) {
-            found = counter;
-        }
-    }
-    ASSERT_NE(found, 0u);
+// The random part an independent digest gives for this counter.
+static std::string randomPartOf(uint64_t counter) {
     unsigned char buf[CONFIG_JOBID_SEED_SIZE + 8];
-    uint64_t next = found + 1;
     memcpy(buf, server.jobid_seed, CONFIG_JOBID_SEED_SIZE);
-    memcpy(buf + CONFIG_JOBID_SEED_SIZE, &next, 8);
+    memcpy(buf + CONFIG_JOBID_SEED_SIZE, &counter, 8);  // host order
     SHA1_CTX ctx;
     unsigned char digest[SHA1_DIGEST_SIZE];
     SHA1Init(&ctx);
     SHA1Update(&ctx, buf, sizeof(buf));
     SHA1Final(digest, &ctx);
-    EXPECT_EQ(base64Of18(digest), rb);
+    return base64Of18(digest);
+}
+
+TEST_F(Job, IdRandomPartIsBase64OfSeedAndCounterDigest) {
+    // IDs come from the one made ahead when the options repeat, from its
+    // digest when they change, and from a fresh digest after an ID made
+    // with another prefix: every way must follow the counter.
+    struct Case {
+        const char *prefix; // null: this node's name, via generateJobID
+        long long ttl, retry;
+        const char *field;
+    } cases[] = {
+        {nullptr, 3600, 1, "003d"}, {nullptr, 3600, 1, "003d"}, {nullptr, 7200, 0, "0078"},
+        {nullptr, 7200, 0, "0078"}, {"zzzzzzzz", 7200, 0, "0078"}, {nullptr, 7200, 0, "0078"},
+        {nullptr, 60, 5, "0001"},   {nullptr, 60, 5, "0001"},
+    };
+    std::vector<std::string> ids;
+    for (const Case &tc : cases) {
+        char id[JOB_ID_LEN];
+        if (tc.prefix != nullptr) {
+            generateJobIDWithPrefix(id, tc.prefix, tc.ttl, tc.retry);
+        } else {
+            generateJobID(id, tc.ttl, tc.retry);
+        }
+        ids.emplace_back(id, JOB_ID_LEN);
+    }
+
+    // The counter is process-wide; find the value that produced the first,
+    // then the others must come from the next ones.
+    uint64_t first = 0;
+    for (uint64_t counter = 1; counter < 100000 && first == 0; counter++) {
+        if (randomPartOf(counter) == ids[0].substr(11, 24)) {
+            first = counter;
+        }
+    }
+    ASSERT_NE(first, 0u);
+    for (size_t i = 0; i < ids.size(); i++) {
+        SCOPED_TRACE(i);
+        std::string prefix = cases[i].prefix != nullptr ? cases[i].prefix : "aaaaaaaa";
+        EXPECT_EQ(ids[i], "T-" + prefix + "-" + randomPartOf(first + i) + "-" + cases[i].field);
+    }
+}
+
+TEST_F(Job, IdFollowsTheSeedWhenItChanges) {
+    // Work done once per seed must be done again for a new one, whichever
+    // half of the seed changes. The seed is drawn before the first ID in
+    // the server; the ID right after a change was made ahead, under the old
+    // seed, so the one after it is checked.
+    char id[JOB_ID_LEN];
+    generateJobID(id, 3600, 1);
+    uint64_t counter = 0;
+    for (uint64_t c = 1; c < 100000 && counter == 0; c++) {
+        if (randomPartOf(c) == std::string(id + 11, 24)) {
+            counter = c;
+        }
+    }
+    ASSERT_NE(counter, 0u);
+    for (size_t at : {0, 31, 32, 39}) {
+        SCOPED_TRACE(at);
+        server.jobid_seed[at] ^= 0x55;
+        generateJobID(id, 3600, 1);
+        generateJobID(id, 3600, 1);
+        counter += 2;
+        EXPECT_EQ(std::string(id + 11, 24), randomPartOf(counter));
+    }
 }
 
 TEST_F(Job, ValidationLooksAtLengthAndSeparatorsOnly) {

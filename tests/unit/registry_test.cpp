@@ -72,7 +72,8 @@ class Registry : public ::testing::TestWithParam<HashMode> {
         registryRelease(r);
         hash_mode = SPREAD;
     }
-    // Every key in `in` is found as its own record, every other one is not.
+    // Every key in `in` is found as its own record, and refused as a
+    // duplicate, every other one is not found.
     void expectHolds(Pool &pool, const std::set<uint64_t> &in) {
         ASSERT_EQ(registrySize(r), in.size());
         for (size_t k = 0; k < pool.recs.size(); k++) {
@@ -80,10 +81,12 @@ class Registry : public ::testing::TestWithParam<HashMode> {
             void *found = registryFind(r, &probe);
             if (in.count(k)) {
                 ASSERT_EQ(found, pool[k]) << "key " << k;
+                ASSERT_EQ(registryAdd(r, &probe), REGISTRY_EXISTS) << "key " << k;
             } else {
                 ASSERT_EQ(found, nullptr) << "key " << k;
             }
         }
+        ASSERT_EQ(registrySize(r), in.size());
     }
     registry *r = nullptr;
 };
@@ -246,6 +249,13 @@ TEST(RegistryLimits, RefusesARecordWhoseHashRunIsFull) {
         found += f != nullptr;
     }
     EXPECT_EQ(found, added);
+    // A key that is there is a duplicate, however long its run.
+    for (size_t k = 0; k < pool.recs.size(); k += 5) {
+        rec probe{k};
+        if (registryFind(r, &probe) != nullptr) {
+            ASSERT_EQ(registryAdd(r, &probe), REGISTRY_EXISTS) << "key " << k;
+        }
+    }
     registryRelease(r);
     hash_mode = SPREAD;
 }

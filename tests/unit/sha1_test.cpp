@@ -25,14 +25,28 @@ static std::string sha1Hex(const std::string &msg) {
     return hex(digest, sizeof(digest));
 }
 
-TEST(Sha1, PublishedVectors) {
+// Every digest test runs on both transforms: the processor's SHA
+// instructions (where it has them) and the portable code other processors
+// use.
+class Sha1Digest : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { SHA1ForcePortable(GetParam()); }
+    void TearDown() override { SHA1ForcePortable(false); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transforms, Sha1Digest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Portable" : "Dispatched";
+                         });
+
+TEST_P(Sha1Digest, PublishedVectors) {
     EXPECT_EQ(sha1Hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
     EXPECT_EQ(sha1Hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
               "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
     EXPECT_EQ(sha1Hex(""), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 }
 
-TEST(Sha1, MillionAsFedInUnevenPieces) {
+TEST_P(Sha1Digest, MillionAsFedInUnevenPieces) {
     // 1000000 is not a multiple of the piece size, so pieces straddle blocks.
     SHA1_CTX ctx;
     unsigned char digest[SHA1_DIGEST_SIZE];
@@ -48,7 +62,7 @@ TEST(Sha1, MillionAsFedInUnevenPieces) {
     EXPECT_EQ(hex(digest, sizeof(digest)), "34aa973cd4c4daa4f61eeb2bdbad27316534016f");
 }
 
-TEST(Sha1, PaddingAroundBlockBoundaries) {
+TEST_P(Sha1Digest, PaddingAroundBlockBoundaries) {
     // Lengths where the length field just fits, just does not, or a block ends.
     struct {
         size_t n;
@@ -68,7 +82,7 @@ TEST(Sha1, PaddingAroundBlockBoundaries) {
     }
 }
 
-TEST(Sha1, ByteAtATimeEqualsOneShot) {
+TEST_P(Sha1Digest, ByteAtATimeEqualsOneShot) {
     std::string msg;
     for (int i = 0; i < 300; i++) {
         msg += static_cast<char>(i * 7 + 3);
@@ -83,6 +97,22 @@ TEST(Sha1, ByteAtATimeEqualsOneShot) {
     EXPECT_EQ(hex(digest, sizeof(digest)), sha1Hex(msg));
 }
 
+// A fixed xorshift sequence, so a failure repeats.
+static uint64_t nextRandom(uint64_t &seed) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return seed;
+}
+
+TEST(Sha1, ForcingThePortableTransformIsUndone) {
+    bool cpu = SHA1UsesCpuInstructions();
+    SHA1ForcePortable(true);
+    EXPECT_FALSE(SHA1UsesCpuInstructions());
+    SHA1ForcePortable(false);
+    EXPECT_EQ(SHA1UsesCpuInstructions(), cpu);
+}
+
 TEST(Sha1, CpuInstructionsAgreeWithPortableTransform) {
     if (!SHA1UsesCpuInstructions()) {
         GTEST_SKIP() << "this processor has no SHA instructions";
@@ -90,12 +120,7 @@ TEST(Sha1, CpuInstructionsAgreeWithPortableTransform) {
     // Random states and blocks: every round function, schedule word and
     // lane of the vector form is exercised against the portable rounds.
     uint64_t seed = 0x9e3779b97f4a7c15ULL;
-    auto next = [&seed]() {
-        seed ^= seed << 13;
-        seed ^= seed >> 7;
-        seed ^= seed << 17;
-        return seed;
-    };
+    auto next = [&seed]() { return nextRandom(seed); };
     for (int round = 0; round < 2000; round++) {
         uint32_t hw[5];
         uint32_t sw[5];
@@ -109,5 +134,112 @@ TEST(Sha1, CpuInstructionsAgreeWithPortableTransform) {
         SHA1Transform(hw, block);
         SHA1TransformPortable(sw, block);
         ASSERT_EQ(0, memcmp(hw, sw, sizeof(hw))) << "round " << round;
+    }
+}
+
+// Digest of msg fed in random pieces, on the transform chosen.
+static std::string sha1HexInPieces(const std::string &msg, bool portable, uint64_t &seed) {
+    SHA1ForcePortable(portable);
+    SHA1_CTX ctx;
+    unsigned char digest[SHA1_DIGEST_SIZE];
+    SHA1Init(&ctx);
+    size_t at = 0;
+    while (at < msg.size()) {
+        size_t n = 1 + nextRandom(seed) % 150;
+        if (n > msg.size() - at) {
+            n = msg.size() - at;
+        }
+        SHA1Update(&ctx, msg.data() + at, n);
+        at += n;
+    }
+    SHA1Final(digest, &ctx);
+    SHA1ForcePortable(false);
+    return hex(digest, sizeof(digest));
+}
+
+TEST(Sha1, BothTransformsGiveTheSameDigestsOverRandomLengths) {
+    if (!SHA1UsesCpuInstructions()) {
+        GTEST_SKIP() << "this processor has no SHA instructions";
+    }
+    // Lengths from empty to many blocks, random bytes, random piece sizes
+    // (different for the two runs), so buffered and direct blocks both
+    // reach each transform.
+    uint64_t seed = 0x2545f4914f6cdd1dULL;
+    for (int round = 0; round < 400; round++) {
+        size_t len = round < 200 ? static_cast<size_t>(round) : nextRandom(seed) % 5000;
+        std::string msg(len, '\0');
+        for (auto &ch : msg) {
+            ch = static_cast<char>(nextRandom(seed));
+        }
+        SCOPED_TRACE(len);
+        std::string cpu = sha1HexInPieces(msg, false, seed);
+        ASSERT_EQ(sha1HexInPieces(msg, true, seed), cpu);
+        ASSERT_EQ(sha1Hex(msg), cpu);
+    }
+}
+
+TEST_P(Sha1Digest, HeadAndTailMixLikeTheWholeBlock) {
+    // Random states and pairs of blocks sharing their first half; a tail,
+    // alone or two at once, must finish exactly what the whole-block
+    // transform does from the same state.
+    uint64_t seed = 0x6a09e667f3bcc908ULL;
+    for (int round = 0; round < 500; round++) {
+        SCOPED_TRACE(round);
+        uint32_t state[5];
+        for (auto &word : state) {
+            word = static_cast<uint32_t>(nextRandom(seed));
+        }
+        unsigned char blocks[2][SHA1_BLOCK_SIZE];
+        for (auto &b : blocks[0]) {
+            b = static_cast<unsigned char>(nextRandom(seed));
+        }
+        memcpy(blocks[1], blocks[0], SHA1_HEAD_SIZE);
+        for (size_t i = SHA1_HEAD_SIZE; i < SHA1_BLOCK_SIZE; i++) {
+            blocks[1][i] = static_cast<unsigned char>(nextRandom(seed));
+        }
+        SHA1_HEAD head;
+        SHA1HeadInit(&head, state, blocks[0]);
+        uint32_t one[5];
+        uint32_t two[2][5];
+        SHA1TransformTail(&head, blocks[0] + SHA1_HEAD_SIZE, one);
+        SHA1TransformTailTwice(&head, blocks[0] + SHA1_HEAD_SIZE, blocks[1] + SHA1_HEAD_SIZE, two[0], two[1]);
+        uint32_t whole[2][5];
+        for (int k = 0; k < 2; k++) {
+            memcpy(whole[k], state, sizeof(state));
+            SHA1Transform(whole[k], blocks[k]);
+        }
+        ASSERT_EQ(0, memcmp(one, whole[0], sizeof(one)));
+        ASSERT_EQ(0, memcmp(two[0], whole[0], sizeof(one)));
+        ASSERT_EQ(0, memcmp(two[1], whole[1], sizeof(one)));
+    }
+}
+
+TEST(Sha1, HeadServesBothTransformsWhicheverWasChosenWhenItWasMade) {
+    // A 40-byte message in one padded block, its head prepared under one
+    // choice of transform and its tail mixed under the other.
+    std::string msg = "0123456789abcdef0123456789abcdef01234567";
+    unsigned char block[SHA1_BLOCK_SIZE] = {};
+    memcpy(block, msg.data(), msg.size());
+    block[msg.size()] = 0x80;
+    block[SHA1_BLOCK_SIZE - 2] = static_cast<unsigned char>((msg.size() * 8) >> 8);
+    block[SHA1_BLOCK_SIZE - 1] = static_cast<unsigned char>(msg.size() * 8);
+    for (bool portable_first : {true, false}) {
+        SCOPED_TRACE(portable_first);
+        SHA1_CTX ctx;
+        SHA1Init(&ctx);
+        SHA1ForcePortable(portable_first);
+        SHA1_HEAD head;
+        SHA1HeadInit(&head, ctx.state, block);
+        SHA1ForcePortable(!portable_first);
+        uint32_t out[5];
+        SHA1TransformTail(&head, block + SHA1_HEAD_SIZE, out);
+        SHA1ForcePortable(false);
+        unsigned char digest[SHA1_DIGEST_SIZE];
+        for (int i = 0; i < 5; i++) {
+            for (int k = 0; k < 4; k++) {
+                digest[4 * i + k] = static_cast<unsigned char>(out[i] >> (24 - 8 * k));
+            }
+        }
+        EXPECT_EQ(hex(digest, sizeof(digest)), sha1Hex(msg));
     }
 }
