@@ -1555,7 +1555,8 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
-        bool acked = j->nodes_confirmed != nullptr && nodeSetFind(j->nodes_confirmed, node->name) != nullptr;
+        const nodeSet *confirmed = jobConfirmations(j);
+        bool acked = confirmed != nullptr && nodeSetFind(confirmed, node->name) != nullptr;
         // A node that confirmed only needs a larger node set, never to answer.
         if (acked && added == 0) {
             continue;

@@ -273,6 +273,13 @@ int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j
 // ---------------------------------------------------------------------------
 // Records and the registry.
 
+// False for a queued job linked to a neighbour (the sole job of a queue has
+// no links and passes: callers check the awake time too, as every queued
+// job has one).
+static bool jobHasNoQueueLinks(const job *j) {
+    return j->state != JOB_STATE_QUEUED || (j->queue_prev == nullptr && j->queue_next == nullptr);
+}
+
 // A job record with extra bytes after it in the same allocation.
 static job *allocJob(const char *id, int state, long long ttl, long long retry, size_t extra) {
     job *j = static_cast<job *>(zmalloc(sizeof(job) + extra));
@@ -294,10 +301,10 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->body_len = JOB_NO_BODY;
     j->queue = nullptr;
     nodeSetInit(&j->nodes_delivered);
-    j->nodes_confirmed = nullptr;
     j->qtime = 0;
     j->awake_prev = nullptr;
     j->awake_next = nullptr;
+    // No queue links and no confirmations.
     j->queue_prev = nullptr;
     j->queue_next = nullptr;
     j->queue_anchor = 0;
@@ -321,7 +328,7 @@ job *createJobWithBody(const char *id, int state, long long ttl, long long retry
 }
 
 job *jobSetBody(job *j, const char *body, size_t len) {
-    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && j->queue_prev == nullptr && j->queue_next == nullptr);
+    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && jobHasNoQueueLinks(j));
     size_t ext = jobExtSize(j);
     j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + len));
     if (len > 0) {
@@ -338,7 +345,7 @@ bool jobOptionsNeedExt(const jobOptions &o) {
 // Places an extension of the given small fields (and rare fields, when not
 // null) in front of the body, moving the record.
 static job *jobAttachExt(job *j, const jobExt &x, jobRare *rare) {
-    serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && j->queue_prev == nullptr);
+    serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && jobHasNoQueueLinks(j));
     size_t blen = jobBodyLen(j);
     size_t ext = sizeof(jobExt) + (rare != nullptr ? sizeof(jobRare *) : 0);
     j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + blen));
@@ -404,7 +411,7 @@ void freeJob(job *j) {
     }
     freeJobRare(jobGetRare(j));
     nodeSetClear(&j->nodes_delivered);
-    nodeSetRelease(j->nodes_confirmed);
+    nodeSetRelease(jobConfirmations(j));
     zfree(j);
 }
 
@@ -790,6 +797,11 @@ static void jobLogCounters(job *j);
 
 void jobQueue(job *j, int nack) {
     serverAssert(jobCanBeQueued(j));
+    // The queue links about to be written share their bytes with the
+    // confirmations, which a queued job has no use for.
+    nodeSetRelease(j->nodes_confirmed);
+    j->nodes_confirmed = nullptr;
+    serverAssert(j->queue_next == nullptr);
     j->state = JOB_STATE_QUEUED;
     bool counted = jobQueueingIsCounted(j, nack) && jobGetExt(j) != nullptr;
     // The first queueing on this node is not news to the other holders: it
@@ -902,13 +914,15 @@ void jobMarkRedriven(job *j, bool here) {
     jobFollowMove(j, here);
 }
 
+// Both leave the queued state only once the queue module has unlinked the
+// job: from then on its link bytes read as its (absent) confirmations.
 void jobUnqueue(job *j) {
-    serverAssert(j->state == JOB_STATE_QUEUED);
+    serverAssert(j->state == JOB_STATE_QUEUED && j->queue_prev == nullptr && j->queue_next == nullptr);
     j->state = JOB_STATE_ACTIVE;
 }
 
 void jobDeliver(job *j) {
-    serverAssert(j->state == JOB_STATE_QUEUED);
+    serverAssert(j->state == JOB_STATE_QUEUED && j->queue_prev == nullptr && j->queue_next == nullptr);
     j->flags |= JOB_FLAG_DELIVERED;
     j->state = JOB_STATE_ACTIVE;
 }
@@ -932,6 +946,7 @@ void jobAcknowledge(job *j) {
 }
 
 void jobStartConfirmations(job *j) {
+    serverAssert(j->state != JOB_STATE_QUEUED);
     if (j->nodes_confirmed == nullptr) {
         j->nodes_confirmed = nodeSetCreate();
         nodeSetAdd(j->nodes_confirmed, myself);
@@ -1871,7 +1886,7 @@ void addReplyJobInfo(client *c, job *j) {
     addReplyNodeNames(c, &j->nodes_delivered);
 
     addReplyBulkCString(c, "nodes-confirmed");
-    addReplyNodeNames(c, j->nodes_confirmed);
+    addReplyNodeNames(c, jobConfirmations(j));
 
     mstime_t now = mstime();
     addReplyBulkCString(c, "next-requeue-within");

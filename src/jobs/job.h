@@ -141,17 +141,35 @@ struct job {
     uint32_t body_len;
     robj *queue;             // queue name, one reference held; null for placeholders
     nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
-    nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
     // Neighbours in the awake list's bucket of awakeme (awake.h).
     job *awake_prev;
     job *awake_next;
-    // Neighbours in its queue while queued, owned by the queue module.
-    job *queue_prev;
-    job *queue_next;
+    // A queued job has queue links and no confirmations; any other job has
+    // no queue links, so the two share their bytes. The state says which
+    // one is live: jobQueue releases the confirmations before the queue
+    // module links the job, and the queue module clears both links when it
+    // unlinks it, before the job leaves the queued state.
+    union {
+        // Neighbours in its queue while queued, owned by the queue module.
+        struct {
+            job *queue_prev;
+            job *queue_next;
+        };
+        // Not queued: the nodes that confirmed a copy (wait-repl) or the
+        // acknowledgement (acked), or null. Read through jobConfirmations().
+        nodeSet *nodes_confirmed;
+    };
 };
 // One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 bytes");
+static_assert(sizeof(job) == 152, "a job record and a 64-byte body take 224 bytes");
+static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
+              "the confirmations overlay the first queue link only");
+
+// The confirmations of a job that is not queued, else null.
+[[nodiscard]] inline nodeSet *jobConfirmations(const job *j) {
+    return j->state == JOB_STATE_QUEUED ? nullptr : j->nodes_confirmed;
+}
 
 inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
 
@@ -374,8 +392,8 @@ void AOFAckJob(job *j);
 // True when jobQueue would accept the job: not queued, with a queue time,
 // and not a job delivered at most once that was delivered already.
 [[nodiscard]] bool jobCanBeQueued(const job *j);
-// The job enters its queue (the caller links it there): state queued, the
-// next re-queue planned with its WILLQUEUE warning (or no queue time for
+// The job enters its queue (the caller links it there): state queued, its
+// confirmations released (a queued job keeps none), the next re-queue planned with its WILLQUEUE warning (or no queue time for
 // retry 0), the awake time recomputed. The first queueing on this node is
 // silent; later ones and NACKs are announced (QUEUED) and counted.
 // REQUIRES: jobCanBeQueued(j).
@@ -408,11 +426,12 @@ void jobMarkRedriven(job *j, bool here);
 // Clears what makes a queueing a re-delivery (and a delivered at-most-once
 // job unqueueable) and gives the job a queue time when it has none.
 void jobPrepareFirstQueueing(job *j);
-// The job leaves its queue without being delivered (the caller unlinks it),
-// or a stored queued job is loaded back, in no queue yet. REQUIRES: queued.
+// The job leaves its queue without being delivered (the caller has unlinked
+// it), or a stored queued job is loaded back, in no queue yet.
+// REQUIRES: queued, no queue links.
 void jobUnqueue(job *j);
 // The job leaves its queue for a consumer or another node: active and
-// delivered. REQUIRES: queued.
+// delivered. REQUIRES: queued, unlinked by the caller.
 void jobDeliver(job *j);
 // Replication reached its level, or nobody waits for it (a producer that
 // did not ask to): wait-repl becomes active. REQUIRES: wait-repl.
@@ -427,6 +446,7 @@ void jobAbandonReplication(job *j);
 // REQUIRES: not queued, not acked.
 void jobAcknowledge(job *j);
 // Creates nodes_confirmed, holding this node, when the job has none.
+// REQUIRES: not queued.
 void jobStartConfirmations(job *j);
 // One more collection attempt, saturating at JOB_GC_RETRY_MAX.
 void jobCountGCAttempt(job *j);

@@ -1405,6 +1405,22 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
 }
 
+TEST_F(ClusterJobSendTest, ReplicatingAQueuedJobFindsNoConfirmationsInItsQueueLinks) {
+    // ADDJOB ASYNC replicates a job it has just queued: linked between two
+    // neighbours, whose records its link bytes point at.
+    job *neighbour = makeJob("T-01234567-BBCDEFGHIJKLMNOPQRSTUVWX-05a1");
+    j->state = JOB_STATE_QUEUED;
+    j->queue_prev = neighbour;
+    j->queue_next = neighbour;
+    EXPECT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    j->queue_prev = j->queue_next = nullptr;
+    // The new holder is asked to confirm its copy.
+    clusterNode *holder = pending(a).empty() ? b : a;
+    clusterMsg msg;
+    ASSERT_EQ(receivedJobs(holder, CLUSTERMSG_TYPE_REPLJOB, &msg).size(), 1u);
+    EXPECT_EQ(msg.mflags[0], 0);
+}
+
 TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     // A long body, then a short one through the same message buffer: the
     // second message ends with its own job.

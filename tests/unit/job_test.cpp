@@ -1164,5 +1164,56 @@ TEST_F(Job, LifecycleOperationsRefuseIllegalStartingStates) {
     j->state = JOB_STATE_ACKED;
     EXPECT_DEATH(jobAcknowledge(j), "JOB_STATE_WAIT_REPL");
     EXPECT_DEATH(jobHandOver(j, server.mstime), "JOB_STATE_ACTIVE");
+    // A queued job's link bytes are not confirmations.
+    j->state = JOB_STATE_QUEUED;
+    EXPECT_DEATH(jobStartConfirmations(j), "JOB_STATE_QUEUED");
     freeJob(j);
+}
+
+TEST_F(Job, QueueLinksTakeTheBytesOfConfirmationsOnlyWhileQueued) {
+    robj *qname = createStringObject("shared", 6);
+    auto make = [&](int state) {
+        job *j = createJob(nullptr, state, 3600, 60);
+        j->retry = 60;
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->qtime = server.mstime;
+        j->queue = createStringObject("shared", 6);
+        nodeSetAdd(&j->nodes_delivered, myself);
+        EXPECT_EQ(registerJob(j), C_OK);
+        return j;
+    };
+    job *first = make(JOB_STATE_ACTIVE);
+    ASSERT_EQ(enqueueJob(first, 0), C_OK);
+    // Waiting for its copies, with two confirmed, then told to queue: it
+    // goes behind the first, so both of its links are set.
+    job *j = make(JOB_STATE_WAIT_REPL);
+    nodeSetAdd(&j->nodes_delivered, nodes[1]);
+    jobStartConfirmations(j);
+    nodeSetAdd(j->nodes_confirmed, nodes[1]);
+    ASSERT_EQ(nodeSetSize(jobConfirmations(j)), 2u);
+    job *last = make(JOB_STATE_ACTIVE);
+    last->ctime = 2;
+    first->ctime = 0;
+    j->ctime = 1;
+    ASSERT_EQ(enqueueJob(last, 0), C_OK);
+    ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    queue *q = lookupQueue(qname);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(queueNext(q, first), j);
+    EXPECT_EQ(queueNext(q, j), last);
+    EXPECT_EQ(queuePrev(q, last), j);
+    EXPECT_EQ(jobConfirmations(j), nullptr);
+
+    // Out of the queue its cleared links read as no confirmations, and a
+    // collection starts a fresh set.
+    ASSERT_EQ(dequeueJob(j), C_OK);
+    EXPECT_EQ(jobConfirmations(j), nullptr);
+    EXPECT_EQ(queueNext(q, first), last);
+    acknowledgeJob(j);
+    EXPECT_EQ(tryJobGC(j), 0);
+    ASSERT_NE(jobConfirmations(j), nullptr);
+    EXPECT_EQ(nodeSetSize(jobConfirmations(j)), 1u);
+    EXPECT_NE(nodeSetFind(jobConfirmations(j), myself->name), nullptr);
+    EXPECT_EQ(queueNameLength(qname), 2u);
+    decrRefCount(qname);
 }
