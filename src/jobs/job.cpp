@@ -273,6 +273,11 @@ int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j
 // ---------------------------------------------------------------------------
 // Records and the registry.
 
+// The extension fields of a job without one: what jobPriority and the other
+// readers assume for it.
+static constexpr jobExt JOB_EXT_NONE = {
+    .priority = JOB_PRIORITY_DEFAULT, .xflags = 0, .max_deliv = 0, .max_retry = 0};
+
 // False for a queued job linked to a neighbour (the sole job of a queue has
 // no links and passes: callers check the awake time too, as every queued
 // job has one).
@@ -309,6 +314,7 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->queue_next = nullptr;
     j->queue_anchor = 0;
     j->awakeme = 0;
+    j->ext = JOB_EXT_NONE;
     return j;
 }
 
@@ -342,23 +348,22 @@ bool jobOptionsNeedExt(const jobOptions &o) {
     return o.priority != JOB_PRIORITY_DEFAULT || o.max_deliv != 0 || o.backoff || o.dead_letter != nullptr;
 }
 
-// Places an extension of the given small fields (and rare fields, when not
-// null) in front of the body, moving the record.
+// Sets the extension's small fields in the record and, when rare is not
+// null, places the pointer to the rare fields in front of the body: only
+// then does the record move.
 static job *jobAttachExt(job *j, const jobExt &x, jobRare *rare) {
     serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && jobHasNoQueueLinks(j));
-    size_t blen = jobBodyLen(j);
-    size_t ext = sizeof(jobExt) + (rare != nullptr ? sizeof(jobRare *) : 0);
-    j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + blen));
-    char *base = reinterpret_cast<char *>(j + 1);
-    if (blen > 0) {
-        memmove(base + ext, base, blen);
-    }
-    jobExt *dst = reinterpret_cast<jobExt *>(base);
-    *dst = x;
-    dst->xflags = static_cast<uint8_t>((x.xflags & ~JOB_XFLAG_RARE) | (rare != nullptr ? JOB_XFLAG_RARE : 0));
     if (rare != nullptr) {
-        *reinterpret_cast<jobRare **>(base + sizeof(jobExt)) = rare;
+        size_t blen = jobBodyLen(j);
+        j = static_cast<job *>(zrealloc(j, sizeof(job) + sizeof(jobRare *) + blen));
+        char *base = reinterpret_cast<char *>(j + 1);
+        if (blen > 0) {
+            memmove(base + sizeof(jobRare *), base, blen);
+        }
+        *reinterpret_cast<jobRare **>(base) = rare;
     }
+    j->ext = x;
+    j->ext.xflags = static_cast<uint8_t>((x.xflags & ~JOB_XFLAG_RARE) | (rare != nullptr ? JOB_XFLAG_RARE : 0));
     j->flags |= JOB_FLAG_EXT;
     return j;
 }
@@ -1337,6 +1342,7 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
     // active, whatever it was on the sender.
     j->state = sertype == SER_MESSAGE ? JOB_STATE_ACTIVE : state & 0x7;
     j->flags = flags & static_cast<uint8_t>(~JOB_FLAG_EXT); // set again when the extension is attached
+    j->ext = JOB_EXT_NONE;
     j->repl = repl;
     j->etime = etime;
     j->ctime = ctime;

@@ -53,10 +53,10 @@ enum : uint8_t {
     // Handed to a consumer or another node by a fetch from its queue; with
     // retry 0 the job is never queued again.
     JOB_FLAG_DELIVERED = 1 << 2,
-    // The record is followed by a jobExt (and, with JOB_XFLAG_RARE, a
-    // jobRare pointer) before the body: the job uses a priority, a delivery
-    // limit, back-off or a dead-letter queue. Also announces the extension
-    // of the serialized record.
+    // The job uses a priority, a delivery limit, back-off or a dead-letter
+    // queue: its `ext` fields are set (and, with JOB_XFLAG_RARE, a jobRare
+    // pointer follows the record, before the body). Also announces the
+    // extension of the serialized record.
     JOB_FLAG_EXT = 1 << 3,
 };
 
@@ -118,6 +118,17 @@ enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
 // written field by field and never depends on this layout. `id` comes first
 // so that a job pointer and a bare 40-byte ID serve alike as registry keys.
 
+// The small fields of the extension. Every record has them, so a job using
+// them costs no byte and no move more; they count only with JOB_FLAG_EXT
+// (jobGetExt), and a job without it holds the defaults.
+struct jobExt {
+    uint8_t priority;   // 0..JOB_PRIORITY_LEVELS-1
+    uint8_t xflags;     // JOB_XFLAG_*
+    uint16_t max_deliv; // delivery limit, 0 = none
+    uint32_t max_retry; // back-off cap in seconds (with JOB_XFLAG_BACKOFF)
+};
+static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
+
 struct job {
     char id[JOB_ID_LEN];     // not terminated
     uint8_t state : 3;       // JOB_STATE_*
@@ -160,9 +171,10 @@ struct job {
         // acknowledgement (acked), or null. Read through jobConfirmations().
         nodeSet *nodes_confirmed;
     };
+    jobExt ext;              // read through jobGetExt()
 };
 // One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 152, "a job record and a 64-byte body take 224 bytes");
+static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 bytes");
 static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
               "the confirmations overlay the first queue link only");
 
@@ -172,16 +184,6 @@ static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
 }
 
 inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
-
-// The small fields of the extension, in the job's allocation right after the
-// record, so that a job using them costs 8 bytes more and no other block.
-struct jobExt {
-    uint8_t priority;   // 0..JOB_PRIORITY_LEVELS-1
-    uint8_t xflags;     // JOB_XFLAG_*
-    uint16_t max_deliv; // delivery limit, 0 = none
-    uint32_t max_retry; // back-off cap in seconds (with JOB_XFLAG_BACKOFF)
-};
-static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
 
 // The rare fields, out of line: only jobs naming a dead-letter queue have
 // them. Owned by the job; created with the extension and freed with the job.
@@ -201,35 +203,30 @@ struct jobOptions {
     robj *dead_letter = nullptr; // borrowed; the job takes its own reference
 };
 
+// The extension's fields, or null for a job without one.
 [[nodiscard]] inline const jobExt *jobGetExt(const job *j) {
-    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<const jobExt *>(j + 1) : nullptr;
+    return (j->flags & JOB_FLAG_EXT) ? &j->ext : nullptr;
 }
 [[nodiscard]] inline jobExt *jobGetExt(job *j) {
-    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<jobExt *>(j + 1) : nullptr;
+    return (j->flags & JOB_FLAG_EXT) ? &j->ext : nullptr;
 }
-// Bytes between the record and the body.
+// Bytes between the record and the body: the rare fields' pointer, when the
+// job has them.
 [[nodiscard]] inline size_t jobExtSize(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    if (x == nullptr) {
-        return 0;
-    }
-    return (x->xflags & JOB_XFLAG_RARE) ? sizeof(jobExt) + sizeof(jobRare *) : sizeof(jobExt);
+    return (j->flags & JOB_FLAG_EXT) && (j->ext.xflags & JOB_XFLAG_RARE) ? sizeof(jobRare *) : 0;
 }
 // The rare fields, or null.
 [[nodiscard]] inline jobRare *jobGetRare(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    if (x == nullptr || !(x->xflags & JOB_XFLAG_RARE)) {
+    if (jobExtSize(j) == 0) {
         return nullptr;
     }
-    return *reinterpret_cast<jobRare *const *>(reinterpret_cast<const char *>(j + 1) + sizeof(jobExt));
+    return *reinterpret_cast<jobRare *const *>(j + 1);
 }
 [[nodiscard]] inline int jobPriority(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    return x != nullptr ? x->priority : JOB_PRIORITY_DEFAULT;
+    return (j->flags & JOB_FLAG_EXT) ? j->ext.priority : JOB_PRIORITY_DEFAULT;
 }
 [[nodiscard]] inline bool jobIsDeadLettered(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    return x != nullptr && (x->xflags & JOB_XFLAG_DEADLETTERED);
+    return (j->flags & JOB_FLAG_EXT) && (j->ext.xflags & JOB_XFLAG_DEADLETTERED);
 }
 
 // The body bytes, or null for a placeholder; jobBodyLen is 0 then.
@@ -300,8 +297,9 @@ void setJobTTLFromID(job *j);
 // True when the options need an extension (anything but the defaults).
 [[nodiscard]] bool jobOptionsNeedExt(const jobOptions &o);
 // Gives a job that is in no structure the extension the options describe
-// (none for the defaults), keeping its body. The record moves: the result
-// replaces j. REQUIRES: j has no extension yet.
+// (none for the defaults), keeping its body. The record moves when the job
+// gains rare fields (a dead-letter queue): the result replaces j.
+// REQUIRES: j has no extension yet.
 [[nodiscard]] job *jobSetOptions(job *j, const jobOptions &o);
 // Deliveries as GETJOB WITHCOUNTERS shows them: the first delivery plus the
 // additional deliveries plus the NACKs.

@@ -724,6 +724,87 @@ TEST_F(Job, RecordOfTodaysFormLoadsAndIsWrittenBackUnchanged) {
     freeJob(j);
 }
 
+// The same record with an extension, as the writer of the first extended
+// form wrote it: priority 2, limit 5, back-off capped at 600 s, and with
+// `rare` a dead-letter queue "dlq" it has not been moved to.
+static std::vector<unsigned char> recordWithExtension(const char *node, bool rare) {
+    std::vector<unsigned char> r = recordOfTodaysForm(node);
+    r[45] |= JOB_FLAG_EXT;
+    const unsigned char small[] = {
+        0x02,                                                        // priority
+        static_cast<unsigned char>(JOB_XFLAG_BACKOFF | (rare ? JOB_XFLAG_RARE : 0)),
+        0x05, 0x00,                                                  // max deliveries
+        0x58, 0x02, 0x00, 0x00,                                      // max retry 600
+    };
+    const unsigned char rare_fields[] = {
+        0x03, 0x00, 0x00, 0x00, 'd', 'l', 'q', // dead-letter queue
+        0x00, 0x00, 0x00, 0x00,                // not moved: no queue it came from
+        JOB_DL_REASON_NONE,
+        0, 0, 0, 0, 0, 0, 0, 0,                // dead-lettered at: never
+    };
+    size_t xlen = sizeof(small) + (rare ? sizeof(rare_fields) : 0);
+    size_t at = r.size();
+    r.resize(at + 4);
+    writeU32LE(r.data() + at, static_cast<uint32_t>(xlen));
+    r.insert(r.end(), small, small + sizeof(small));
+    if (rare) {
+        r.insert(r.end(), rare_fields, rare_fields + sizeof(rare_fields));
+    }
+    writeU32LE(r.data(), static_cast<uint32_t>(r.size() - 4));
+    return r;
+}
+
+TEST_F(Job, RecordWithAnExtensionLoadsAndIsWrittenBackUnchanged) {
+    std::vector<unsigned char> plain_rec = recordOfTodaysForm(NAMES[1]);
+    job *plain = parse(plain_rec, SER_STORAGE, nullptr, nullptr);
+    ASSERT_NE(plain, nullptr);
+    for (bool rare : {false, true}) {
+        SCOPED_TRACE(rare ? "with a dead-letter queue" : "small fields only");
+        std::vector<unsigned char> rec = recordWithExtension(NAMES[1], rare);
+        decodeError err;
+        job *j = parse(rec, SER_STORAGE, nullptr, &err);
+        ASSERT_NE(j, nullptr) << err.field << " " << err.reason;
+        ASSERT_NE(jobGetExt(j), nullptr);
+        EXPECT_EQ(jobPriority(j), 2);
+        EXPECT_EQ(jobGetExt(j)->max_deliv, 5);
+        EXPECT_EQ(jobRetryPeriod(j), 60 * 1000 * 8); // one NACK and two re-deliveries: doubled three times
+        EXPECT_EQ(jobGetRare(j) != nullptr, rare);
+        ASSERT_EQ(jobBodyLen(j), 2u);
+        EXPECT_EQ(memcmp(jobBody(j), "hi", 2), 0);
+        // The small fields live in the record: a job using them takes the
+        // block of a job without; only the rare fields' pointer adds bytes.
+        if (!rare) {
+            EXPECT_EQ(zmalloc_size(j), zmalloc_size(plain));
+        }
+        j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_WILLQUEUE);
+        EXPECT_EQ(serialize(j, SER_STORAGE), rec);
+        freeJob(j);
+    }
+    freeJob(plain);
+}
+
+TEST_F(Job, OptionsWithoutADeadLetterQueueKeepTheRecordInPlace) {
+    std::string body(64, 'b');
+    job *j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), body.size());
+    size_t block = zmalloc_size(j);
+    job *same = jobSetOptions(j, {.priority = 1, .max_deliv = 4, .backoff = true, .max_retry = 300});
+    EXPECT_EQ(same, j);
+    EXPECT_EQ(zmalloc_size(same), block);
+    EXPECT_EQ(jobPriority(same), 1);
+    EXPECT_EQ(std::string(jobBody(same), jobBodyLen(same)), body);
+    freeJob(same);
+
+    // A dead-letter queue adds the pointer to the rare fields, before the body.
+    robj *dlq = createStringObject("dlq", 3);
+    j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), body.size());
+    j = jobSetOptions(j, {.priority = 1, .dead_letter = dlq});
+    decrRefCount(dlq);
+    ASSERT_NE(jobGetRare(j), nullptr);
+    EXPECT_TRUE(equalStringObjects(jobGetRare(j)->dead_letter, dlq));
+    EXPECT_EQ(std::string(jobBody(j), jobBodyLen(j)), body);
+    freeJob(j);
+}
+
 TEST_F(Job, ExtensionRoundTripsInBothForms) {
     robj *dlq = createStringObject("dead", 4);
     struct Case {
