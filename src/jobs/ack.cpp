@@ -37,11 +37,11 @@ static bool heldHereAlone(const job *j) {
 
 // Removes a collected job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
-    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
+    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, jobGetId(j).s, reason);
     // Only another node can bring a late copy or message back, so a job
     // held here alone need not be remembered.
     if (!heldHereAlone(j)) {
-        ackMemoAdd(j->id);
+        ackMemoAdd(jobGetId(j).s);
     }
     unregisterJob(j);
     freeJob(j);
@@ -59,7 +59,7 @@ static bool collectAloneOnAck(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
-    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, jobGetId(j).s);
     deleteAckedJob(j, "all nodes reached in tryJobGC()"); // unregistering logs it as deleted in the AOF
     return true;
 }
@@ -69,7 +69,7 @@ int tryJobGC(job *j) {
         return 0;
     }
     size_t delivered = nodeSetSize(&j->nodes_delivered);
-    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, jobGetId(j).s);
     jobCountGCAttempt(j);
     jobStartConfirmations(j);
 
@@ -110,7 +110,7 @@ int tryJobGC(job *j) {
 
 void gotAckReceived(clusterNode *sender, job *j, int known) {
     bool dummy_ack = nodeSetSize(&j->nodes_delivered) == 0;
-    serverLog(LL_VERBOSE, "RECEIVED GOTACK FROM %.40s FOR JOB %.*s", sender->name, JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "RECEIVED GOTACK FROM %.40s FOR JOB %.*s", sender->name, JOB_ID_LEN, jobGetId(j).s);
     if (j->state != JOB_STATE_ACKED) {
         return;
     }

@@ -1446,21 +1446,21 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
 }
 
 void clusterSendGotJob(clusterNode *node, job *j) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, node, j->id, 0);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, node, jobGetId(j).s, 0);
 }
 
 void clusterSendEnqueue(clusterNode *node, job *j, uint32_t delay) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_ENQUEUE, node, j->id, delay);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_ENQUEUE, node, jobGetId(j).s, delay);
 }
 
 void clusterSendSetAck(clusterNode *node, job *j) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id,
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, jobGetId(j).s,
                             static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
 void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux) {
-    serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
+    serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
 }
 
 bool clusterNodeReadsJobExt(const clusterNode *node) {
@@ -1478,18 +1478,18 @@ int clusterReachableNodesReadingJobExt() {
 }
 
 void clusterBroadcastWorking(job *j) {
-    serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_WORKING, 0, 0);
 }
 
 void clusterBroadcastDelJob(job *j) {
-    serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_DELJOB, 0, 0);
 }
 
 void clusterSendWillQueue(job *j) {
-    serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -2357,7 +2357,7 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     // A copy not kept here is not confirmed either.
     j = jobTakeInCopy(j, sender);
     if (j != nullptr && !(hdr->mflags[0] & CLUSTERMSG_FLAG0_NOREPLY)) {
-        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, j->id, 0);
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, jobGetId(j).s, 0);
     }
 }
 
@@ -2383,7 +2383,7 @@ static void clusterReceiveEnqueue(job *j, uint32_t delay) {
     if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
         return;
     }
-    serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
     // Handed over by a node that keeps no copy, to be queued here now or
     // after the delay.
     mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
@@ -2402,7 +2402,7 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         clusterSendSetAck(sender, j);
         return;
     }
-    serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
     uint8_t f = hdr->mflags[0];
     bool moved = hdr->type == CLUSTERMSG_TYPE_QUEUED && (f & (CLUSTERMSG_FLAG0_DEADLETTER | CLUSTERMSG_FLAG0_REDRIVE));
     if (moved) {
@@ -2452,7 +2452,7 @@ static void clusterReceiveSetAck(const clusterMsg *hdr, job *j, clusterNode *sen
         if (nodeSetSize(&j->nodes_delivered) > aux) {
             // This node knows more holders than the sender: it collects.
             if (aux == 0) {
-                clusterSendGotAck(sender, j->id, 1);
+                clusterSendGotAck(sender, jobGetId(j).s, 1);
             }
             tryJobGC(j);
             return;
@@ -2516,7 +2516,7 @@ static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender)
     case CLUSTERMSG_TYPE_WILLQUEUE: clusterReceiveWillQueue(j, sender); break;
     case CLUSTERMSG_TYPE_GOTACK: gotAckReceived(sender, j, hdr->data.jobid.aux != 0); break;
     case CLUSTERMSG_TYPE_DELJOB:
-        serverLog(LL_VERBOSE, "RECEIVED DELJOB FOR JOB %.*s", JOB_ID_LEN, j->id);
+        serverLog(LL_VERBOSE, "RECEIVED DELJOB FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
         unregisterJob(j);
         freeJob(j);
         break;

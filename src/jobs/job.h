@@ -33,6 +33,8 @@ struct clusterNode;
 // Constants.
 
 inline constexpr int JOB_ID_LEN = 40;
+// Bytes of an ID as a job record keeps it (jobIdKey).
+inline constexpr int JOB_ID_KEY_LEN = 24;
 
 // Job states (job.state).
 enum : uint8_t {
@@ -116,7 +118,35 @@ enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
 // ---------------------------------------------------------------------------
 // The job record. In memory only: the byte record of serializeJob() is
 // written field by field and never depends on this layout. `id` comes first
-// so that a job pointer and a bare 40-byte ID serve alike as registry keys.
+// so that a job pointer and a bare jobIdKey serve alike as registry keys.
+
+// A job ID as a record keeps it and the registry keys it. The form IDs are
+// made in -- "T-", 8 lower-case hex digits, "-", 24 Base64 characters, "-",
+// 4 lower-case hex digits -- packs into the 24 bytes: the 8 digits as 4
+// bytes, the 18 bytes the Base64 characters encode, the 4 digits as 2
+// bytes. Any other text (validateJobID checks only its length and separators) is
+// kept whole, out of line: the first JOB_ID_KEY_MARK_LEN bytes are 0xff and
+// the last 8 point at the 40 bytes, owned by the job (a lookup key points at
+// the caller's text instead). An ID whose packed form would begin with the
+// mark is kept that way too, so the mark always means the out-of-line text.
+inline constexpr int JOB_ID_KEY_MARK_LEN = 16;
+struct jobIdKey {
+    unsigned char b[JOB_ID_KEY_LEN];
+};
+static_assert(JOB_ID_KEY_MARK_LEN + sizeof(const char *) == JOB_ID_KEY_LEN, "mark and pointer fill the key");
+
+// Packs the 40 bytes at id into key; false, with key pointing at id, for an
+// ID kept out of line (id must then outlive the key's use).
+[[nodiscard]] bool jobIdKeyFromText(const char *id, jobIdKey *key);
+// Writes the 40 bytes of the ID to out.
+void jobIdKeyToText(const jobIdKey *key, char *out);
+[[nodiscard]] inline bool jobIdKeyIsText(const jobIdKey *key) {
+    return readU64LE(key->b) == UINT64_MAX && readU64LE(key->b + 8) == UINT64_MAX;
+}
+// The 40 bytes of an ID, by value (not terminated).
+struct jobIdText {
+    char s[JOB_ID_LEN];
+};
 
 // The small fields of the extension. Every record has them, so a job using
 // them costs no byte and no move more; they count only with JOB_FLAG_EXT
@@ -130,7 +160,7 @@ struct jobExt {
 static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
 
 struct job {
-    char id[JOB_ID_LEN];     // not terminated
+    jobIdKey id;             // read through jobGetId(); set by createJob and deserializeJob
     uint8_t state : 3;       // JOB_STATE_*
     // Owned by the queue module: the job is one of the sampled positions its
     // queue searches from (queue.h).
@@ -174,9 +204,14 @@ struct job {
     jobExt ext;              // read through jobGetExt()
 };
 // One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 160, "a job record and a 64-byte body take 224 bytes");
+static_assert(sizeof(job) == 144, "a job record and a 64-byte body take 224 bytes");
 static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
               "the confirmations overlay the first queue link only");
+
+// The job's ID as text.
+[[nodiscard]] jobIdText jobGetId(const job *j);
+// Orders two jobs by their IDs' bytes: the sign of memcmp over the texts.
+[[nodiscard]] int jobCompareIds(const job *a, const job *b);
 
 // The confirmations of a job that is not queued, else null.
 [[nodiscard]] inline nodeSet *jobConfirmations(const job *j) {
@@ -237,8 +272,8 @@ struct jobOptions {
     return j->body_len != JOB_NO_BODY ? j->body_len : 0;
 }
 
-// The registry's type: keys are jobs (or bare IDs), hashed and compared on
-// their first 40 bytes; nothing is freed by the table.
+// The registry's type: keys are jobs (or bare jobIdKeys), hashed and
+// compared on their IDs; nothing is freed by the table.
 extern dictType jobsDictType;
 uint32_t dictJobHash(const void *key);
 // Asks for the registry slot of this ID ahead of its lookup: commands that

@@ -1354,7 +1354,7 @@ TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
     EXPECT_EQ(msg.data.jobs.numjobs, 1u);
     EXPECT_EQ(msg.mflags[0], 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), kJobID);
     EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
     // The copy carries the extended node set.
     EXPECT_EQ(nodeSetSize(&got[0]->nodes_delivered), 2u);
@@ -1435,7 +1435,7 @@ TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     clusterMsg msg;
     std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &msg);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), std::string(jobGetId(second).s, JOB_ID_LEN));
     EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
 }
 
@@ -1451,8 +1451,8 @@ TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
     std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_YOURJOBS, &msg);
     EXPECT_EQ(msg.data.jobs.numjobs, 2u);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
-    EXPECT_EQ(std::string(got[1]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(jobGetId(got[1]).s, JOB_ID_LEN), std::string(jobGetId(second).s, JOB_ID_LEN));
     EXPECT_NE(logText().find("Sending 2 jobs to " + kNameB), std::string::npos);
 }
 

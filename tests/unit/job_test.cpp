@@ -97,7 +97,7 @@ protected:
 // IDs.
 
 static std::string idOf(const job *j) {
-    return std::string(j->id, JOB_ID_LEN);
+    return std::string(jobGetId(j).s, JOB_ID_LEN);
 }
 
 TEST_F(Job, IdEndsWithTtlMinutesAndRetryBit) {
@@ -221,7 +221,7 @@ TEST_F(Job, TtlFieldReadsHexOfEitherCase) {
     EXPECT_EQ(hexToInt("ffff", 4), 0xffffu);
 
     job *j = createJob("T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", JOB_STATE_ACKED, 0, 0);
-    EXPECT_EQ(getRawTTLFromJobID(j->id), 0x05a1u);
+    EXPECT_EQ(getRawTTLFromJobID(jobGetId(j).s), 0x05a1u);
     setJobTTLFromID(j);
     EXPECT_EQ(j->etime, static_cast<uint32_t>(server.unixtime) + 1441 * 60);
     freeJob(j);
@@ -247,8 +247,8 @@ TEST_F(Job, NodeOrderDependsOnTheJob) {
                 // The reference: memcmp of both names XOR-ed with the ID bytes.
                 unsigned char ax[40], bx[40];
                 for (int i = 0; i < 40; i++) {
-                    ax[i] = static_cast<unsigned char>(nodes[x]->name[i] ^ jj->id[11 + i % 24]);
-                    bx[i] = static_cast<unsigned char>(nodes[y]->name[i] ^ jj->id[11 + i % 24]);
+                    ax[i] = static_cast<unsigned char>(nodes[x]->name[i] ^ jobGetId(jj).s[11 + i % 24]);
+                    bx[i] = static_cast<unsigned char>(nodes[y]->name[i] ^ jobGetId(jj).s[11 + i % 24]);
                 }
                 int want = memcmp(ax, bx, 40);
                 int got = compareNodeIDsByJob(nodes[x], nodes[y], jj);
@@ -270,24 +270,92 @@ TEST_F(Job, NodeOrderDependsOnTheJob) {
 TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
     j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
-    job *dup = createJob(j->id, JOB_STATE_ACTIVE, 0, 0);
+    job *dup = createJob(jobGetId(j).s, JOB_STATE_ACTIVE, 0, 0);
     dup->etime = j->etime;
 
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
     EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
-    EXPECT_EQ(lookupJob(j->id), j);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), j);
     // Without a qtime the job wakes one second after it expires.
     EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
 
     // A copy with the same ID unregisters the registered record.
     EXPECT_EQ(unregisterJob(dup), C_OK);
-    EXPECT_EQ(lookupJob(j->id), nullptr);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), nullptr);
     EXPECT_EQ(awakeListLength(server.awakeme), 0u);
     EXPECT_EQ(unregisterJob(j), C_ERR);
     freeJob(j);
     freeJob(dup);
+}
+
+// IDs of every form validateJobID lets in: the form IDs are made in packs,
+// anything else is kept as text; both must read back, be found, travel and
+// order exactly as their text.
+TEST_F(Job, IdsOfEveryFormReadBackAreFoundAndOrderAsTheirText) {
+    struct Case {
+        const char *id;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAB-05a1", true},
+        // The Base64 alphabet is not in byte order: + / 0-9 A-Z a-z.
+        {"T-aaaaaaaa-+AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-/AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-9AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-ZAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-zAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-0aaaaaaa-zzzzzzzzzzzzzzzzzzzzzzzz-ffff", true},
+        {"T-faaaaaaa-++++++++++++++++++++++++-0000", true},
+        // Upper-case hex, a character outside the alphabet, a space.
+        {"T-AAAAAAAA-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", false},
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05A1", false},
+        {"T-aaaaaaaa-AAAA!AAAAAAAAAAAAAAAAAAA-05a1", false},
+        {"T-aaaa aaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", false},
+        // Would pack to bytes that begin with the out-of-line mark.
+        {"T-ffffffff-////////////////AAAAAAAA-05a1", false},
+        {"T-ffffffff-////////////////AAAAAAAB-05a1", false},
+        {"T-ffffffff-///////////////+AAAAAAAA-05a1", true},
+    };
+    std::vector<job *> jobs;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.id);
+        ASSERT_EQ(validateJobID(tc.id, strlen(tc.id)), C_OK);
+        job *j = createJob(tc.id, JOB_STATE_ACTIVE, 0, 0);
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->queue = createStringObject("q", 1);
+        EXPECT_EQ(!jobIdKeyIsText(&j->id), tc.packed);
+        EXPECT_EQ(idOf(j), tc.id);
+        ASSERT_EQ(registerJob(j), C_OK);
+        jobs.push_back(j);
+        // The record carries the text.
+        std::vector<unsigned char> rec = serialize(j, SER_STORAGE);
+        EXPECT_EQ(std::string(rec.begin() + 4, rec.begin() + 4 + JOB_ID_LEN), tc.id);
+        job *copy = parse(rec, SER_STORAGE, nullptr, nullptr);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(idOf(copy), tc.id);
+        EXPECT_EQ(registerJob(copy), C_ERR); // the same ID, whatever its form
+        freeJob(copy);
+    }
+    for (size_t a = 0; a < jobs.size(); a++) {
+        SCOPED_TRACE(cases[a].id);
+        // A lookup from a buffer of its own finds this job and no other.
+        std::string text = cases[a].id;
+        EXPECT_EQ(lookupJob(text.data()), jobs[a]);
+        for (size_t b = 0; b < jobs.size(); b++) {
+            SCOPED_TRACE(cases[b].id);
+            int want = memcmp(cases[a].id, cases[b].id, JOB_ID_LEN);
+            int got = jobCompareIds(jobs[a], jobs[b]);
+            EXPECT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0));
+        }
+    }
+    for (job *j : jobs) {
+        EXPECT_EQ(unregisterJob(j), C_OK);
+        freeJob(j);
+    }
+    EXPECT_EQ(registrySize(server.jobs), 0u);
 }
 
 TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
@@ -300,10 +368,10 @@ TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
     };
     job *first = copyOf(nullptr, nodes[1]);
     EXPECT_EQ(jobTakeInCopy(first, nodes[1]), first);
-    EXPECT_EQ(lookupJob(first->id), first);
+    EXPECT_EQ(lookupJob(jobGetId(first).s), first);
 
     // A second copy of the same job only adds its holders.
-    job *again = copyOf(first->id, nodes[2]);
+    job *again = copyOf(jobGetId(first).s, nodes[2]);
     EXPECT_EQ(jobTakeInCopy(again, nodes[2]), first);
     EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(nodeSetSize(&first->nodes_delivered), 2u);
@@ -311,8 +379,8 @@ TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
 
     // A job deleted cluster-wide does not come back, and the refusal counts.
     job *late = copyOf(nullptr, nodes[1]);
-    std::string late_id(late->id, JOB_ID_LEN);
-    ackMemoAdd(late->id);
+    std::string late_id(jobGetId(late).s, JOB_ID_LEN);
+    ackMemoAdd(jobGetId(late).s);
     unsigned long long refused = ackMemoGetStats().refused;
     EXPECT_EQ(jobTakeInCopy(late, nodes[1]), nullptr);
     EXPECT_EQ(lookupJob(late_id.c_str()), nullptr);
@@ -398,7 +466,7 @@ TEST_F(Job, SchedulerPeriodFollowsTheFirstAwakeTime) {
     int period = processJobs(nullptr, 0, nullptr);
     EXPECT_GE(period, 1);
     EXPECT_LE(period, 30);
-    EXPECT_EQ(lookupJob(j->id), j);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), j);
 
     updateJobAwakeTime(j, mstime() + 500);
     EXPECT_EQ(processJobs(nullptr, 0, nullptr), 100);
@@ -417,7 +485,7 @@ TEST_F(Job, SchedulerRemovesExpiredJobs) {
 
     processJobs(nullptr, 0, nullptr);
     EXPECT_EQ(lookupJob(expired_id.data()), nullptr);
-    EXPECT_EQ(lookupJob(alive->id), alive);
+    EXPECT_EQ(lookupJob(jobGetId(alive).s), alive);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
 }
 
@@ -430,7 +498,7 @@ TEST_F(Job, RecordSizeAndLengthField) {
     ASSERT_EQ(rec.size(), 84u + 5 + 10 + 120);
     EXPECT_EQ(readU32LE(rec.data()), 215u);
     // Fixed fields at their offsets, little-endian.
-    EXPECT_EQ(memcmp(rec.data() + 4, j->id, JOB_ID_LEN), 0);
+    EXPECT_EQ(memcmp(rec.data() + 4, jobGetId(j).s, JOB_ID_LEN), 0);
     EXPECT_EQ(rec[44], JOB_STATE_QUEUED | (3 << 4));
     EXPECT_EQ(rec[45], JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED);
     EXPECT_EQ(readU16LE(rec.data() + 46), 3u);
@@ -1063,7 +1131,7 @@ protected:
 TEST_F(LoadJob, QueuedJobReturnsActiveThenQueuesAtItsTime) {
     job *j = makeJob("q", "b", 1);
     replay(j);
-    job *loaded = lookupJob(j->id);
+    job *loaded = lookupJob(jobGetId(j).s);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->state, JOB_STATE_ACTIVE);
     EXPECT_EQ(queueNameLength(loaded->queue), 0u);
@@ -1078,8 +1146,8 @@ TEST_F(LoadJob, EnqueueOnceQueuesQueuedJobsAtOnce) {
     active->state = JOB_STATE_ACTIVE;
     replay(queued);
     replay(active);
-    EXPECT_EQ(lookupJob(queued->id)->state, JOB_STATE_QUEUED);
-    EXPECT_EQ(lookupJob(active->id)->state, JOB_STATE_ACTIVE);
+    EXPECT_EQ(lookupJob(jobGetId(queued).s)->state, JOB_STATE_QUEUED);
+    EXPECT_EQ(lookupJob(jobGetId(active).s)->state, JOB_STATE_ACTIVE);
     EXPECT_EQ(queueNameLength(queued->queue), 1u);
     freeJob(queued);
     freeJob(active);
@@ -1089,17 +1157,17 @@ TEST_F(LoadJob, ExpiredAndDuplicateRecordsRegisterNothing) {
     job *expired = makeJob("q", "b", 1);
     expired->etime = static_cast<uint32_t>(server.unixtime);
     replay(expired);
-    EXPECT_EQ(lookupJob(expired->id), nullptr);
+    EXPECT_EQ(lookupJob(jobGetId(expired).s), nullptr);
 
     job *first = makeJob("q", "first", 1);
     first->state = JOB_STATE_ACKED;
     replay(first);
-    job *registered = lookupJob(first->id);
+    job *registered = lookupJob(jobGetId(first).s);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->state, JOB_STATE_ACKED);
     first = jobSetBody(first, "second", 6);
     replay(first);
-    EXPECT_EQ(lookupJob(first->id), registered);
+    EXPECT_EQ(lookupJob(jobGetId(first).s), registered);
     EXPECT_EQ(std::string(jobBody(registered), jobBodyLen(registered)), "first");
     EXPECT_EQ(registrySize(server.jobs), 1u);
     freeJob(expired);
