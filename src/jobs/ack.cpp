@@ -170,18 +170,32 @@ int acknowledgeJobLocally(job *j) {
 // IDs ahead of the one being looked up whose registry slot is asked for
 // (the IDs are validated before the loop).
 static constexpr int ACK_LOOKUP_AHEAD = 8;
+static constexpr int ACK_KEYS = ACK_LOOKUP_AHEAD + 1;
+
+// Looks up argv[i] after asking for the slot of argv[i + ACK_LOOKUP_AHEAD].
+// Each ID is packed once, when its slot is asked for (the first ones when
+// they are looked up), into keys, which holds the IDs in between.
+static job *lookupAckArg(client *c, int i, jobIdKey (&keys)[ACK_KEYS]) {
+    int ahead = i + ACK_LOOKUP_AHEAD;
+    if (ahead < c->argc) {
+        (void)jobIdKeyFromText(objectSds(c->argv[ahead]), &keys[ahead % ACK_KEYS]);
+        prefetchJobKey(&keys[ahead % ACK_KEYS]);
+    }
+    if (i <= ACK_LOOKUP_AHEAD) {
+        (void)jobIdKeyFromText(objectSds(c->argv[i]), &keys[i % ACK_KEYS]);
+    }
+    return lookupJobByKey(&keys[i % ACK_KEYS]);
+}
 
 void ackjobCommand(client *c) {
     if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
         return;
     }
     long long known = 0;
+    jobIdKey keys[ACK_KEYS];
     for (int i = 1; i < c->argc; i++) {
-        if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
-        }
         const char *id = objectSds(c->argv[i]);
-        job *j = lookupJob(id);
+        job *j = lookupAckArg(c, i, keys);
         if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
             // A producer still waiting on this job's replication would wait
             // forever once the job leaves that state: complete it first, as
@@ -224,12 +238,10 @@ void fastackCommand(client *c) {
         return;
     }
     long long known = 0;
+    jobIdKey keys[ACK_KEYS];
     for (int i = 1; i < c->argc; i++) {
-        if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
-        }
         const char *id = objectSds(c->argv[i]);
-        job *j = lookupJob(id);
+        job *j = lookupAckArg(c, i, keys);
         if (j != nullptr) {
             known++;
             clusterBroadcastDelJob(j);

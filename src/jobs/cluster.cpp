@@ -1406,10 +1406,10 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTACK, node, jobid, known ? 1 : 0);
 }
 
-// One message built once, sent to every target the walk yields.
-template <typename Next>
-static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, uint32_t aux,
-                                           unsigned char mflags) {
+// One message built once, sent to every target the walk yields; id() gives
+// the ID text, asked for only when there is a target.
+template <typename Next, typename Id>
+static void clusterBroadcastJobIDMessageTo(Next next, Id id, int type, uint32_t aux, unsigned char mflags) {
     unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
     bool built = false;
     while (clusterNode *node = next()) {
@@ -1418,7 +1418,7 @@ static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, 
         }
         if (!built) {
             clusterMsg msg;
-            clusterBuildJobIDMessage(&msg, type, id, aux, mflags);
+            clusterBuildJobIDMessage(&msg, type, id(), aux, mflags);
             clusterMsgEncode(&msg, buf);
             built = true;
         }
@@ -1430,6 +1430,20 @@ void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int
                                        unsigned char mflags) {
     nodeSetIterator it;
     nodeSetIterInit(&it, nodes);
+    clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, [id] { return id; }, type, aux, mflags);
+    nodeSetIterRelease(&it);
+}
+
+// To the other holders of the job. Its ID text is made only when one is a
+// target: a job held here alone costs no conversion.
+static void clusterBroadcastToHolders(const job *j, int type, uint32_t aux, unsigned char mflags) {
+    jobIdText text;
+    auto id = [&text, j] {
+        text = jobGetId(j);
+        return static_cast<const char *>(text.s);
+    };
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
     clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, id, type, aux, mflags);
     nodeSetIterRelease(&it);
 }
@@ -1441,7 +1455,7 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
         dictEntry *de = dictNext(di);
         return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
     };
-    clusterBroadcastJobIDMessageTo(next, id, type, aux, mflags);
+    clusterBroadcastJobIDMessageTo(next, [id] { return id; }, type, aux, mflags);
     dictReleaseIterator(di);
 }
 
@@ -1460,7 +1474,7 @@ void clusterSendSetAck(clusterNode *node, job *j) {
 
 void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux) {
     serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, jobGetId(j).s);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
 }
 
 bool clusterNodeReadsJobExt(const clusterNode *node) {
@@ -1479,17 +1493,17 @@ int clusterReachableNodesReadingJobExt() {
 
 void clusterBroadcastWorking(job *j) {
     serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, jobGetId(j).s);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_WORKING, 0, 0);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_WORKING, 0, 0);
 }
 
 void clusterBroadcastDelJob(job *j) {
     serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, jobGetId(j).s);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_DELJOB, 0, 0);
 }
 
 void clusterSendWillQueue(job *j) {
     serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, jobGetId(j).s);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, jobGetId(j).s, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------

@@ -803,6 +803,14 @@ job *lookupJob(const char *id) {
     return static_cast<job *>(registryFind(server.jobs, &key));
 }
 
+job *lookupJobByKey(const jobIdKey *key) {
+    return static_cast<job *>(registryFind(server.jobs, key));
+}
+
+void prefetchJobKey(const jobIdKey *key) {
+    registryPrefetch(server.jobs, key);
+}
+
 // The registered job with the ID of j (j itself or another copy), or null.
 static job *lookupJobOf(const job *j) {
     return static_cast<job *>(registryFind(server.jobs, &j->id));

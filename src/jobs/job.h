@@ -353,6 +353,10 @@ int registerJob(job *j, void *val = nullptr);
 int unregisterJob(job *j);
 // The registered job with this 40-byte ID, or null.
 [[nodiscard]] job *lookupJob(const char *id);
+// The same for an ID packed already (jobIdKeyFromText), and the prefetch of
+// its slot: for commands that pack each of many IDs once.
+[[nodiscard]] job *lookupJobByKey(const jobIdKey *key);
+void prefetchJobKey(const jobIdKey *key);
 // The client waiting in ADDJOB for the job's replication, or null.
 void setJobAssociatedValue(job *j, void *val);
 [[nodiscard]] void *jobGetAssociatedValue(job *j);
