@@ -358,6 +358,59 @@ TEST_F(Job, IdsOfEveryFormReadBackAreFoundAndOrderAsTheirText) {
     EXPECT_EQ(registrySize(server.jobs), 0u);
 }
 
+// Random IDs mixing the characters of each part with others (upper-case
+// hex, bytes above 0x7f, punctuation): each packs exactly when every part
+// is of the made form, reads back unchanged either way, and orders as its
+// text.
+TEST_F(Job, RandomIdsPackOnlyInTheMadeFormAndReadBackUnchanged) {
+    const std::string hex = "0123456789abcdef";
+    const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string others = std::string("ABCDEFG-!* ~") + '\x80' + '\xff' + '\x00' + ',' + '.' + '@' + '[' + '`' + '{';
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto pick = [&](const std::string &from) { return from[next() % from.size()]; };
+    std::vector<std::string> ids;
+    for (int n = 0; n < 20000; n++) {
+        std::string id = "T-";
+        bool odd = false;
+        for (int i = 2; i < JOB_ID_LEN; i++) {
+            const std::string &part = (i < 10 || i > 35) ? hex : b64;
+            if (i == 10 || i == 35) {
+                id += '-';
+            } else if (next() % 64 == 0) {
+                char c = pick(others);
+                odd |= part.find(c) == std::string::npos;
+                id += c;
+            } else {
+                id += pick(part);
+            }
+        }
+        ASSERT_EQ(id.size(), static_cast<size_t>(JOB_ID_LEN));
+        jobIdKey key;
+        bool packed = jobIdKeyFromText(id.data(), &key);
+        // No random ID can begin with the mark: 16 bytes of ones.
+        ASSERT_EQ(packed, !odd) << id;
+        char back[JOB_ID_LEN];
+        jobIdKeyToText(&key, back);
+        ASSERT_EQ(std::string(back, JOB_ID_LEN), id);
+        ids.push_back(id);
+    }
+    for (size_t i = 0; i + 1 < ids.size(); i++) {
+        job *a = createJob(ids[i].data(), JOB_STATE_ACTIVE, 0, 0);
+        job *b = createJob(ids[i + 1].data(), JOB_STATE_ACTIVE, 0, 0);
+        int want = memcmp(ids[i].data(), ids[i + 1].data(), JOB_ID_LEN);
+        int got = jobCompareIds(a, b);
+        ASSERT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0)) << ids[i] << " " << ids[i + 1];
+        freeJob(a);
+        freeJob(b);
+    }
+}
+
 TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
     ackMemoInit();
     auto copyOf = [&](const char *id, clusterNode *holder) {
