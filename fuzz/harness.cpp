@@ -127,6 +127,9 @@ void fuzzClearNodes() {
             freeClusterLink(n->link);
         }
         listRelease(n->fail_reports);
+        // Each run makes its records anew: without this the node set
+        // indices would run out over a long fuzzing session.
+        nodeSetUnindexNode(n);
         zfree(n);
     }
     myself = server.cluster->myself = nullptr;

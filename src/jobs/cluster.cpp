@@ -76,6 +76,12 @@ clusterNode *createClusterNode(const char *nodename, int flags) {
     node->link = nullptr;
     node->fail_reports = listCreate();
     listSetFreeMethod(node->fail_reports, zfree);
+    // Only a record past its handshake can join a job's node set, so one in
+    // handshake may go without an index while every index is taken; it
+    // must have one when the handshake completes.
+    if (!nodeSetIndexNode(node) && !(flags & CLUSTER_NODE_HANDSHAKE)) {
+        serverPanic("No node set index is left for a node record");
+    }
     return node;
 }
 
@@ -100,6 +106,7 @@ void freeClusterNode(clusterNode *n) {
     }
     if (n->flags & CLUSTER_NODE_HANDSHAKE) {
         // A provisional record never entered a job's node set.
+        nodeSetUnindexNode(n);
         listRelease(n->fail_reports);
         zfree(n);
         return;
@@ -635,6 +642,7 @@ void clusterFreeState() {
             freeClusterLink(n->link);
         }
         listRelease(n->fail_reports);
+        nodeSetUnindexNode(n);
         zfree(n);
     }
     dictRelease(server.cluster->nodes);
@@ -2188,6 +2196,13 @@ static int clusterProcessHeartbeat(const clusterMsg *hdr, clusterLink *link, clu
             }
             if (!clusterIsValidNodeName(hdr->sender)) {
                 return 1;
+            }
+            if (!nodeSetIndexNode(owner)) {
+                // Every index is held by records still in handshake: this
+                // one is dropped and the node is met again later.
+                serverLog(LL_WARNING, "Handshake with node %.40s dropped: no node set index is left", hdr->sender);
+                clusterDelNode(owner); // closes this link
+                return 0;
             }
             clusterRenameNode(owner, hdr->sender);
             serverLog(LL_DEBUG, "Handshake with node %.40s completed.", owner->name);

@@ -97,6 +97,7 @@ struct clusterNode {
     char name[CLUSTER_NAMELEN]; // not terminated
     mstime_t ctime;             // when this record was created
     int flags;                  // CLUSTER_NODE_*
+    uint32_t set_index;         // index in node sets (nodeset.h), 0 = none; set there
     mstime_t ping_sent;         // oldest unanswered PING, 0 = none pending
     mstime_t pong_received;     // last PONG on its link
     mstime_t fail_time;         // when it last got CLUSTER_NODE_FAIL

@@ -203,8 +203,9 @@ struct job {
     };
     jobExt ext;              // read through jobGetExt()
 };
-// One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 144, "a job record and a 64-byte body take 224 bytes");
+// A record and a 64-byte body fill one 192-byte block; the extension's
+// small fields cost nothing more.
+static_assert(sizeof(job) == 128, "a job record and a 64-byte body fit one 192-byte block");
 static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
               "the confirmations overlay the first queue link only");
 

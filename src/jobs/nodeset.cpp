@@ -7,33 +7,105 @@
 #include "debug.h"
 #include "zmalloc.h"
 
-// Stored in the last slot of a set in table form: its address is no node's.
-static char table_marker;
+// ---------------------------------------------------------------------------
+// The index table.
+
+// index_nodes[i] is the record holding index i (null when i is free);
+// index_nodes[0] stays null, for the unused fields of a set. Indices below index_top were handed out at
+// least once; the free ones wait in index_free for reuse.
+static clusterNode **index_nodes = nullptr;
+static uint32_t index_cap = 0;
+static uint32_t index_top = 1;
+static uint32_t *index_free = nullptr;
+static uint32_t index_free_len = 0;
+static uint32_t index_free_cap = 0;
+
+static clusterNode *nodeAt(uint32_t idx) {
+    return index_nodes[idx];
+}
+
+bool nodeSetIndexNode(clusterNode *node) {
+    if (node->set_index != 0) {
+        return true;
+    }
+    uint32_t idx;
+    if (index_free_len > 0) {
+        idx = index_free[--index_free_len];
+    } else {
+        if (index_top > NODESET_MAX_INDEX) {
+            return false;
+        }
+        idx = index_top++;
+        if (idx >= index_cap) {
+            bool first = index_cap == 0;
+            index_cap = first ? 64 : index_cap * 2;
+            index_nodes = static_cast<clusterNode **>(zrealloc(index_nodes, sizeof(clusterNode *) * index_cap));
+            if (first) {
+                index_nodes[0] = nullptr;
+            }
+        }
+    }
+    index_nodes[idx] = node;
+    node->set_index = idx;
+    return true;
+}
+
+void nodeSetUnindexNode(clusterNode *node) {
+    uint32_t idx = node->set_index;
+    if (idx == 0) {
+        return;
+    }
+    serverAssert(idx < index_top && index_nodes[idx] == node);
+    index_nodes[idx] = nullptr;
+    if (index_free_len == index_free_cap) {
+        index_free_cap = index_free_cap == 0 ? 16 : index_free_cap * 2;
+        index_free = static_cast<uint32_t *>(zrealloc(index_free, sizeof(uint32_t) * index_free_cap));
+    }
+    index_free[index_free_len++] = idx;
+    node->set_index = 0;
+}
+
+// ---------------------------------------------------------------------------
+// The set word.
+
+static constexpr uint64_t TABLE_TAG = 1;
+static constexpr uint64_t INDEX_MASK = NODESET_MAX_INDEX;
 
 static bool isTable(const nodeSet *s) {
-    return s->slot[NODESET_INLINE - 1] == &table_marker;
+    return (s->word & TABLE_TAG) != 0;
 }
 
 static dict *tableOf(const nodeSet *s) {
-    return static_cast<dict *>(s->slot[0]);
+    return reinterpret_cast<dict *>(static_cast<uintptr_t>(s->word & ~TABLE_TAG));
 }
 
-static int inlineCount(const nodeSet *s) {
-    int n = 0;
-    while (n < NODESET_INLINE && s->slot[n] != nullptr) {
-        n++;
+static int shiftOf(int i) {
+    return 1 + NODESET_INDEX_BITS * i;
+}
+
+// Shift of the field after the last one.
+static constexpr int SHIFT_END = 1 + NODESET_INDEX_BITS * NODESET_INLINE;
+
+static uint32_t indexAt(uint64_t word, int i) {
+    return static_cast<uint32_t>((word >> shiftOf(i)) & INDEX_MASK);
+}
+
+// Members are packed from the first field, so a later field is set only
+// when every earlier one is, and the bits above the last member are 0:
+// the word reaches a field's lowest bit only when that field is set.
+static int inlineCount(uint64_t word) {
+    if (word < (uint64_t{1} << shiftOf(1))) {
+        return word != 0;
     }
-    return n;
+    return word < (uint64_t{1} << shiftOf(2)) ? 2 : 3;
 }
 
-static bool sameName(const void *node, const char *name) {
-    return memcmp(static_cast<const clusterNode *>(node)->name, name, CLUSTER_NAMELEN) == 0;
+static bool sameName(const clusterNode *node, const char *name) {
+    return memcmp(node->name, name, CLUSTER_NAMELEN) == 0;
 }
 
 void nodeSetInit(nodeSet *s) {
-    for (void *&slot : s->slot) {
-        slot = nullptr;
-    }
+    s->word = 0;
 }
 
 void nodeSetClear(nodeSet *s) {
@@ -57,29 +129,42 @@ void nodeSetRelease(nodeSet *s) {
     zfree(s);
 }
 
-bool nodeSetAdd(nodeSet *s, clusterNode *node) {
-    if (isTable(s)) {
-        return dictAdd(tableOf(s), node, node) == DICT_OK;
-    }
-    int n = inlineCount(s);
-    for (int i = 0; i < n; i++) {
-        if (sameName(s->slot[i], node->name)) {
-            return false;
-        }
-    }
-    if (n < NODESET_INLINE) {
-        s->slot[n] = node;
-        return true;
-    }
-    // Full: the members move to a table.
+// Out of line, so that the common add keeps a short frame.
+[[gnu::noinline]] static bool moveToTable(nodeSet *s, clusterNode *node) {
+    uint64_t word = s->word;
     dict *d = dictCreate(&clusterNodesDictType, nullptr);
-    for (void *member : s->slot) {
+    for (int i = 0; i < NODESET_INLINE; i++) {
+        clusterNode *member = nodeAt(indexAt(word, i));
         dictAdd(d, member, member);
     }
     dictAdd(d, node, node);
-    nodeSetInit(s);
-    s->slot[0] = d;
-    s->slot[NODESET_INLINE - 1] = &table_marker;
+    auto addr = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(d));
+    serverAssert((addr & TABLE_TAG) == 0);
+    s->word = addr | TABLE_TAG;
+    return true;
+}
+
+bool nodeSetAdd(nodeSet *s, clusterNode *node) {
+    uint32_t idx = node->set_index;
+    // Only a record in handshake can lack an index, and no job takes one;
+    // a table member comes back inline by its index too.
+    serverAssert(idx != 0);
+    uint64_t word = s->word;
+    if (word & TABLE_TAG) {
+        return dictAdd(tableOf(s), node, node) == DICT_OK;
+    }
+    int shift = 1;
+    for (uint64_t rest = word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS, shift += NODESET_INDEX_BITS) {
+        auto member = static_cast<uint32_t>(rest & INDEX_MASK);
+        if (member == idx || sameName(nodeAt(member), node->name)) {
+            return false;
+        }
+    }
+    if (shift == SHIFT_END) {
+        // Full: the members move to a table, in field order.
+        return moveToTable(s, node);
+    }
+    s->word = word | (static_cast<uint64_t>(idx) << shift);
     return true;
 }
 
@@ -91,23 +176,33 @@ bool nodeSetRemove(nodeSet *s, const clusterNode *node) {
         }
         if (dictSize(d) <= static_cast<unsigned long>(NODESET_INLINE)) {
             // Small again: back inline, so the table's memory goes.
-            nodeSetInit(s);
+            uint64_t word = 0;
             int n = 0;
             dictIterator *di = dictGetIterator(d);
             dictEntry *de;
             while ((de = dictNext(di)) != nullptr) {
-                s->slot[n++] = dictGetVal(de);
+                auto *member = static_cast<clusterNode *>(dictGetVal(de));
+                word |= static_cast<uint64_t>(member->set_index) << shiftOf(n++);
             }
             dictReleaseIterator(di);
             dictRelease(d);
+            s->word = word;
         }
         return true;
     }
-    int n = inlineCount(s);
-    for (int i = 0; i < n; i++) {
-        if (sameName(s->slot[i], node->name)) {
-            s->slot[i] = s->slot[n - 1];
-            s->slot[n - 1] = nullptr;
+    uint64_t word = s->word;
+    int last = inlineCount(word) - 1;
+    for (int i = 0; i <= last; i++) {
+        uint32_t member = indexAt(word, i);
+        if (member == node->set_index || sameName(nodeAt(member), node->name)) {
+            // The last member takes the removed one's field.
+            uint64_t moved = indexAt(word, last);
+            word &= ~(INDEX_MASK << shiftOf(last));
+            word &= ~(INDEX_MASK << shiftOf(i));
+            if (i != last) {
+                word |= moved << shiftOf(i);
+            }
+            s->word = word;
             return true;
         }
     }
@@ -119,16 +214,17 @@ clusterNode *nodeSetFind(const nodeSet *s, const char *name) {
         dictEntry *de = dictFind(tableOf(s), name);
         return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
     }
-    for (int i = 0; i < NODESET_INLINE && s->slot[i] != nullptr; i++) {
-        if (sameName(s->slot[i], name)) {
-            return static_cast<clusterNode *>(s->slot[i]);
+    for (uint64_t rest = s->word >> 1; rest != 0; rest >>= NODESET_INDEX_BITS) {
+        clusterNode *member = nodeAt(static_cast<uint32_t>(rest & INDEX_MASK));
+        if (sameName(member, name)) {
+            return member;
         }
     }
     return nullptr;
 }
 
 size_t nodeSetSize(const nodeSet *s) {
-    return isTable(s) ? dictSize(tableOf(s)) : static_cast<size_t>(inlineCount(s));
+    return isTable(s) ? dictSize(tableOf(s)) : static_cast<size_t>(inlineCount(s->word));
 }
 
 clusterNode *nodeSetRandom(const nodeSet *s) {
@@ -136,8 +232,8 @@ clusterNode *nodeSetRandom(const nodeSet *s) {
         dictEntry *de = dictGetRandomKey(tableOf(s));
         return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
     }
-    int n = inlineCount(s);
-    return n == 0 ? nullptr : static_cast<clusterNode *>(s->slot[random() % n]);
+    int n = inlineCount(s->word);
+    return n == 0 ? nullptr : nodeAt(indexAt(s->word, static_cast<int>(random() % n)));
 }
 
 bool nodeSetIsInline(const nodeSet *s) {
@@ -152,10 +248,15 @@ void nodeSetIterInit(nodeSetIterator *it, const nodeSet *s) {
         it->di = dictGetSafeIterator(tableOf(s));
         return;
     }
-    it->count = inlineCount(s);
-    for (int i = 0; i < NODESET_INLINE; i++) {
-        it->inl[i] = static_cast<clusterNode *>(s->slot[i]);
+    uint64_t word = s->word;
+    if (word == 0) {
+        return;
     }
+    // Unused fields read index 0, whose entry is null.
+    for (int i = 0; i < NODESET_INLINE; i++) {
+        it->inl[i] = nodeAt(indexAt(word, i));
+    }
+    it->count = inlineCount(word);
 }
 
 clusterNode *nodeSetNext(nodeSetIterator *it) {

@@ -207,8 +207,10 @@ def test_block_cluster_by_hand(tmp_path, ports, background):
 
 
 def test_block_make_cluster(tmp_path):
-    """make cluster builds the tree's own build/; under another build (the
-    sanitizers') the test runs the step make cluster ends with."""
+    """make cluster builds the server and the CLI, then starts the nodes. The
+    test checks the build steps with a dry run and runs the step the target
+    ends with: building here would relink the server that the tests running
+    beside this one start (the revision compiled in changes with the tree)."""
     lease = _port_run(3)
     try:
         first = lease[0].port
@@ -217,10 +219,12 @@ def test_block_make_cluster(tmp_path):
                "TARNEX_CLI": str(build_dir() / "tarnex-cli")}
         lines = [line.split("#")[0].strip() for line in text.strip().split("\n")]
         assert lines == ["make cluster", "scripts/cluster.sh status", "scripts/cluster.sh stop"]
-        if build_dir() == (REPO_ROOT / "build").resolve():
-            start = "make --no-print-directory cluster PORT=%d" % first
-        else:
-            start = "bash scripts/cluster.sh start 3 %d" % first
+        dry = sh("make -n --no-print-directory cluster PORT=%d" % first, REPO_ROOT)
+        assert dry.returncode == 0, dry.stdout + dry.stderr
+        steps = dry.stdout.strip().split("\n")
+        assert "--target tarnex-server tarnex-cli" in steps[-2], steps
+        assert steps[-1] == "bash scripts/cluster.sh start 3 %d" % first, steps
+        start = steps[-1]
         try:
             started = sh(start, REPO_ROOT, timeout=600, env=env)
             assert started.returncode == 0, started.stdout + started.stderr

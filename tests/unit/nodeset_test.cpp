@@ -29,6 +29,7 @@ protected:
     void TearDown() override {
         nodeSetClear(&set);
         for (clusterNode *n : nodes) {
+            nodeSetUnindexNode(n);
             listRelease(n->fail_reports);
             zfree(n);
         }
@@ -156,4 +157,81 @@ TEST_F(NodeSet, HeapSetStartsEmptyAndReleasesItsTable) {
     EXPECT_EQ(nodeSetSize(s), nodes.size());
     nodeSetRelease(s);
     nodeSetRelease(nullptr);
+}
+
+// A set names its members by index, so an index must lead to the same record
+// for as long as a set can hold it: a record removed from the node table
+// keeps its index while records come and go around it.
+TEST(NodeSetIndex, DeletedMemberKeepsItsIndexWhileRecordsComeAndGo) {
+    clusterCreateState();
+    std::string name_a(CLUSTER_NAMELEN, 'a');
+    std::string name_b(CLUSTER_NAMELEN, 'b');
+    clusterNode *a = createClusterNode(name_a.c_str(), 0);
+    clusterNode *b = createClusterNode(name_b.c_str(), 0);
+    ASSERT_EQ(clusterAddNode(a), C_OK);
+    ASSERT_EQ(clusterAddNode(b), C_OK);
+    nodeSet set{};
+    nodeSetAdd(&set, a);
+    nodeSetAdd(&set, b);
+    const uint32_t b_index = b->set_index;
+
+    clusterDelNode(b);
+    ASSERT_TRUE(b->flags & CLUSTER_NODE_DELETED);
+    // Handshakes that fail hand their index back, and the next record takes
+    // it, so churn does not use up indices; none of them takes b's.
+    std::set<uint32_t> seen;
+    for (int i = 0; i < 50; i++) {
+        clusterNode *h = createClusterNode(nullptr, CLUSTER_NODE_HANDSHAKE);
+        ASSERT_EQ(clusterAddNode(h), C_OK);
+        ASSERT_NE(h->set_index, 0u);
+        ASSERT_NE(h->set_index, b_index);
+        seen.insert(h->set_index);
+        clusterDelNode(h);
+    }
+    EXPECT_EQ(seen.size(), 1u);
+    std::vector<clusterNode *> joined;
+    for (int i = 0; i < 10; i++) {
+        std::string name(CLUSTER_NAMELEN, static_cast<char>('c' + i));
+        clusterNode *n = createClusterNode(name.c_str(), 0);
+        ASSERT_EQ(clusterAddNode(n), C_OK);
+        EXPECT_NE(n->set_index, b_index);
+        joined.push_back(n);
+    }
+    // The set still holds the deleted record itself.
+    std::multiset<clusterNode *> walked;
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &set);
+    while (clusterNode *n = nodeSetNext(&it)) {
+        walked.insert(n);
+    }
+    nodeSetIterRelease(&it);
+    EXPECT_EQ(walked, (std::multiset<clusterNode *>{a, b}));
+
+    // A new record under b's name is a different index but the same member:
+    // membership goes by name, as it did before the node left.
+    clusterNode *b2 = createClusterNode(name_b.c_str(), 0);
+    ASSERT_EQ(clusterAddNode(b2), C_OK);
+    EXPECT_NE(b2->set_index, b_index);
+    EXPECT_FALSE(nodeSetAdd(&set, b2));
+    EXPECT_EQ(nodeSetFind(&set, name_b.c_str()), b);
+    EXPECT_TRUE(nodeSetRemove(&set, b2));
+    EXPECT_EQ(nodeSetSize(&set), 1u);
+    EXPECT_TRUE(nodeSetAdd(&set, b2));
+    EXPECT_EQ(nodeSetFind(&set, name_b.c_str()), b2);
+
+    // The same holds in table form and on the way back inline.
+    for (clusterNode *n : joined) {
+        nodeSetAdd(&set, n);
+    }
+    EXPECT_FALSE(nodeSetIsInline(&set));
+    EXPECT_FALSE(nodeSetAdd(&set, b));
+    for (clusterNode *n : joined) {
+        nodeSetRemove(&set, n);
+    }
+    EXPECT_TRUE(nodeSetIsInline(&set));
+    EXPECT_EQ(nodeSetFind(&set, name_a.c_str()), a);
+    EXPECT_EQ(nodeSetFind(&set, name_b.c_str()), b2);
+    EXPECT_FALSE(nodeSetAdd(&set, b));
+    nodeSetClear(&set);
+    clusterFreeState();
 }
