@@ -17,7 +17,7 @@ static void checkRoundTrip(const job *j) {
         abort();
     }
     job *k = deserializeJob(reinterpret_cast<const unsigned char *>(again), sdslen(again), nullptr, SER_STORAGE);
-    if (k == nullptr || memcmp(k->id, j->id, JOB_ID_LEN) != 0 || jobBodyLen(k) != jobBodyLen(j) ||
+    if (k == nullptr || memcmp(jobGetId(k).s, jobGetId(j).s, JOB_ID_LEN) != 0 || jobBodyLen(k) != jobBodyLen(j) ||
         memcmp(jobBody(k), jobBody(j), jobBodyLen(j)) != 0 || k->repl != j->repl || k->etime != j->etime ||
         k->ctime != j->ctime || k->retry != j->retry || k->delay != j->delay) {
         abort();

@@ -106,7 +106,7 @@ void busSeeds(const job *j) {
             msg.data.queueop.qname = reinterpret_cast<const unsigned char *>(qname.data());
             break;
         default:
-            memcpy(msg.data.jobid.id, j->id, JOB_ID_LEN);
+            memcpy(msg.data.jobid.id, jobGetId(j).s, JOB_ID_LEN);
             msg.data.jobid.aux = 1;
             break;
         }
@@ -197,7 +197,7 @@ void aofSeeds(job *j) {
     Bytes rec = record(j, SER_STORAGE);
     std::string text;
     appendCommand(&text, {"LOADJOB", std::string(rec.begin(), rec.end())});
-    appendCommand(&text, {"DELJOB", std::string(j->id, JOB_ID_LEN)});
+    appendCommand(&text, {"DELJOB", std::string(jobGetId(j).s, JOB_ID_LEN)});
     for (unsigned char flags : {0, 1, 3}) {
         Bytes input = {flags};
         input.insert(input.end(), text.begin(), text.end());

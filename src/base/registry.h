@@ -8,7 +8,7 @@
 //
 // A record is its own key: the type's hashFunction and keyCompare are given
 // either a bare key or a record, and must agree on both (the job registry
-// hashes the 40-byte ID every job starts with). Records are never owned or
+// hashes the packed ID every job starts with). Records are never owned or
 // freed by the registry.
 //
 // Growth and shrinking move the records into a new table a bounded number

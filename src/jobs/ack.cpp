@@ -37,11 +37,11 @@ static bool heldHereAlone(const job *j) {
 
 // Removes a collected job here only; the reason goes to the log.
 static void deleteAckedJob(job *j, const char *reason) {
-    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, j->id, reason);
+    serverLog(LL_VERBOSE, "Deleting %.*s: %s", JOB_ID_LEN, jobGetId(j).s, reason);
     // Only another node can bring a late copy or message back, so a job
     // held here alone need not be remembered.
     if (!heldHereAlone(j)) {
-        ackMemoAdd(j->id);
+        ackMemoAdd(jobGetId(j).s);
     }
     unregisterJob(j);
     freeJob(j);
@@ -59,7 +59,7 @@ static bool collectAloneOnAck(job *j) {
     if (j->state == JOB_STATE_QUEUED) {
         dequeueJob(j);
     }
-    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, jobGetId(j).s);
     deleteAckedJob(j, "all nodes reached in tryJobGC()"); // unregistering logs it as deleted in the AOF
     return true;
 }
@@ -69,7 +69,7 @@ int tryJobGC(job *j) {
         return 0;
     }
     size_t delivered = nodeSetSize(&j->nodes_delivered);
-    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "GC %.*s", JOB_ID_LEN, jobGetId(j).s);
     jobCountGCAttempt(j);
     jobStartConfirmations(j);
 
@@ -110,7 +110,7 @@ int tryJobGC(job *j) {
 
 void gotAckReceived(clusterNode *sender, job *j, int known) {
     bool dummy_ack = nodeSetSize(&j->nodes_delivered) == 0;
-    serverLog(LL_VERBOSE, "RECEIVED GOTACK FROM %.40s FOR JOB %.*s", sender->name, JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "RECEIVED GOTACK FROM %.40s FOR JOB %.*s", sender->name, JOB_ID_LEN, jobGetId(j).s);
     if (j->state != JOB_STATE_ACKED) {
         return;
     }
@@ -170,18 +170,32 @@ int acknowledgeJobLocally(job *j) {
 // IDs ahead of the one being looked up whose registry slot is asked for
 // (the IDs are validated before the loop).
 static constexpr int ACK_LOOKUP_AHEAD = 8;
+static constexpr int ACK_KEYS = ACK_LOOKUP_AHEAD + 1;
+
+// Looks up argv[i] after asking for the slot of argv[i + ACK_LOOKUP_AHEAD].
+// Each ID is packed once, when its slot is asked for (the first ones when
+// they are looked up), into keys, which holds the IDs in between.
+static job *lookupAckArg(client *c, int i, jobIdKey (&keys)[ACK_KEYS]) {
+    int ahead = i + ACK_LOOKUP_AHEAD;
+    if (ahead < c->argc) {
+        (void)jobIdKeyFromText(objectSds(c->argv[ahead]), &keys[ahead % ACK_KEYS]);
+        prefetchJobKey(&keys[ahead % ACK_KEYS]);
+    }
+    if (i <= ACK_LOOKUP_AHEAD) {
+        (void)jobIdKeyFromText(objectSds(c->argv[i]), &keys[i % ACK_KEYS]);
+    }
+    return lookupJobByKey(&keys[i % ACK_KEYS]);
+}
 
 void ackjobCommand(client *c) {
     if (validateJobIDs(c, c->argv + 1, c->argc - 1) == C_ERR) {
         return;
     }
     long long known = 0;
+    jobIdKey keys[ACK_KEYS];
     for (int i = 1; i < c->argc; i++) {
-        if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
-        }
         const char *id = objectSds(c->argv[i]);
-        job *j = lookupJob(id);
+        job *j = lookupAckArg(c, i, keys);
         if (j != nullptr && j->state == JOB_STATE_WAIT_REPL) {
             // A producer still waiting on this job's replication would wait
             // forever once the job leaves that state: complete it first, as
@@ -224,12 +238,10 @@ void fastackCommand(client *c) {
         return;
     }
     long long known = 0;
+    jobIdKey keys[ACK_KEYS];
     for (int i = 1; i < c->argc; i++) {
-        if (i + ACK_LOOKUP_AHEAD < c->argc) {
-            prefetchJobLookup(objectSds(c->argv[i + ACK_LOOKUP_AHEAD]));
-        }
         const char *id = objectSds(c->argv[i]);
-        job *j = lookupJob(id);
+        job *j = lookupAckArg(c, i, keys);
         if (j != nullptr) {
             known++;
             clusterBroadcastDelJob(j);

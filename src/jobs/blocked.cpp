@@ -87,7 +87,7 @@ void addReplyJob(client *c, job *j, uint64_t flags) {
     bool counters = (flags & GETJOB_FLAG_WITHCOUNTERS) != 0;
     addReplyMultiBulkLen(c, counters ? 7 : 3);
     addReplyBulk(c, j->queue);
-    addReplyBulkCBuffer(c, j->id, JOB_ID_LEN);
+    addReplyBulkCBuffer(c, jobGetId(j).s, JOB_ID_LEN);
     addReplyBulkCBuffer(c, jobBody(j), jobBodyLen(j));
     if (counters) {
         addReplyBulkCString(c, "nacks");

@@ -1414,10 +1414,10 @@ void clusterSendGotAck(clusterNode *node, const char *jobid, int known) {
     clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTACK, node, jobid, known ? 1 : 0);
 }
 
-// One message built once, sent to every target the walk yields.
-template <typename Next>
-static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, uint32_t aux,
-                                           unsigned char mflags) {
+// One message built once, sent to every target the walk yields; id() gives
+// the ID text, asked for only when there is a target.
+template <typename Next, typename Id>
+static void clusterBroadcastJobIDMessageTo(Next next, Id id, int type, uint32_t aux, unsigned char mflags) {
     unsigned char buf[CLUSTERMSG_JOBID_MSG_LEN];
     bool built = false;
     while (clusterNode *node = next()) {
@@ -1426,7 +1426,7 @@ static void clusterBroadcastJobIDMessageTo(Next next, const char *id, int type, 
         }
         if (!built) {
             clusterMsg msg;
-            clusterBuildJobIDMessage(&msg, type, id, aux, mflags);
+            clusterBuildJobIDMessage(&msg, type, id(), aux, mflags);
             clusterMsgEncode(&msg, buf);
             built = true;
         }
@@ -1438,6 +1438,20 @@ void clusterBroadcastJobIDMessageToSet(const nodeSet *nodes, const char *id, int
                                        unsigned char mflags) {
     nodeSetIterator it;
     nodeSetIterInit(&it, nodes);
+    clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, [id] { return id; }, type, aux, mflags);
+    nodeSetIterRelease(&it);
+}
+
+// To the other holders of the job. Its ID text is made only when one is a
+// target: a job held here alone costs no conversion.
+static void clusterBroadcastToHolders(const job *j, int type, uint32_t aux, unsigned char mflags) {
+    jobIdText text;
+    auto id = [&text, j] {
+        text = jobGetId(j);
+        return static_cast<const char *>(text.s);
+    };
+    nodeSetIterator it;
+    nodeSetIterInit(&it, &j->nodes_delivered);
     clusterBroadcastJobIDMessageTo([&it] { return nodeSetNext(&it); }, id, type, aux, mflags);
     nodeSetIterRelease(&it);
 }
@@ -1449,26 +1463,26 @@ void clusterBroadcastJobIDMessage(dict *nodes, const char *id, int type, uint32_
         dictEntry *de = dictNext(di);
         return de != nullptr ? static_cast<clusterNode *>(dictGetVal(de)) : nullptr;
     };
-    clusterBroadcastJobIDMessageTo(next, id, type, aux, mflags);
+    clusterBroadcastJobIDMessageTo(next, [id] { return id; }, type, aux, mflags);
     dictReleaseIterator(di);
 }
 
 void clusterSendGotJob(clusterNode *node, job *j) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, node, j->id, 0);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, node, jobGetId(j).s, 0);
 }
 
 void clusterSendEnqueue(clusterNode *node, job *j, uint32_t delay) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_ENQUEUE, node, j->id, delay);
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_ENQUEUE, node, jobGetId(j).s, delay);
 }
 
 void clusterSendSetAck(clusterNode *node, job *j) {
-    clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, j->id,
+    clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, node, jobGetId(j).s,
                             static_cast<uint32_t>(nodeSetSize(&j->nodes_delivered)));
 }
 
 void clusterBroadcastQueued(job *j, unsigned char mflags, uint32_t aux) {
-    serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
+    serverLog(LL_VERBOSE, "BCAST QUEUED: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_QUEUED, aux, mflags);
 }
 
 bool clusterNodeReadsJobExt(const clusterNode *node) {
@@ -1486,18 +1500,18 @@ int clusterReachableNodesReadingJobExt() {
 }
 
 void clusterBroadcastWorking(job *j) {
-    serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WORKING, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST WORKING: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_WORKING, 0, 0);
 }
 
 void clusterBroadcastDelJob(job *j) {
-    serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_DELJOB, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST DELJOB: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_DELJOB, 0, 0);
 }
 
 void clusterSendWillQueue(job *j) {
-    serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, j->id);
-    clusterBroadcastJobIDMessageToSet(&j->nodes_delivered, j->id, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
+    serverLog(LL_VERBOSE, "BCAST WILLQUEUE: %.*s", JOB_ID_LEN, jobGetId(j).s);
+    clusterBroadcastToHolders(j, CLUSTERMSG_TYPE_WILLQUEUE, 0, 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -1563,7 +1577,8 @@ int clusterReplicateJob(job *j, int repl, int noreply) {
         if (!clusterIsJobTarget(node)) {
             continue;
         }
-        bool acked = j->nodes_confirmed != nullptr && nodeSetFind(j->nodes_confirmed, node->name) != nullptr;
+        const nodeSet *confirmed = jobConfirmations(j);
+        bool acked = confirmed != nullptr && nodeSetFind(confirmed, node->name) != nullptr;
         // A node that confirmed only needs a larger node set, never to answer.
         if (acked && added == 0) {
             continue;
@@ -2371,7 +2386,7 @@ static void clusterReceiveReplJob(const clusterMsg *hdr, clusterNode *sender) {
     // A copy not kept here is not confirmed either.
     j = jobTakeInCopy(j, sender);
     if (j != nullptr && !(hdr->mflags[0] & CLUSTERMSG_FLAG0_NOREPLY)) {
-        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, j->id, 0);
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_GOTJOB, sender, jobGetId(j).s, 0);
     }
 }
 
@@ -2397,7 +2412,7 @@ static void clusterReceiveEnqueue(job *j, uint32_t delay) {
     if (q != nullptr && (q->flags & QUEUE_FLAG_PAUSED_IN)) {
         return;
     }
-    serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "RECEIVED ENQUEUE FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
     // Handed over by a node that keeps no copy, to be queued here now or
     // after the delay.
     mstime_t when = server.mstime + static_cast<mstime_t>(delay) * 1000;
@@ -2416,7 +2431,7 @@ static void clusterReceiveQueuedOrWorking(const clusterMsg *hdr, job *j, cluster
         clusterSendSetAck(sender, j);
         return;
     }
-    serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "UPDATING QTIME FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
     uint8_t f = hdr->mflags[0];
     bool moved = hdr->type == CLUSTERMSG_TYPE_QUEUED && (f & (CLUSTERMSG_FLAG0_DEADLETTER | CLUSTERMSG_FLAG0_REDRIVE));
     if (moved) {
@@ -2466,7 +2481,7 @@ static void clusterReceiveSetAck(const clusterMsg *hdr, job *j, clusterNode *sen
         if (nodeSetSize(&j->nodes_delivered) > aux) {
             // This node knows more holders than the sender: it collects.
             if (aux == 0) {
-                clusterSendGotAck(sender, j->id, 1);
+                clusterSendGotAck(sender, jobGetId(j).s, 1);
             }
             tryJobGC(j);
             return;
@@ -2530,7 +2545,7 @@ static void clusterProcessJobMessage(const clusterMsg *hdr, clusterNode *sender)
     case CLUSTERMSG_TYPE_WILLQUEUE: clusterReceiveWillQueue(j, sender); break;
     case CLUSTERMSG_TYPE_GOTACK: gotAckReceived(sender, j, hdr->data.jobid.aux != 0); break;
     case CLUSTERMSG_TYPE_DELJOB:
-        serverLog(LL_VERBOSE, "RECEIVED DELJOB FOR JOB %.*s", JOB_ID_LEN, j->id);
+        serverLog(LL_VERBOSE, "RECEIVED DELJOB FOR JOB %.*s", JOB_ID_LEN, jobGetId(j).s);
         unregisterJob(j);
         freeJob(j);
         break;

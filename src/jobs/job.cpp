@@ -75,18 +75,44 @@ static void initJobHashKey() {
     }
 }
 
+// The text an out-of-line key points at.
+static const char *jobIdKeyText(const jobIdKey *key) {
+    const char *text;
+    memcpy(&text, key->b + JOB_ID_KEY_MARK_LEN, sizeof(text));
+    return text;
+}
+
 uint32_t dictJobHash(const void *key) {
     static_assert(JOB_ID_LEN == 40, "the ID is five 64-bit words");
-    const auto *p = static_cast<const unsigned char *>(key);
-    uint64_t h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]) ^
-                 foldMultiply(readU64LE(p + 16) ^ job_hash_key[2], readU64LE(p + 24) ^ job_hash_key[3]);
-    h = foldMultiply(h ^ readU64LE(p + 32) ^ job_hash_key[4], job_hash_key[5]);
+    static_assert(JOB_ID_KEY_LEN == 24, "the packed ID is three 64-bit words");
+    const auto *k = static_cast<const jobIdKey *>(key);
+    uint64_t h;
+    if (!jobIdKeyIsText(k)) {
+        const unsigned char *p = k->b;
+        h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]);
+        h = foldMultiply(h ^ readU64LE(p + 16) ^ job_hash_key[2], job_hash_key[3]);
+    } else {
+        const auto *p = reinterpret_cast<const unsigned char *>(jobIdKeyText(k));
+        h = foldMultiply(readU64LE(p) ^ job_hash_key[0], readU64LE(p + 8) ^ job_hash_key[1]) ^
+            foldMultiply(readU64LE(p + 16) ^ job_hash_key[2], readU64LE(p + 24) ^ job_hash_key[3]);
+        h = foldMultiply(h ^ readU64LE(p + 32) ^ job_hash_key[4], job_hash_key[5]);
+    }
     // The home slot is the top bits: give them the best-mixed half.
     return static_cast<uint32_t>(h >> 32);
 }
 
 int dictJobKeyCompare(void * /*privdata*/, const void *key1, const void *key2) {
-    return memcmp(key1, key2, JOB_ID_LEN) == 0;
+    const auto *a = static_cast<const jobIdKey *>(key1);
+    const auto *b = static_cast<const jobIdKey *>(key2);
+    // A packed key never begins with the mark, so keys of the two forms
+    // differ here already.
+    if (memcmp(a->b, b->b, JOB_ID_KEY_MARK_LEN) != 0) {
+        return 0;
+    }
+    if (jobIdKeyIsText(a)) {
+        return memcmp(jobIdKeyText(a), jobIdKeyText(b), JOB_ID_LEN) == 0;
+    }
+    return memcmp(a->b + JOB_ID_KEY_MARK_LEN, b->b + JOB_ID_KEY_MARK_LEN, JOB_ID_KEY_LEN - JOB_ID_KEY_MARK_LEN) == 0;
 }
 
 dictType jobsDictType = {
@@ -153,14 +179,19 @@ static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
     memcpy(digest, job_id_pair[counter - job_id_pair_counter], sizeof(job_id_pair[0]));
 }
 
+// The alphabets of an ID's parts, and the digest bytes its Base64 part
+// encodes.
+static constexpr char BASE64_CHARS[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+static constexpr char HEX_CHARS[] = "0123456789abcdef";
+static constexpr int JOB_ID_DIGEST_BYTES = 18;
+
 // The Base64 characters of every 12-bit value, the first in the low byte:
 // an ID's 24 characters take twelve lookups and three stores.
 static constexpr std::array<uint16_t, 4096> makeBase64Pairs() {
-    constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     std::array<uint16_t, 4096> pairs{};
     for (unsigned v = 0; v < pairs.size(); v++) {
-        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(alphabet[v >> 6]) |
-                                         (static_cast<unsigned char>(alphabet[v & 0x3f]) << 8));
+        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(BASE64_CHARS[v >> 6]) |
+                                         (static_cast<unsigned char>(BASE64_CHARS[v & 0x3f]) << 8));
     }
     return pairs;
 }
@@ -168,11 +199,10 @@ static constexpr std::array<uint16_t, 4096> BASE64_PAIRS = makeBase64Pairs();
 
 // The two lower-case hex digits of every byte, the first in the low byte.
 static constexpr std::array<uint16_t, 256> makeHexPairs() {
-    constexpr char digits[] = "0123456789abcdef";
     std::array<uint16_t, 256> pairs{};
     for (unsigned v = 0; v < pairs.size(); v++) {
-        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(digits[v >> 4]) |
-                                         (static_cast<unsigned char>(digits[v & 0xf]) << 8));
+        pairs[v] = static_cast<uint16_t>(static_cast<unsigned char>(HEX_CHARS[v >> 4]) |
+                                         (static_cast<unsigned char>(HEX_CHARS[v & 0xf]) << 8));
     }
     return pairs;
 }
@@ -219,6 +249,258 @@ static void formatJobID(char *id, const char *node_name, const uint32_t digest[5
     static_assert(JOB_ID_LEN == 40);
 }
 
+// ---------------------------------------------------------------------------
+// Packed IDs.
+
+// Table entries of characters that are no digit: a bit no digit value has,
+// so that OR-ing the entries of a whole ID tells whether any was one.
+static constexpr uint32_t ID_NO_DIGIT = 1u << 8;
+
+struct idDigitTables {
+    uint32_t b64[256];      // Base64 character -> its 6 bits, else ID_NO_DIGIT
+    uint32_t hex[256];      // lower-case hex digit -> value, else ID_NO_DIGIT
+};
+
+static constexpr idDigitTables makeIdDigitTables() {
+    idDigitTables t{};
+    for (int c = 0; c < 256; c++) {
+        t.b64[c] = ID_NO_DIGIT;
+        t.hex[c] = ID_NO_DIGIT;
+    }
+    for (int v = 0; v < 64; v++) {
+        t.b64[static_cast<unsigned char>(BASE64_CHARS[v])] = static_cast<uint32_t>(v);
+    }
+    for (int v = 0; v < 16; v++) {
+        t.hex[static_cast<unsigned char>(HEX_CHARS[v])] = static_cast<uint32_t>(v);
+    }
+    return t;
+}
+static constexpr idDigitTables ID_DIGITS = makeIdDigitTables();
+
+// Positions of the parts in the text, and of the Base64 part in the key.
+static constexpr int ID_NODE_AT = 2;
+static constexpr int ID_RANDOM_AT = 11;
+static constexpr int ID_TTL_AT = 36;
+static constexpr int KEY_RANDOM_AT = 4;
+static constexpr int KEY_TTL_AT = 22;
+
+static uint32_t idHexDigit(const char *p) {
+    return ID_DIGITS.hex[static_cast<unsigned char>(*p)];
+}
+static uint32_t idB64Digit(const char *p) {
+    return ID_DIGITS.b64[static_cast<unsigned char>(*p)];
+}
+
+// The last two IDs made ahead, in both forms. generateJobID makes the next
+// ID ahead of its use and packs it then, for its registry prefetch; the
+// ADDJOB that uses it converts it again, to give it to the record and to
+// write it in the reply, before a third is made: both conversions find it
+// here. Compared in full, so a hit is always right.
+struct idMemoEntry {
+    bool valid;
+    jobIdKey key;
+    char text[JOB_ID_LEN];
+};
+static idMemoEntry id_memo[2];
+static unsigned id_memo_next = 0;
+
+// Both compare a word of the random part first: IDs of one node share
+// their first bytes, and most comparisons end at that word.
+static bool idTextsEqual(const char *a, const char *b) {
+    const auto *x = reinterpret_cast<const unsigned char *>(a);
+    const auto *y = reinterpret_cast<const unsigned char *>(b);
+    if (readU64LE(x + 16) != readU64LE(y + 16)) {
+        return false;
+    }
+    return ((readU64LE(x) ^ readU64LE(y)) | (readU64LE(x + 8) ^ readU64LE(y + 8)) |
+            (readU64LE(x + 24) ^ readU64LE(y + 24)) | (readU64LE(x + 32) ^ readU64LE(y + 32))) == 0;
+}
+
+static bool idKeysEqual(const jobIdKey *a, const jobIdKey *b) {
+    if (readU64LE(a->b + 8) != readU64LE(b->b + 8)) {
+        return false;
+    }
+    return ((readU64LE(a->b) ^ readU64LE(b->b)) | (readU64LE(a->b + 16) ^ readU64LE(b->b + 16))) == 0;
+}
+
+// The memo entry holding this text or key, or null; the older entry is
+// looked at first, as the ID in use was made ahead before the newest.
+static const idMemoEntry *idMemoFindText(const char *id) {
+    for (unsigned i = 0; i < 2; i++) {
+        const idMemoEntry &e = id_memo[id_memo_next ^ i];
+        if (e.valid && idTextsEqual(e.text, id)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+static const idMemoEntry *idMemoFindKey(const jobIdKey *key) {
+    for (unsigned i = 0; i < 2; i++) {
+        const idMemoEntry &e = id_memo[id_memo_next ^ i];
+        if (e.valid && idKeysEqual(&e.key, key)) {
+            return &e;
+        }
+    }
+    return nullptr;
+}
+
+static bool jobIdKeyPack(const char *id, jobIdKey *key);
+
+// Packs an ID just made ahead from the digest words its Base64 part
+// encodes, and keeps both forms in the memo. False, with key pointing at
+// id, when the ID does not pack.
+static bool jobIdMemoMadeAhead(const char *id, const uint32_t digest[5], jobIdKey *key) {
+    // The node part is the same for every ID this node makes: decoded once
+    // for each name it is seen with.
+    static uint64_t node_chars = 0;
+    static unsigned char node_bytes[4];
+    static uint32_t node_bad = ID_NO_DIGIT;
+    unsigned char *b = key->b;
+    uint64_t chars = readU64LE(reinterpret_cast<const unsigned char *>(id) + ID_NODE_AT);
+    if (chars != node_chars || node_bad != 0) {
+        node_chars = chars;
+        node_bad = 0;
+        for (int i = 0; i < 4; i++) {
+            uint32_t hi = idHexDigit(id + ID_NODE_AT + 2 * i);
+            uint32_t lo = idHexDigit(id + ID_NODE_AT + 2 * i + 1);
+            node_bad |= hi | lo;
+            node_bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
+        }
+        node_bad &= ID_NO_DIGIT;
+    }
+    memcpy(b, node_bytes, 4);
+    uint32_t bad = node_bad;
+    for (int i = 0; i < 2; i++) {
+        uint32_t hi = idHexDigit(id + ID_TTL_AT + 2 * i);
+        uint32_t lo = idHexDigit(id + ID_TTL_AT + 2 * i + 1);
+        bad |= hi | lo;
+        b[KEY_TTL_AT + i] = static_cast<unsigned char>((hi << 4) | lo);
+    }
+    // The Base64 part encodes the digest's first 18 bytes: the state words
+    // in big-endian order.
+    static_assert(JOB_ID_DIGEST_BYTES == 18);
+    for (int i = 0; i < 4; i++) {
+        writeU32BE(b + KEY_RANDOM_AT + 4 * i, digest[i]);
+    }
+    writeU16BE(b + KEY_RANDOM_AT + 16, static_cast<uint16_t>(digest[4] >> 16));
+    if ((bad & ID_NO_DIGIT) || jobIdKeyIsText(key)) {
+        // A node name that is not lower-case hex: the ID stays text.
+        return jobIdKeyPack(id, key);
+    }
+    idMemoEntry &e = id_memo[id_memo_next];
+    id_memo_next ^= 1;
+    e.valid = true;
+    e.key = *key;
+    memcpy(e.text, id, JOB_ID_LEN);
+    return true;
+}
+
+bool jobIdKeyFromText(const char *id, jobIdKey *key) {
+    if (const idMemoEntry *e = idMemoFindText(id)) {
+        *key = e->key;
+        return true;
+    }
+    return jobIdKeyPack(id, key);
+}
+
+static bool jobIdKeyPack(const char *id, jobIdKey *key) {
+    bool framed = id[0] == 'T' && id[1] == '-' && id[10] == '-' && id[35] == '-';
+    uint32_t bad = framed ? 0 : ID_NO_DIGIT;
+    // Eight hex digits, then four: each pair of digits a byte.
+    unsigned char *b = key->b;
+    for (int i = 0; i < 4; i++) {
+        uint32_t hi = idHexDigit(id + ID_NODE_AT + 2 * i);
+        uint32_t lo = idHexDigit(id + ID_NODE_AT + 2 * i + 1);
+        bad |= hi | lo;
+        b[i] = static_cast<unsigned char>((hi << 4) | lo);
+    }
+    for (int i = 0; i < 2; i++) {
+        uint32_t hi = idHexDigit(id + ID_TTL_AT + 2 * i);
+        uint32_t lo = idHexDigit(id + ID_TTL_AT + 2 * i + 1);
+        bad |= hi | lo;
+        b[KEY_TTL_AT + i] = static_cast<unsigned char>((hi << 4) | lo);
+    }
+    // Four characters of 6 bits, three bytes.
+    for (int g = 0; g < 6; g++) {
+        const char *c = id + ID_RANDOM_AT + 4 * g;
+        uint32_t r0 = idB64Digit(c), r1 = idB64Digit(c + 1), r2 = idB64Digit(c + 2), r3 = idB64Digit(c + 3);
+        bad |= r0 | r1 | r2 | r3;
+        uint32_t v = (r0 << 18) | (r1 << 12) | (r2 << 6) | r3;
+        unsigned char *o = b + KEY_RANDOM_AT + 3 * g;
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+    }
+    if (!(bad & ID_NO_DIGIT) && !jobIdKeyIsText(key)) {
+        return true;
+    }
+    memset(key->b, 0xff, JOB_ID_KEY_MARK_LEN);
+    memcpy(key->b + JOB_ID_KEY_MARK_LEN, &id, sizeof(id));
+    return false;
+}
+
+void jobIdKeyToText(const jobIdKey *key, char *out) {
+    if (jobIdKeyIsText(key)) {
+        memcpy(out, jobIdKeyText(key), JOB_ID_LEN);
+        return;
+    }
+    if (const idMemoEntry *e = idMemoFindKey(key)) {
+        memcpy(out, e->text, JOB_ID_LEN);
+        return;
+    }
+    const unsigned char *b = key->b;
+    out[0] = 'T';
+    out[1] = '-';
+    for (int i = 0; i < 4; i++) {
+        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_NODE_AT + 2 * i, HEX_PAIRS[b[i]]);
+    }
+    out[10] = '-';
+    // Three bytes, two 12-bit halves, two characters each.
+    for (int g = 0; g < 6; g++) {
+        const unsigned char *in = b + KEY_RANDOM_AT + 3 * g;
+        uint32_t v = (static_cast<uint32_t>(in[0]) << 16) | (static_cast<uint32_t>(in[1]) << 8) | in[2];
+        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_RANDOM_AT + 4 * g, BASE64_PAIRS[v >> 12]);
+        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_RANDOM_AT + 4 * g + 2, BASE64_PAIRS[v & 0xfff]);
+    }
+    out[35] = '-';
+    for (int i = 0; i < 2; i++) {
+        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_TTL_AT + 2 * i, HEX_PAIRS[b[KEY_TTL_AT + i]]);
+    }
+}
+
+jobIdText jobGetId(const job *j) {
+    jobIdText t;
+    jobIdKeyToText(&j->id, t.s);
+    return t;
+}
+
+int jobCompareIds(const job *a, const job *b) {
+    if (!jobIdKeyIsText(&a->id) && !jobIdKeyIsText(&b->id)) {
+        // Hex digits order as their nibbles, so the node parts compare
+        // packed; the Base64 part does not (its alphabet is not in byte
+        // order) and is compared as text, which only equal creation times
+        // ever ask for.
+        int c = memcmp(a->id.b, b->id.b, KEY_RANDOM_AT);
+        if (c != 0 || idKeysEqual(&a->id, &b->id)) {
+            return c;
+        }
+    }
+    jobIdText ta = jobGetId(a);
+    jobIdText tb = jobGetId(b);
+    return memcmp(ta.s, tb.s, JOB_ID_LEN);
+}
+
+// Gives a new record the ID of these 40 bytes, copying them out of line
+// when they do not pack.
+static void jobAssignId(job *j, const char *id) {
+    if (!jobIdKeyFromText(id, &j->id)) {
+        char *copy = static_cast<char *>(zmalloc(JOB_ID_LEN));
+        memcpy(copy, id, JOB_ID_LEN);
+        memcpy(j->id.b + JOB_ID_KEY_MARK_LEN, &copy, sizeof(copy));
+    }
+}
+
 // The digest of the next counter, made ahead by generateJobID (0: none),
 // the ID guessed for it (its node name part included) and the options
 // guessed.
@@ -255,7 +537,9 @@ void generateJobID(char *id, long long ttl, long long retry) {
     job_id_ahead_ttl = ttl;
     job_id_ahead_retry = retry;
     if (server.jobs != nullptr) {
-        registryPrefetch(server.jobs, job_id_ahead_id);
+        jobIdKey key;
+        (void)jobIdMemoMadeAhead(job_id_ahead_id, job_id_ahead_digest, &key);
+        registryPrefetch(server.jobs, &key);
     }
 }
 
@@ -314,12 +598,13 @@ unsigned int getRawTTLFromJobID(const char *id) {
 }
 
 void setJobTTLFromID(job *j) {
-    j->etime = getRawTTLFromJobID(j->id) * 60 + static_cast<uint32_t>(server.unixtime);
+    j->etime = getRawTTLFromJobID(jobGetId(j).s) * 60 + static_cast<uint32_t>(server.unixtime);
 }
 
 int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j) {
+    jobIdText id = jobGetId(j);
     for (int i = 0; i < CLUSTER_NAMELEN; i++) {
-        unsigned char mask = static_cast<unsigned char>(j->id[11 + (i % 24)]);
+        unsigned char mask = static_cast<unsigned char>(id.s[11 + (i % 24)]);
         unsigned char ca = static_cast<unsigned char>(a->name[i]) ^ mask;
         unsigned char cb = static_cast<unsigned char>(b->name[i]) ^ mask;
         if (ca != cb) {
@@ -332,13 +617,27 @@ int compareNodeIDsByJob(const clusterNode *a, const clusterNode *b, const job *j
 // ---------------------------------------------------------------------------
 // Records and the registry.
 
+// The extension fields of a job without one: what jobPriority and the other
+// readers assume for it.
+static constexpr jobExt JOB_EXT_NONE = {
+    .priority = JOB_PRIORITY_DEFAULT, .xflags = 0, .max_deliv = 0, .max_retry = 0};
+
+// False for a queued job linked to a neighbour (the sole job of a queue has
+// no links and passes: callers check the awake time too, as every queued
+// job has one).
+static bool jobHasNoQueueLinks(const job *j) {
+    return j->state != JOB_STATE_QUEUED || (j->queue_prev == nullptr && j->queue_next == nullptr);
+}
+
 // A job record with extra bytes after it in the same allocation.
 static job *allocJob(const char *id, int state, long long ttl, long long retry, size_t extra) {
     job *j = static_cast<job *>(zmalloc(sizeof(job) + extra));
     if (id != nullptr) {
-        memcpy(j->id, id, JOB_ID_LEN);
+        jobAssignId(j, id);
     } else {
-        generateJobID(j->id, ttl, retry);
+        char made[JOB_ID_LEN];
+        generateJobID(made, ttl, retry);
+        jobAssignId(j, made);
     }
     j->state = static_cast<uint8_t>(state);
     j->gc_retry = 0;
@@ -353,14 +652,15 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     j->body_len = JOB_NO_BODY;
     j->queue = nullptr;
     nodeSetInit(&j->nodes_delivered);
-    j->nodes_confirmed = nullptr;
     j->qtime = 0;
     j->awake_prev = nullptr;
     j->awake_next = nullptr;
+    // No queue links and no confirmations.
     j->queue_prev = nullptr;
     j->queue_next = nullptr;
     j->queue_anchor = 0;
     j->awakeme = 0;
+    j->ext = JOB_EXT_NONE;
     return j;
 }
 
@@ -380,7 +680,7 @@ job *createJobWithBody(const char *id, int state, long long ttl, long long retry
 }
 
 job *jobSetBody(job *j, const char *body, size_t len) {
-    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && j->queue_prev == nullptr && j->queue_next == nullptr);
+    serverAssert(len < JOB_NO_BODY && j->awakeme == 0 && jobHasNoQueueLinks(j));
     size_t ext = jobExtSize(j);
     j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + len));
     if (len > 0) {
@@ -394,23 +694,22 @@ bool jobOptionsNeedExt(const jobOptions &o) {
     return o.priority != JOB_PRIORITY_DEFAULT || o.max_deliv != 0 || o.backoff || o.dead_letter != nullptr;
 }
 
-// Places an extension of the given small fields (and rare fields, when not
-// null) in front of the body, moving the record.
+// Sets the extension's small fields in the record and, when rare is not
+// null, places the pointer to the rare fields in front of the body: only
+// then does the record move.
 static job *jobAttachExt(job *j, const jobExt &x, jobRare *rare) {
-    serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && j->queue_prev == nullptr);
-    size_t blen = jobBodyLen(j);
-    size_t ext = sizeof(jobExt) + (rare != nullptr ? sizeof(jobRare *) : 0);
-    j = static_cast<job *>(zrealloc(j, sizeof(job) + ext + blen));
-    char *base = reinterpret_cast<char *>(j + 1);
-    if (blen > 0) {
-        memmove(base + ext, base, blen);
-    }
-    jobExt *dst = reinterpret_cast<jobExt *>(base);
-    *dst = x;
-    dst->xflags = static_cast<uint8_t>((x.xflags & ~JOB_XFLAG_RARE) | (rare != nullptr ? JOB_XFLAG_RARE : 0));
+    serverAssert(!(j->flags & JOB_FLAG_EXT) && j->awakeme == 0 && jobHasNoQueueLinks(j));
     if (rare != nullptr) {
-        *reinterpret_cast<jobRare **>(base + sizeof(jobExt)) = rare;
+        size_t blen = jobBodyLen(j);
+        j = static_cast<job *>(zrealloc(j, sizeof(job) + sizeof(jobRare *) + blen));
+        char *base = reinterpret_cast<char *>(j + 1);
+        if (blen > 0) {
+            memmove(base + sizeof(jobRare *), base, blen);
+        }
+        *reinterpret_cast<jobRare **>(base) = rare;
     }
+    j->ext = x;
+    j->ext.xflags = static_cast<uint8_t>((x.xflags & ~JOB_XFLAG_RARE) | (rare != nullptr ? JOB_XFLAG_RARE : 0));
     j->flags |= JOB_FLAG_EXT;
     return j;
 }
@@ -463,7 +762,10 @@ void freeJob(job *j) {
     }
     freeJobRare(jobGetRare(j));
     nodeSetClear(&j->nodes_delivered);
-    nodeSetRelease(j->nodes_confirmed);
+    nodeSetRelease(jobConfirmations(j));
+    if (jobIdKeyIsText(&j->id)) {
+        zfree(const_cast<char *>(jobIdKeyText(&j->id)));
+    }
     zfree(j);
 }
 
@@ -484,7 +786,8 @@ static dict *waiting_producers = nullptr;
 static int registerJobUnscheduled(job *j, void *val) {
     int res = registryAdd(server.jobs, j);
     if (res == REGISTRY_REFUSED) {
-        serverLog(LL_WARNING, "Job %.*s refused: too many registered IDs share its hash", JOB_ID_LEN, j->id);
+        serverLog(LL_WARNING, "Job %.*s refused: too many registered IDs share its hash", JOB_ID_LEN,
+                  jobGetId(j).s);
     }
     if (res != REGISTRY_OK) {
         return C_ERR;
@@ -515,7 +818,7 @@ static client *takeWaitingProducer(job *j) {
 }
 
 int unregisterJob(job *j) {
-    j = static_cast<job *>(registryFind(server.jobs, j->id));
+    j = static_cast<job *>(registryFind(server.jobs, &j->id));
     if (j == nullptr) {
         return C_ERR;
     }
@@ -545,20 +848,37 @@ int unregisterJob(job *j) {
             unblockClient(c);
         }
     }
-    registryDelete(server.jobs, j->id);
+    registryDelete(server.jobs, &j->id);
     return C_OK;
 }
 
 void prefetchJobLookup(const char *id) {
-    registryPrefetch(server.jobs, id);
+    jobIdKey key;
+    (void)jobIdKeyFromText(id, &key);
+    registryPrefetch(server.jobs, &key);
 }
 
 job *lookupJob(const char *id) {
-    return static_cast<job *>(registryFind(server.jobs, id));
+    jobIdKey key;
+    (void)jobIdKeyFromText(id, &key);
+    return static_cast<job *>(registryFind(server.jobs, &key));
+}
+
+job *lookupJobByKey(const jobIdKey *key) {
+    return static_cast<job *>(registryFind(server.jobs, key));
+}
+
+void prefetchJobKey(const jobIdKey *key) {
+    registryPrefetch(server.jobs, key);
+}
+
+// The registered job with the ID of j (j itself or another copy), or null.
+static job *lookupJobOf(const job *j) {
+    return static_cast<job *>(registryFind(server.jobs, &j->id));
 }
 
 void setJobAssociatedValue(job *j, void *val) {
-    if (registryFind(server.jobs, j->id) != j) {
+    if (registryFind(server.jobs, &j->id) != j) {
         return;
     }
     takeWaitingProducer(j);
@@ -645,11 +965,11 @@ int skiplistCompareJobsToAwake(const void *a, const void *b) {
     if (ja->ctime != jb->ctime) {
         return ja->ctime < jb->ctime ? -1 : 1;
     }
-    return memcmp(ja->id, jb->id, JOB_ID_LEN);
+    return jobCompareIds(ja, jb);
 }
 
 void updateJobNodes(job *j) {
-    job *old = lookupJob(j->id);
+    job *old = lookupJobOf(j);
     if (old == nullptr || old == j) {
         return;
     }
@@ -662,7 +982,7 @@ void updateJobNodes(job *j) {
 }
 
 job *jobTakeInCopy(job *copy, clusterNode *sender) {
-    if (job *known = lookupJob(copy->id)) {
+    if (job *known = lookupJobOf(copy)) {
         updateJobNodes(copy);
         freeJob(copy);
         return known;
@@ -671,10 +991,11 @@ job *jobTakeInCopy(job *copy, clusterNode *sender) {
     // held up by a cut link, a holder no collection reached) must not bring
     // it back: nobody would know it is acknowledged. The sender learns it
     // is, in case it still holds a copy.
-    if (ackMemoContains(copy->id, true)) {
+    jobIdText id = jobGetId(copy);
+    if (ackMemoContains(id.s, true)) {
         serverLog(LL_VERBOSE, "Refusing a late copy of %.*s from %.40s: deleted cluster-wide", JOB_ID_LEN,
-                  copy->id, sender->name);
-        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, copy->id, 0);
+                  id.s, sender->name);
+        clusterSendJobIDMessage(CLUSTERMSG_TYPE_SETACK, sender, id.s, 0);
         freeJob(copy);
         return nullptr;
     }
@@ -775,7 +1096,7 @@ void AOFDelJob(job *j) {
     if (server.aof_state == AOF_OFF) {
         return;
     }
-    robj *id = createStringObject(j->id, JOB_ID_LEN);
+    robj *id = createStringObject(jobGetId(j).s, JOB_ID_LEN);
     robj *argv[2] = {shared.deljob, id};
     feedAppendOnlyFile(argv, 2);
     decrRefCount(id);
@@ -798,7 +1119,7 @@ void logJobsDebugInfo(int level, const char *msg, job *j) {
     serverLog(level,
               "%s %.*s: state=%d retry=%d delay=%d replicate=%d flags=%d now=%lld cached_now=%lld "
               "awake=%lld (%lld) qtime=%lld etime=%lld",
-              msg, JOB_ID_LEN, j->id, static_cast<int>(j->state), static_cast<int>(j->retry),
+              msg, JOB_ID_LEN, jobGetId(j).s, static_cast<int>(j->state), static_cast<int>(j->retry),
               static_cast<int>(j->delay), static_cast<int>(j->repl), static_cast<int>(j->flags),
               static_cast<long long>(now), static_cast<long long>(server.mstime),
               static_cast<long long>(j->awakeme - now), static_cast<long long>(j->awakeme),
@@ -849,6 +1170,11 @@ static void jobLogCounters(job *j);
 
 void jobQueue(job *j, int nack) {
     serverAssert(jobCanBeQueued(j));
+    // The queue links about to be written share their bytes with the
+    // confirmations, which a queued job has no use for.
+    nodeSetRelease(j->nodes_confirmed);
+    j->nodes_confirmed = nullptr;
+    serverAssert(j->queue_next == nullptr);
     j->state = JOB_STATE_QUEUED;
     bool counted = jobQueueingIsCounted(j, nack) && jobGetExt(j) != nullptr;
     // The first queueing on this node is not news to the other holders: it
@@ -961,13 +1287,15 @@ void jobMarkRedriven(job *j, bool here) {
     jobFollowMove(j, here);
 }
 
+// Both leave the queued state only once the queue module has unlinked the
+// job: from then on its link bytes read as its (absent) confirmations.
 void jobUnqueue(job *j) {
-    serverAssert(j->state == JOB_STATE_QUEUED);
+    serverAssert(j->state == JOB_STATE_QUEUED && j->queue_prev == nullptr && j->queue_next == nullptr);
     j->state = JOB_STATE_ACTIVE;
 }
 
 void jobDeliver(job *j) {
-    serverAssert(j->state == JOB_STATE_QUEUED);
+    serverAssert(j->state == JOB_STATE_QUEUED && j->queue_prev == nullptr && j->queue_next == nullptr);
     j->flags |= JOB_FLAG_DELIVERED;
     j->state = JOB_STATE_ACTIVE;
 }
@@ -991,6 +1319,7 @@ void jobAcknowledge(job *j) {
 }
 
 void jobStartConfirmations(job *j) {
+    serverAssert(j->state != JOB_STATE_QUEUED);
     if (j->nodes_confirmed == nullptr) {
         j->nodes_confirmed = nodeSetCreate();
         nodeSetAdd(j->nodes_confirmed, myself);
@@ -1058,7 +1387,7 @@ void processJob(job *j) {
     logJobsDebugInfo(LL_VERBOSE, "PROCESSING", j);
 
     if (static_cast<time_t>(j->etime) <= server.unixtime) {
-        serverLog(LL_VERBOSE, "EVICT %.*s", JOB_ID_LEN, j->id);
+        serverLog(LL_VERBOSE, "EVICT %.*s", JOB_ID_LEN, jobGetId(j).s);
         unregisterJob(j);
         freeJob(j);
         return;
@@ -1251,7 +1580,7 @@ sds serializeJob(sds jobs, const job *j, int sertype) {
 
     writeU32LE(p, static_cast<uint32_t>(len - 4));
     p += 4;
-    memcpy(p, j->id, JOB_ID_LEN);
+    jobIdKeyToText(&j->id, reinterpret_cast<char *>(p));
     p += JOB_ID_LEN;
     *p++ = static_cast<unsigned char>((j->state & 0xf) | ((j->gc_retry & 0xf) << 4));
     *p++ = flags;
@@ -1376,11 +1705,12 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
 
     // The body goes into the job's own allocation.
     job *j = static_cast<job *>(zcalloc(sizeof(job) + body.size()));
-    memcpy(j->id, id.data(), JOB_ID_LEN);
+    jobAssignId(j, reinterpret_cast<const char *>(id.data()));
     // The stored form was checked above; a copy from another node arrives
     // active, whatever it was on the sender.
     j->state = sertype == SER_MESSAGE ? JOB_STATE_ACTIVE : state & 0x7;
     j->flags = flags & static_cast<uint8_t>(~JOB_FLAG_EXT); // set again when the extension is attached
+    j->ext = JOB_EXT_NONE;
     j->repl = repl;
     j->etime = etime;
     j->ctime = ctime;
@@ -1434,7 +1764,8 @@ job *deserializeJob(const unsigned char *p, size_t len, const unsigned char **ne
 // ADDJOB and synchronous replication.
 
 void addReplyJobID(client *c, const job *j) {
-    addReplyStatusLength(c, j->id, JOB_ID_LEN);
+    jobIdText id = jobGetId(j);
+    addReplyStatusLength(c, id.s, JOB_ID_LEN);
 }
 
 // Strictly increasing per process, so that jobs created here are ordered in
@@ -1758,7 +2089,7 @@ void addjobCommand(client *c) {
 }
 
 int jobReplicationAchieved(job *j) {
-    serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "Replication ACHIEVED %.*s", JOB_ID_LEN, jobGetId(j).s);
     jobReplicated(j);
 
     client *c = static_cast<client *>(jobTakeAssociatedValue(j));
@@ -1892,7 +2223,7 @@ void addReplyJobInfo(client *c, job *j) {
     addReplyMultiBulkLen(c, 30 + 2 * jobExtInfoPairs(j));
 
     addReplyBulkCString(c, "id");
-    addReplyBulkCBuffer(c, j->id, JOB_ID_LEN);
+    addReplyBulkCBuffer(c, jobGetId(j).s, JOB_ID_LEN);
 
     addReplyBulkCString(c, "queue");
     if (j->queue != nullptr) {
@@ -1930,7 +2261,7 @@ void addReplyJobInfo(client *c, job *j) {
     addReplyNodeNames(c, &j->nodes_delivered);
 
     addReplyBulkCString(c, "nodes-confirmed");
-    addReplyNodeNames(c, j->nodes_confirmed);
+    addReplyNodeNames(c, jobConfirmations(j));
 
     mstime_t now = mstime();
     addReplyBulkCString(c, "next-requeue-within");
@@ -2159,7 +2490,7 @@ void loadjobCommand(client *c) {
         // One with an extension was also written when the job moved to or
         // from its dead-letter queue or was counted: it brings that along.
         updateJobNodes(j);
-        jobAdoptLaterRecord(lookupJob(j->id), j);
+        jobAdoptLaterRecord(lookupJobOf(j), j);
         freeJob(j);
         return;
     }

@@ -33,6 +33,8 @@ struct clusterNode;
 // Constants.
 
 inline constexpr int JOB_ID_LEN = 40;
+// Bytes of an ID as a job record keeps it (jobIdKey).
+inline constexpr int JOB_ID_KEY_LEN = 24;
 
 // Job states (job.state).
 enum : uint8_t {
@@ -53,10 +55,10 @@ enum : uint8_t {
     // Handed to a consumer or another node by a fetch from its queue; with
     // retry 0 the job is never queued again.
     JOB_FLAG_DELIVERED = 1 << 2,
-    // The record is followed by a jobExt (and, with JOB_XFLAG_RARE, a
-    // jobRare pointer) before the body: the job uses a priority, a delivery
-    // limit, back-off or a dead-letter queue. Also announces the extension
-    // of the serialized record.
+    // The job uses a priority, a delivery limit, back-off or a dead-letter
+    // queue: its `ext` fields are set (and, with JOB_XFLAG_RARE, a jobRare
+    // pointer follows the record, before the body). Also announces the
+    // extension of the serialized record.
     JOB_FLAG_EXT = 1 << 3,
 };
 
@@ -116,10 +118,49 @@ enum : uint8_t { JSCAN_REPLY_ID = 0, JSCAN_REPLY_ALL = 1 };
 // ---------------------------------------------------------------------------
 // The job record. In memory only: the byte record of serializeJob() is
 // written field by field and never depends on this layout. `id` comes first
-// so that a job pointer and a bare 40-byte ID serve alike as registry keys.
+// so that a job pointer and a bare jobIdKey serve alike as registry keys.
+
+// A job ID as a record keeps it and the registry keys it. The form IDs are
+// made in -- "T-", 8 lower-case hex digits, "-", 24 Base64 characters, "-",
+// 4 lower-case hex digits -- packs into the 24 bytes: the 8 digits as 4
+// bytes, the 18 bytes the Base64 characters encode, the 4 digits as 2
+// bytes. Any other text (validateJobID checks only its length and separators) is
+// kept whole, out of line: the first JOB_ID_KEY_MARK_LEN bytes are 0xff and
+// the last 8 point at the 40 bytes, owned by the job (a lookup key points at
+// the caller's text instead). An ID whose packed form would begin with the
+// mark is kept that way too, so the mark always means the out-of-line text.
+inline constexpr int JOB_ID_KEY_MARK_LEN = 16;
+struct jobIdKey {
+    unsigned char b[JOB_ID_KEY_LEN];
+};
+static_assert(JOB_ID_KEY_MARK_LEN + sizeof(const char *) == JOB_ID_KEY_LEN, "mark and pointer fill the key");
+
+// Packs the 40 bytes at id into key; false, with key pointing at id, for an
+// ID kept out of line (id must then outlive the key's use).
+[[nodiscard]] bool jobIdKeyFromText(const char *id, jobIdKey *key);
+// Writes the 40 bytes of the ID to out.
+void jobIdKeyToText(const jobIdKey *key, char *out);
+[[nodiscard]] inline bool jobIdKeyIsText(const jobIdKey *key) {
+    return readU64LE(key->b) == UINT64_MAX && readU64LE(key->b + 8) == UINT64_MAX;
+}
+// The 40 bytes of an ID, by value (not terminated).
+struct jobIdText {
+    char s[JOB_ID_LEN];
+};
+
+// The small fields of the extension. Every record has them, so a job using
+// them costs no byte and no move more; they count only with JOB_FLAG_EXT
+// (jobGetExt), and a job without it holds the defaults.
+struct jobExt {
+    uint8_t priority;   // 0..JOB_PRIORITY_LEVELS-1
+    uint8_t xflags;     // JOB_XFLAG_*
+    uint16_t max_deliv; // delivery limit, 0 = none
+    uint32_t max_retry; // back-off cap in seconds (with JOB_XFLAG_BACKOFF)
+};
+static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
 
 struct job {
-    char id[JOB_ID_LEN];     // not terminated
+    jobIdKey id;             // read through jobGetId(); set by createJob and deserializeJob
     uint8_t state : 3;       // JOB_STATE_*
     // Owned by the queue module: the job is one of the sampled positions its
     // queue searches from (queue.h).
@@ -141,29 +182,44 @@ struct job {
     uint32_t body_len;
     robj *queue;             // queue name, one reference held; null for placeholders
     nodeSet nodes_delivered; // nodes that may hold a copy (this node included)
-    nodeSet *nodes_confirmed; // wait-repl: confirmed copies; acked: confirmed acks; else null
     mstime_t qtime;          // next (re)queue time, 0 = never again
     // Neighbours in the awake list's bucket of awakeme (awake.h).
     job *awake_prev;
     job *awake_next;
-    // Neighbours in its queue while queued, owned by the queue module.
-    job *queue_prev;
-    job *queue_next;
+    // A queued job has queue links and no confirmations; any other job has
+    // no queue links, so the two share their bytes. The state says which
+    // one is live: jobQueue releases the confirmations before the queue
+    // module links the job, and the queue module clears both links when it
+    // unlinks it, before the job leaves the queued state.
+    union {
+        // Neighbours in its queue while queued, owned by the queue module.
+        struct {
+            job *queue_prev;
+            job *queue_next;
+        };
+        // Not queued: the nodes that confirmed a copy (wait-repl) or the
+        // acknowledgement (acked), or null. Read through jobConfirmations().
+        nodeSet *nodes_confirmed;
+    };
+    jobExt ext;              // read through jobGetExt()
 };
-// One allocation size class holds a record with a 64-byte body.
-static_assert(sizeof(job) == 144, "a job record and a 64-byte body fit one 224-byte block");
+// A record and a 64-byte body fill one 192-byte block; the extension's
+// small fields cost nothing more.
+static_assert(sizeof(job) == 128, "a job record and a 64-byte body fit one 192-byte block");
+static_assert(offsetof(job, nodes_confirmed) == offsetof(job, queue_prev),
+              "the confirmations overlay the first queue link only");
+
+// The job's ID as text.
+[[nodiscard]] jobIdText jobGetId(const job *j);
+// Orders two jobs by their IDs' bytes: the sign of memcmp over the texts.
+[[nodiscard]] int jobCompareIds(const job *a, const job *b);
+
+// The confirmations of a job that is not queued, else null.
+[[nodiscard]] inline nodeSet *jobConfirmations(const job *j) {
+    return j->state == JOB_STATE_QUEUED ? nullptr : j->nodes_confirmed;
+}
 
 inline constexpr uint32_t JOB_NO_BODY = UINT32_MAX;
-
-// The small fields of the extension, in the job's allocation right after the
-// record, so that a job using them costs 8 bytes more and no other block.
-struct jobExt {
-    uint8_t priority;   // 0..JOB_PRIORITY_LEVELS-1
-    uint8_t xflags;     // JOB_XFLAG_*
-    uint16_t max_deliv; // delivery limit, 0 = none
-    uint32_t max_retry; // back-off cap in seconds (with JOB_XFLAG_BACKOFF)
-};
-static_assert(sizeof(jobExt) == 8, "the extension's small fields take 8 bytes");
 
 // The rare fields, out of line: only jobs naming a dead-letter queue have
 // them. Owned by the job; created with the extension and freed with the job.
@@ -183,35 +239,30 @@ struct jobOptions {
     robj *dead_letter = nullptr; // borrowed; the job takes its own reference
 };
 
+// The extension's fields, or null for a job without one.
 [[nodiscard]] inline const jobExt *jobGetExt(const job *j) {
-    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<const jobExt *>(j + 1) : nullptr;
+    return (j->flags & JOB_FLAG_EXT) ? &j->ext : nullptr;
 }
 [[nodiscard]] inline jobExt *jobGetExt(job *j) {
-    return (j->flags & JOB_FLAG_EXT) ? reinterpret_cast<jobExt *>(j + 1) : nullptr;
+    return (j->flags & JOB_FLAG_EXT) ? &j->ext : nullptr;
 }
-// Bytes between the record and the body.
+// Bytes between the record and the body: the rare fields' pointer, when the
+// job has them.
 [[nodiscard]] inline size_t jobExtSize(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    if (x == nullptr) {
-        return 0;
-    }
-    return (x->xflags & JOB_XFLAG_RARE) ? sizeof(jobExt) + sizeof(jobRare *) : sizeof(jobExt);
+    return (j->flags & JOB_FLAG_EXT) && (j->ext.xflags & JOB_XFLAG_RARE) ? sizeof(jobRare *) : 0;
 }
 // The rare fields, or null.
 [[nodiscard]] inline jobRare *jobGetRare(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    if (x == nullptr || !(x->xflags & JOB_XFLAG_RARE)) {
+    if (jobExtSize(j) == 0) {
         return nullptr;
     }
-    return *reinterpret_cast<jobRare *const *>(reinterpret_cast<const char *>(j + 1) + sizeof(jobExt));
+    return *reinterpret_cast<jobRare *const *>(j + 1);
 }
 [[nodiscard]] inline int jobPriority(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    return x != nullptr ? x->priority : JOB_PRIORITY_DEFAULT;
+    return (j->flags & JOB_FLAG_EXT) ? j->ext.priority : JOB_PRIORITY_DEFAULT;
 }
 [[nodiscard]] inline bool jobIsDeadLettered(const job *j) {
-    const jobExt *x = jobGetExt(j);
-    return x != nullptr && (x->xflags & JOB_XFLAG_DEADLETTERED);
+    return (j->flags & JOB_FLAG_EXT) && (j->ext.xflags & JOB_XFLAG_DEADLETTERED);
 }
 
 // The body bytes, or null for a placeholder; jobBodyLen is 0 then.
@@ -222,8 +273,8 @@ struct jobOptions {
     return j->body_len != JOB_NO_BODY ? j->body_len : 0;
 }
 
-// The registry's type: keys are jobs (or bare IDs), hashed and compared on
-// their first 40 bytes; nothing is freed by the table.
+// The registry's type: keys are jobs (or bare jobIdKeys), hashed and
+// compared on their IDs; nothing is freed by the table.
 extern dictType jobsDictType;
 uint32_t dictJobHash(const void *key);
 // Asks for the registry slot of this ID ahead of its lookup: commands that
@@ -282,8 +333,9 @@ void setJobTTLFromID(job *j);
 // True when the options need an extension (anything but the defaults).
 [[nodiscard]] bool jobOptionsNeedExt(const jobOptions &o);
 // Gives a job that is in no structure the extension the options describe
-// (none for the defaults), keeping its body. The record moves: the result
-// replaces j. REQUIRES: j has no extension yet.
+// (none for the defaults), keeping its body. The record moves when the job
+// gains rare fields (a dead-letter queue): the result replaces j.
+// REQUIRES: j has no extension yet.
 [[nodiscard]] job *jobSetOptions(job *j, const jobOptions &o);
 // Deliveries as GETJOB WITHCOUNTERS shows them: the first delivery plus the
 // additional deliveries plus the NACKs.
@@ -302,6 +354,10 @@ int registerJob(job *j, void *val = nullptr);
 int unregisterJob(job *j);
 // The registered job with this 40-byte ID, or null.
 [[nodiscard]] job *lookupJob(const char *id);
+// The same for an ID packed already (jobIdKeyFromText), and the prefetch of
+// its slot: for commands that pack each of many IDs once.
+[[nodiscard]] job *lookupJobByKey(const jobIdKey *key);
+void prefetchJobKey(const jobIdKey *key);
 // The client waiting in ADDJOB for the job's replication, or null.
 void setJobAssociatedValue(job *j, void *val);
 [[nodiscard]] void *jobGetAssociatedValue(job *j);
@@ -374,8 +430,8 @@ void AOFAckJob(job *j);
 // True when jobQueue would accept the job: not queued, with a queue time,
 // and not a job delivered at most once that was delivered already.
 [[nodiscard]] bool jobCanBeQueued(const job *j);
-// The job enters its queue (the caller links it there): state queued, the
-// next re-queue planned with its WILLQUEUE warning (or no queue time for
+// The job enters its queue (the caller links it there): state queued, its
+// confirmations released (a queued job keeps none), the next re-queue planned with its WILLQUEUE warning (or no queue time for
 // retry 0), the awake time recomputed. The first queueing on this node is
 // silent; later ones and NACKs are announced (QUEUED) and counted.
 // REQUIRES: jobCanBeQueued(j).
@@ -408,11 +464,12 @@ void jobMarkRedriven(job *j, bool here);
 // Clears what makes a queueing a re-delivery (and a delivered at-most-once
 // job unqueueable) and gives the job a queue time when it has none.
 void jobPrepareFirstQueueing(job *j);
-// The job leaves its queue without being delivered (the caller unlinks it),
-// or a stored queued job is loaded back, in no queue yet. REQUIRES: queued.
+// The job leaves its queue without being delivered (the caller has unlinked
+// it), or a stored queued job is loaded back, in no queue yet.
+// REQUIRES: queued, no queue links.
 void jobUnqueue(job *j);
 // The job leaves its queue for a consumer or another node: active and
-// delivered. REQUIRES: queued.
+// delivered. REQUIRES: queued, unlinked by the caller.
 void jobDeliver(job *j);
 // Replication reached its level, or nobody waits for it (a producer that
 // did not ask to): wait-repl becomes active. REQUIRES: wait-repl.
@@ -427,6 +484,7 @@ void jobAbandonReplication(job *j);
 // REQUIRES: not queued, not acked.
 void jobAcknowledge(job *j);
 // Creates nodes_confirmed, holding this node, when the job has none.
+// REQUIRES: not queued.
 void jobStartConfirmations(job *j);
 // One more collection attempt, saturating at JOB_GC_RETRY_MAX.
 void jobCountGCAttempt(job *j);

@@ -89,7 +89,7 @@ int skiplistCompareJobsInQueue(const void *a, const void *b) {
     if (ja->ctime != jb->ctime) {
         return ja->ctime < jb->ctime ? -1 : 1;
     }
-    return memcmp(ja->id, jb->id, JOB_ID_LEN);
+    return jobCompareIds(ja, jb);
 }
 
 queue *createQueue(robj *name) {
@@ -386,7 +386,7 @@ int enqueueJobInQueue(job *j, queue *q, int nack) {
         default: break;
         }
     }
-    serverLog(LL_VERBOSE, "QUEUED %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "QUEUED %.*s", JOB_ID_LEN, jobGetId(j).s);
     jobQueue(j, nack);
 
     if (q == nullptr) {
@@ -414,7 +414,7 @@ int dequeueJob(job *j) {
     }
     queueUnlink(q, j);
     jobUnqueue(j);
-    serverLog(LL_VERBOSE, "DE-QUEUED %.*s", JOB_ID_LEN, j->id);
+    serverLog(LL_VERBOSE, "DE-QUEUED %.*s", JOB_ID_LEN, jobGetId(j).s);
     return C_OK;
 }
 
@@ -515,7 +515,7 @@ void deadLetterJob(job *j, int reason) {
         dequeueJob(j);
     }
     queueExtFor(j->queue)->dead_lettered++;
-    serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s to %s (%s, %lld deliveries)", JOB_ID_LEN, j->id,
+    serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s to %s (%s, %lld deliveries)", JOB_ID_LEN, jobGetId(j).s,
               objectSds(j->queue), objectSds(r->dead_letter),
               deadLetterReasonName(reason), jobDeliveries(j));
     jobMarkDeadLettered(j, reason, true);
@@ -528,7 +528,7 @@ void deadLetterJob(job *j, int reason) {
 
 void removeJobAtLimit(job *j) {
     queueExtFor(j->queue)->removed_at_limit++;
-    serverLog(LL_NOTICE, "Job %.*s removed from %s at its delivery limit (%lld deliveries)", JOB_ID_LEN, j->id,
+    serverLog(LL_NOTICE, "Job %.*s removed from %s at its delivery limit (%lld deliveries)", JOB_ID_LEN, jobGetId(j).s,
               objectSds(j->queue), jobDeliveries(j));
     acknowledgeJobLocally(j);
 }
@@ -539,7 +539,7 @@ void redriveJob(job *j) {
         dequeueJob(j);
     }
     jobMarkRedriven(j, true);
-    serverLog(LL_NOTICE, "Job %.*s sent back to %s", JOB_ID_LEN, j->id, objectSds(j->queue));
+    serverLog(LL_NOTICE, "Job %.*s sent back to %s", JOB_ID_LEN, jobGetId(j).s, objectSds(j->queue));
     serverAssert(enqueueJobInQueue(j, nullptr, 0) == C_OK);
     clusterBroadcastQueued(j, CLUSTERMSG_FLAG0_REDRIVE);
     AOFLoadJob(j);
@@ -556,7 +556,7 @@ void receiveJobMoved(job *j, bool deadletter, int reason) {
     }
     if (deadletter) {
         queueExtFor(j->queue)->dead_lettered++;
-        serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s by another holder (%s)", JOB_ID_LEN, j->id,
+        serverLog(LL_NOTICE, "Job %.*s dead-lettered from %s by another holder (%s)", JOB_ID_LEN, jobGetId(j).s,
                   objectSds(j->queue), deadLetterReasonName(reason));
         jobMarkDeadLettered(j, reason, false);
     } else {
@@ -1049,7 +1049,7 @@ void deadletterCommand(client *c) {
             deadLetterJob(j, JOB_DL_REASON_FAILED);
         } else {
             serverLog(LL_NOTICE, "Job %.*s failed by a consumer and removed (no dead-letter queue)", JOB_ID_LEN,
-                      j->id);
+                      jobGetId(j).s);
             acknowledgeJobLocally(j);
         }
         done++;

@@ -229,6 +229,39 @@ def test_empty_file_and_deleted_jobs_load_nothing(server):
     assert c.call("INFO", "jobs").decode().count("registered_jobs:1") == 1
 
 
+# IDs validation lets in that a node never makes: a peer or an older file
+# may hold them, and they must work like any other.
+@pytest.mark.parametrize("odd", [
+    b"T-ABCDEF01-AAAAAAAAAAAAAAAAAAAAAAAA-05a1",  # upper-case hex
+    b"T-abcdef01-AAAA!AAA AAAAAAAAAAAAAAA-05a1",  # outside the Base64 alphabet
+    b"T-ffffffff-////////////////AAAAAAAA-05a1",  # packs to the out-of-line mark
+])
+def test_a_loaded_job_with_an_id_of_another_form_works_like_any(server, odd):
+    assert len(odd) == 40
+    srv = server(appendonly="yes")
+    c = srv.client()
+    made = addjob(c, "q", "payload", "RETRY", "1")
+    wait_aof_size(srv, c)
+    assert srv.stop() == 0
+    aof_path(srv).write_bytes(aof_path(srv).read_bytes().replace(made.encode(), odd))
+    srv.start()
+    c = srv.client()
+    wait_until(lambda: c.call("QLEN", "q") == 1, timeout=10)
+    assert state(c, odd) == ("queued", b"payload")
+    assert state(c, made) is None
+    assert [str(x).encode() for x in c.call("JSCAN")[1]] == [odd]
+    got = c.call("GETJOB", "NOHANG", "FROM", "q")
+    assert got == [[b"q", odd, b"payload"]]
+    # Acknowledged, it leaves the AOF too.
+    assert c.call("ACKJOB", odd) == 1
+    assert state(c, odd) is None
+    wait_aof_size(srv, c)
+    srv.restart()
+    c = srv.client()
+    assert state(c, odd) is None
+    assert c.call("QLEN", "q") == 0
+
+
 def rewrite_done(c):
     return info_fields(c)["aof_rewrite_in_progress"] == "0"
 

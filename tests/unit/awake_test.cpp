@@ -36,7 +36,7 @@ protected:
         job *j = static_cast<job *>(zcalloc(sizeof(job)));
         char id[JOB_ID_LEN + 1];
         snprintf(id, sizeof(id), "T-aaaaaaaa-%024d-0001", idnum);
-        memcpy(j->id, id, JOB_ID_LEN);
+        EXPECT_TRUE(jobIdKeyFromText(id, &j->id)); // packed: it keeps no pointer to id
         j->ctime = ctime;
         j->awakeme = awakeme;
         made.push_back(j);

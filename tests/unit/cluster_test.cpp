@@ -1354,7 +1354,7 @@ TEST_F(ClusterJobSendTest, ReplicationAddsOnlyLinkedReachableNodes) {
     EXPECT_EQ(msg.data.jobs.numjobs, 1u);
     EXPECT_EQ(msg.mflags[0], 0);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), kJobID);
     EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
     // The copy carries the extended node set.
     EXPECT_EQ(nodeSetSize(&got[0]->nodes_delivered), 2u);
@@ -1405,6 +1405,22 @@ TEST_F(ClusterJobSendTest, ReplicationResendsOnlyToUnconfirmedHoldersUnlessTheSe
     EXPECT_EQ(ma.mflags[0], CLUSTERMSG_FLAG0_NOREPLY);
 }
 
+TEST_F(ClusterJobSendTest, ReplicatingAQueuedJobFindsNoConfirmationsInItsQueueLinks) {
+    // ADDJOB ASYNC replicates a job it has just queued: linked between two
+    // neighbours, whose records its link bytes point at.
+    job *neighbour = makeJob("T-01234567-BBCDEFGHIJKLMNOPQRSTUVWX-05a1");
+    j->state = JOB_STATE_QUEUED;
+    j->queue_prev = neighbour;
+    j->queue_next = neighbour;
+    EXPECT_EQ(clusterReplicateJob(j, 1, 0), 1);
+    j->queue_prev = j->queue_next = nullptr;
+    // The new holder is asked to confirm its copy.
+    clusterNode *holder = pending(a).empty() ? b : a;
+    clusterMsg msg;
+    ASSERT_EQ(receivedJobs(holder, CLUSTERMSG_TYPE_REPLJOB, &msg).size(), 1u);
+    EXPECT_EQ(msg.mflags[0], 0);
+}
+
 TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     // A long body, then a short one through the same message buffer: the
     // second message ends with its own job.
@@ -1419,7 +1435,7 @@ TEST_F(ClusterJobSendTest, EachReplicatedJobCarriesOnlyItsOwnBytes) {
     clusterMsg msg;
     std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_REPLJOB, &msg);
     ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), std::string(jobGetId(second).s, JOB_ID_LEN));
     EXPECT_EQ(std::string(jobBody(got[0]), jobBodyLen(got[0])), "the body");
 }
 
@@ -1435,8 +1451,8 @@ TEST_F(ClusterJobSendTest, YourJobsCarriesEveryJobInOneMessage) {
     std::vector<job *> got = receivedJobs(a, CLUSTERMSG_TYPE_YOURJOBS, &msg);
     EXPECT_EQ(msg.data.jobs.numjobs, 2u);
     ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(std::string(got[0]->id, JOB_ID_LEN), kJobID);
-    EXPECT_EQ(std::string(got[1]->id, JOB_ID_LEN), std::string(second->id, JOB_ID_LEN));
+    EXPECT_EQ(std::string(jobGetId(got[0]).s, JOB_ID_LEN), kJobID);
+    EXPECT_EQ(std::string(jobGetId(got[1]).s, JOB_ID_LEN), std::string(jobGetId(second).s, JOB_ID_LEN));
     EXPECT_NE(logText().find("Sending 2 jobs to " + kNameB), std::string::npos);
 }
 

@@ -97,7 +97,7 @@ protected:
 // IDs.
 
 static std::string idOf(const job *j) {
-    return std::string(j->id, JOB_ID_LEN);
+    return std::string(jobGetId(j).s, JOB_ID_LEN);
 }
 
 TEST_F(Job, IdEndsWithTtlMinutesAndRetryBit) {
@@ -262,7 +262,7 @@ TEST_F(Job, TtlFieldReadsHexOfEitherCase) {
     EXPECT_EQ(hexToInt("ffff", 4), 0xffffu);
 
     job *j = createJob("T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", JOB_STATE_ACKED, 0, 0);
-    EXPECT_EQ(getRawTTLFromJobID(j->id), 0x05a1u);
+    EXPECT_EQ(getRawTTLFromJobID(jobGetId(j).s), 0x05a1u);
     setJobTTLFromID(j);
     EXPECT_EQ(j->etime, static_cast<uint32_t>(server.unixtime) + 1441 * 60);
     freeJob(j);
@@ -288,8 +288,8 @@ TEST_F(Job, NodeOrderDependsOnTheJob) {
                 // The reference: memcmp of both names XOR-ed with the ID bytes.
                 unsigned char ax[40], bx[40];
                 for (int i = 0; i < 40; i++) {
-                    ax[i] = static_cast<unsigned char>(nodes[x]->name[i] ^ jj->id[11 + i % 24]);
-                    bx[i] = static_cast<unsigned char>(nodes[y]->name[i] ^ jj->id[11 + i % 24]);
+                    ax[i] = static_cast<unsigned char>(nodes[x]->name[i] ^ jobGetId(jj).s[11 + i % 24]);
+                    bx[i] = static_cast<unsigned char>(nodes[y]->name[i] ^ jobGetId(jj).s[11 + i % 24]);
                 }
                 int want = memcmp(ax, bx, 40);
                 int got = compareNodeIDsByJob(nodes[x], nodes[y], jj);
@@ -311,24 +311,145 @@ TEST_F(Job, NodeOrderDependsOnTheJob) {
 TEST_F(Job, RegisteringTwiceFailsAndKeepsOneEntry) {
     job *j = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
     j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
-    job *dup = createJob(j->id, JOB_STATE_ACTIVE, 0, 0);
+    job *dup = createJob(jobGetId(j).s, JOB_STATE_ACTIVE, 0, 0);
     dup->etime = j->etime;
 
     ASSERT_EQ(registerJob(j), C_OK);
     EXPECT_EQ(registerJob(dup), C_ERR);
     EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
-    EXPECT_EQ(lookupJob(j->id), j);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), j);
     // Without a qtime the job wakes one second after it expires.
     EXPECT_EQ(j->awakeme, (static_cast<mstime_t>(j->etime) + 1) * 1000);
 
     // A copy with the same ID unregisters the registered record.
     EXPECT_EQ(unregisterJob(dup), C_OK);
-    EXPECT_EQ(lookupJob(j->id), nullptr);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), nullptr);
     EXPECT_EQ(awakeListLength(server.awakeme), 0u);
     EXPECT_EQ(unregisterJob(j), C_ERR);
     freeJob(j);
     freeJob(dup);
+}
+
+// IDs of every form validateJobID lets in: the form IDs are made in packs,
+// anything else is kept as text; both must read back, be found, travel and
+// order exactly as their text.
+TEST_F(Job, IdsOfEveryFormReadBackAreFoundAndOrderAsTheirText) {
+    struct Case {
+        const char *id;
+        bool packed;
+    };
+    const Case cases[] = {
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAB-05a1", true},
+        // The Base64 alphabet is not in byte order: + / 0-9 A-Z a-z.
+        {"T-aaaaaaaa-+AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-/AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-9AAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-ZAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-aaaaaaaa-zAAAAAAAAAAAAAAAAAAAAAAA-05a1", true},
+        {"T-0aaaaaaa-zzzzzzzzzzzzzzzzzzzzzzzz-ffff", true},
+        {"T-faaaaaaa-++++++++++++++++++++++++-0000", true},
+        // Upper-case hex, a character outside the alphabet, a space.
+        {"T-AAAAAAAA-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", false},
+        {"T-aaaaaaaa-AAAAAAAAAAAAAAAAAAAAAAAA-05A1", false},
+        {"T-aaaaaaaa-AAAA!AAAAAAAAAAAAAAAAAAA-05a1", false},
+        {"T-aaaa aaa-AAAAAAAAAAAAAAAAAAAAAAAA-05a1", false},
+        // Would pack to bytes that begin with the out-of-line mark.
+        {"T-ffffffff-////////////////AAAAAAAA-05a1", false},
+        {"T-ffffffff-////////////////AAAAAAAB-05a1", false},
+        {"T-ffffffff-///////////////+AAAAAAAA-05a1", true},
+    };
+    std::vector<job *> jobs;
+    for (const Case &tc : cases) {
+        SCOPED_TRACE(tc.id);
+        ASSERT_EQ(validateJobID(tc.id, strlen(tc.id)), C_OK);
+        job *j = createJob(tc.id, JOB_STATE_ACTIVE, 0, 0);
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->queue = createStringObject("q", 1);
+        EXPECT_EQ(!jobIdKeyIsText(&j->id), tc.packed);
+        EXPECT_EQ(idOf(j), tc.id);
+        ASSERT_EQ(registerJob(j), C_OK);
+        jobs.push_back(j);
+        // The record carries the text.
+        std::vector<unsigned char> rec = serialize(j, SER_STORAGE);
+        EXPECT_EQ(std::string(rec.begin() + 4, rec.begin() + 4 + JOB_ID_LEN), tc.id);
+        job *copy = parse(rec, SER_STORAGE, nullptr, nullptr);
+        ASSERT_NE(copy, nullptr);
+        EXPECT_EQ(idOf(copy), tc.id);
+        EXPECT_EQ(registerJob(copy), C_ERR); // the same ID, whatever its form
+        freeJob(copy);
+    }
+    for (size_t a = 0; a < jobs.size(); a++) {
+        SCOPED_TRACE(cases[a].id);
+        // A lookup from a buffer of its own finds this job and no other.
+        std::string text = cases[a].id;
+        EXPECT_EQ(lookupJob(text.data()), jobs[a]);
+        for (size_t b = 0; b < jobs.size(); b++) {
+            SCOPED_TRACE(cases[b].id);
+            int want = memcmp(cases[a].id, cases[b].id, JOB_ID_LEN);
+            int got = jobCompareIds(jobs[a], jobs[b]);
+            EXPECT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0));
+        }
+    }
+    for (job *j : jobs) {
+        EXPECT_EQ(unregisterJob(j), C_OK);
+        freeJob(j);
+    }
+    EXPECT_EQ(registrySize(server.jobs), 0u);
+}
+
+// Random IDs mixing the characters of each part with others (upper-case
+// hex, bytes above 0x7f, punctuation): each packs exactly when every part
+// is of the made form, reads back unchanged either way, and orders as its
+// text.
+TEST_F(Job, RandomIdsPackOnlyInTheMadeFormAndReadBackUnchanged) {
+    const std::string hex = "0123456789abcdef";
+    const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    const std::string others = std::string("ABCDEFG-!* ~") + '\x80' + '\xff' + '\x00' + ',' + '.' + '@' + '[' + '`' + '{';
+    uint64_t seed = 0x9e3779b97f4a7c15ULL;
+    auto next = [&seed]() {
+        seed ^= seed << 13;
+        seed ^= seed >> 7;
+        seed ^= seed << 17;
+        return seed;
+    };
+    auto pick = [&](const std::string &from) { return from[next() % from.size()]; };
+    std::vector<std::string> ids;
+    for (int n = 0; n < 20000; n++) {
+        std::string id = "T-";
+        bool odd = false;
+        for (int i = 2; i < JOB_ID_LEN; i++) {
+            const std::string &part = (i < 10 || i > 35) ? hex : b64;
+            if (i == 10 || i == 35) {
+                id += '-';
+            } else if (next() % 64 == 0) {
+                char c = pick(others);
+                odd |= part.find(c) == std::string::npos;
+                id += c;
+            } else {
+                id += pick(part);
+            }
+        }
+        ASSERT_EQ(id.size(), static_cast<size_t>(JOB_ID_LEN));
+        jobIdKey key;
+        bool packed = jobIdKeyFromText(id.data(), &key);
+        // No random ID can begin with the mark: 16 bytes of ones.
+        ASSERT_EQ(packed, !odd) << id;
+        char back[JOB_ID_LEN];
+        jobIdKeyToText(&key, back);
+        ASSERT_EQ(std::string(back, JOB_ID_LEN), id);
+        ids.push_back(id);
+    }
+    for (size_t i = 0; i + 1 < ids.size(); i++) {
+        job *a = createJob(ids[i].data(), JOB_STATE_ACTIVE, 0, 0);
+        job *b = createJob(ids[i + 1].data(), JOB_STATE_ACTIVE, 0, 0);
+        int want = memcmp(ids[i].data(), ids[i + 1].data(), JOB_ID_LEN);
+        int got = jobCompareIds(a, b);
+        ASSERT_EQ((got > 0) - (got < 0), (want > 0) - (want < 0)) << ids[i] << " " << ids[i + 1];
+        freeJob(a);
+        freeJob(b);
+    }
 }
 
 TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
@@ -341,10 +462,10 @@ TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
     };
     job *first = copyOf(nullptr, nodes[1]);
     EXPECT_EQ(jobTakeInCopy(first, nodes[1]), first);
-    EXPECT_EQ(lookupJob(first->id), first);
+    EXPECT_EQ(lookupJob(jobGetId(first).s), first);
 
     // A second copy of the same job only adds its holders.
-    job *again = copyOf(first->id, nodes[2]);
+    job *again = copyOf(jobGetId(first).s, nodes[2]);
     EXPECT_EQ(jobTakeInCopy(again, nodes[2]), first);
     EXPECT_EQ(registrySize(server.jobs), 1u);
     EXPECT_EQ(nodeSetSize(&first->nodes_delivered), 2u);
@@ -352,8 +473,8 @@ TEST_F(Job, CopyFromAnotherNodeIsRegisteredMergedOrRefused) {
 
     // A job deleted cluster-wide does not come back, and the refusal counts.
     job *late = copyOf(nullptr, nodes[1]);
-    std::string late_id(late->id, JOB_ID_LEN);
-    ackMemoAdd(late->id);
+    std::string late_id(jobGetId(late).s, JOB_ID_LEN);
+    ackMemoAdd(jobGetId(late).s);
     unsigned long long refused = ackMemoGetStats().refused;
     EXPECT_EQ(jobTakeInCopy(late, nodes[1]), nullptr);
     EXPECT_EQ(lookupJob(late_id.c_str()), nullptr);
@@ -439,7 +560,7 @@ TEST_F(Job, SchedulerPeriodFollowsTheFirstAwakeTime) {
     int period = processJobs(nullptr, 0, nullptr);
     EXPECT_GE(period, 1);
     EXPECT_LE(period, 30);
-    EXPECT_EQ(lookupJob(j->id), j);
+    EXPECT_EQ(lookupJob(jobGetId(j).s), j);
 
     updateJobAwakeTime(j, mstime() + 500);
     EXPECT_EQ(processJobs(nullptr, 0, nullptr), 100);
@@ -458,7 +579,7 @@ TEST_F(Job, SchedulerRemovesExpiredJobs) {
 
     processJobs(nullptr, 0, nullptr);
     EXPECT_EQ(lookupJob(expired_id.data()), nullptr);
-    EXPECT_EQ(lookupJob(alive->id), alive);
+    EXPECT_EQ(lookupJob(jobGetId(alive).s), alive);
     EXPECT_EQ(awakeListLength(server.awakeme), 1u);
 }
 
@@ -471,7 +592,7 @@ TEST_F(Job, RecordSizeAndLengthField) {
     ASSERT_EQ(rec.size(), 84u + 5 + 10 + 120);
     EXPECT_EQ(readU32LE(rec.data()), 215u);
     // Fixed fields at their offsets, little-endian.
-    EXPECT_EQ(memcmp(rec.data() + 4, j->id, JOB_ID_LEN), 0);
+    EXPECT_EQ(memcmp(rec.data() + 4, jobGetId(j).s, JOB_ID_LEN), 0);
     EXPECT_EQ(rec[44], JOB_STATE_QUEUED | (3 << 4));
     EXPECT_EQ(rec[45], JOB_FLAG_BCAST_QUEUED | JOB_FLAG_DELIVERED);
     EXPECT_EQ(readU16LE(rec.data() + 46), 3u);
@@ -765,6 +886,87 @@ TEST_F(Job, RecordOfTodaysFormLoadsAndIsWrittenBackUnchanged) {
     freeJob(j);
 }
 
+// The same record with an extension, as the writer of the first extended
+// form wrote it: priority 2, limit 5, back-off capped at 600 s, and with
+// `rare` a dead-letter queue "dlq" it has not been moved to.
+static std::vector<unsigned char> recordWithExtension(const char *node, bool rare) {
+    std::vector<unsigned char> r = recordOfTodaysForm(node);
+    r[45] |= JOB_FLAG_EXT;
+    const unsigned char small[] = {
+        0x02,                                                        // priority
+        static_cast<unsigned char>(JOB_XFLAG_BACKOFF | (rare ? JOB_XFLAG_RARE : 0)),
+        0x05, 0x00,                                                  // max deliveries
+        0x58, 0x02, 0x00, 0x00,                                      // max retry 600
+    };
+    const unsigned char rare_fields[] = {
+        0x03, 0x00, 0x00, 0x00, 'd', 'l', 'q', // dead-letter queue
+        0x00, 0x00, 0x00, 0x00,                // not moved: no queue it came from
+        JOB_DL_REASON_NONE,
+        0, 0, 0, 0, 0, 0, 0, 0,                // dead-lettered at: never
+    };
+    size_t xlen = sizeof(small) + (rare ? sizeof(rare_fields) : 0);
+    size_t at = r.size();
+    r.resize(at + 4);
+    writeU32LE(r.data() + at, static_cast<uint32_t>(xlen));
+    r.insert(r.end(), small, small + sizeof(small));
+    if (rare) {
+        r.insert(r.end(), rare_fields, rare_fields + sizeof(rare_fields));
+    }
+    writeU32LE(r.data(), static_cast<uint32_t>(r.size() - 4));
+    return r;
+}
+
+TEST_F(Job, RecordWithAnExtensionLoadsAndIsWrittenBackUnchanged) {
+    std::vector<unsigned char> plain_rec = recordOfTodaysForm(NAMES[1]);
+    job *plain = parse(plain_rec, SER_STORAGE, nullptr, nullptr);
+    ASSERT_NE(plain, nullptr);
+    for (bool rare : {false, true}) {
+        SCOPED_TRACE(rare ? "with a dead-letter queue" : "small fields only");
+        std::vector<unsigned char> rec = recordWithExtension(NAMES[1], rare);
+        decodeError err;
+        job *j = parse(rec, SER_STORAGE, nullptr, &err);
+        ASSERT_NE(j, nullptr) << err.field << " " << err.reason;
+        ASSERT_NE(jobGetExt(j), nullptr);
+        EXPECT_EQ(jobPriority(j), 2);
+        EXPECT_EQ(jobGetExt(j)->max_deliv, 5);
+        EXPECT_EQ(jobRetryPeriod(j), 60 * 1000 * 8); // one NACK and two re-deliveries: doubled three times
+        EXPECT_EQ(jobGetRare(j) != nullptr, rare);
+        ASSERT_EQ(jobBodyLen(j), 2u);
+        EXPECT_EQ(memcmp(jobBody(j), "hi", 2), 0);
+        // The small fields live in the record: a job using them takes the
+        // block of a job without; only the rare fields' pointer adds bytes.
+        if (!rare) {
+            EXPECT_EQ(zmalloc_size(j), zmalloc_size(plain));
+        }
+        j->flags &= static_cast<uint8_t>(~JOB_FLAG_BCAST_WILLQUEUE);
+        EXPECT_EQ(serialize(j, SER_STORAGE), rec);
+        freeJob(j);
+    }
+    freeJob(plain);
+}
+
+TEST_F(Job, OptionsWithoutADeadLetterQueueKeepTheRecordInPlace) {
+    std::string body(64, 'b');
+    job *j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), body.size());
+    size_t block = zmalloc_size(j);
+    job *same = jobSetOptions(j, {.priority = 1, .max_deliv = 4, .backoff = true, .max_retry = 300});
+    EXPECT_EQ(same, j);
+    EXPECT_EQ(zmalloc_size(same), block);
+    EXPECT_EQ(jobPriority(same), 1);
+    EXPECT_EQ(std::string(jobBody(same), jobBodyLen(same)), body);
+    freeJob(same);
+
+    // A dead-letter queue adds the pointer to the rare fields, before the body.
+    robj *dlq = createStringObject("dlq", 3);
+    j = createJobWithBody(nullptr, JOB_STATE_ACTIVE, 3600, 60, body.data(), body.size());
+    j = jobSetOptions(j, {.priority = 1, .dead_letter = dlq});
+    decrRefCount(dlq);
+    ASSERT_NE(jobGetRare(j), nullptr);
+    EXPECT_TRUE(equalStringObjects(jobGetRare(j)->dead_letter, dlq));
+    EXPECT_EQ(std::string(jobBody(j), jobBodyLen(j)), body);
+    freeJob(j);
+}
+
 TEST_F(Job, ExtensionRoundTripsInBothForms) {
     robj *dlq = createStringObject("dead", 4);
     struct Case {
@@ -1023,7 +1225,7 @@ protected:
 TEST_F(LoadJob, QueuedJobReturnsActiveThenQueuesAtItsTime) {
     job *j = makeJob("q", "b", 1);
     replay(j);
-    job *loaded = lookupJob(j->id);
+    job *loaded = lookupJob(jobGetId(j).s);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->state, JOB_STATE_ACTIVE);
     EXPECT_EQ(queueNameLength(loaded->queue), 0u);
@@ -1038,8 +1240,8 @@ TEST_F(LoadJob, EnqueueOnceQueuesQueuedJobsAtOnce) {
     active->state = JOB_STATE_ACTIVE;
     replay(queued);
     replay(active);
-    EXPECT_EQ(lookupJob(queued->id)->state, JOB_STATE_QUEUED);
-    EXPECT_EQ(lookupJob(active->id)->state, JOB_STATE_ACTIVE);
+    EXPECT_EQ(lookupJob(jobGetId(queued).s)->state, JOB_STATE_QUEUED);
+    EXPECT_EQ(lookupJob(jobGetId(active).s)->state, JOB_STATE_ACTIVE);
     EXPECT_EQ(queueNameLength(queued->queue), 1u);
     freeJob(queued);
     freeJob(active);
@@ -1049,17 +1251,17 @@ TEST_F(LoadJob, ExpiredAndDuplicateRecordsRegisterNothing) {
     job *expired = makeJob("q", "b", 1);
     expired->etime = static_cast<uint32_t>(server.unixtime);
     replay(expired);
-    EXPECT_EQ(lookupJob(expired->id), nullptr);
+    EXPECT_EQ(lookupJob(jobGetId(expired).s), nullptr);
 
     job *first = makeJob("q", "first", 1);
     first->state = JOB_STATE_ACKED;
     replay(first);
-    job *registered = lookupJob(first->id);
+    job *registered = lookupJob(jobGetId(first).s);
     ASSERT_NE(registered, nullptr);
     EXPECT_EQ(registered->state, JOB_STATE_ACKED);
     first = jobSetBody(first, "second", 6);
     replay(first);
-    EXPECT_EQ(lookupJob(first->id), registered);
+    EXPECT_EQ(lookupJob(jobGetId(first).s), registered);
     EXPECT_EQ(std::string(jobBody(registered), jobBodyLen(registered)), "first");
     EXPECT_EQ(registrySize(server.jobs), 1u);
     freeJob(expired);
@@ -1205,5 +1407,56 @@ TEST_F(Job, LifecycleOperationsRefuseIllegalStartingStates) {
     j->state = JOB_STATE_ACKED;
     EXPECT_DEATH(jobAcknowledge(j), "JOB_STATE_WAIT_REPL");
     EXPECT_DEATH(jobHandOver(j, server.mstime), "JOB_STATE_ACTIVE");
+    // A queued job's link bytes are not confirmations.
+    j->state = JOB_STATE_QUEUED;
+    EXPECT_DEATH(jobStartConfirmations(j), "JOB_STATE_QUEUED");
     freeJob(j);
+}
+
+TEST_F(Job, QueueLinksTakeTheBytesOfConfirmationsOnlyWhileQueued) {
+    robj *qname = createStringObject("shared", 6);
+    auto make = [&](int state) {
+        job *j = createJob(nullptr, state, 3600, 60);
+        j->retry = 60;
+        j->etime = static_cast<uint32_t>(server.unixtime) + 3600;
+        j->qtime = server.mstime;
+        j->queue = createStringObject("shared", 6);
+        nodeSetAdd(&j->nodes_delivered, myself);
+        EXPECT_EQ(registerJob(j), C_OK);
+        return j;
+    };
+    job *first = make(JOB_STATE_ACTIVE);
+    ASSERT_EQ(enqueueJob(first, 0), C_OK);
+    // Waiting for its copies, with two confirmed, then told to queue: it
+    // goes behind the first, so both of its links are set.
+    job *j = make(JOB_STATE_WAIT_REPL);
+    nodeSetAdd(&j->nodes_delivered, nodes[1]);
+    jobStartConfirmations(j);
+    nodeSetAdd(j->nodes_confirmed, nodes[1]);
+    ASSERT_EQ(nodeSetSize(jobConfirmations(j)), 2u);
+    job *last = make(JOB_STATE_ACTIVE);
+    last->ctime = 2;
+    first->ctime = 0;
+    j->ctime = 1;
+    ASSERT_EQ(enqueueJob(last, 0), C_OK);
+    ASSERT_EQ(enqueueJob(j, 0), C_OK);
+    queue *q = lookupQueue(qname);
+    ASSERT_NE(q, nullptr);
+    EXPECT_EQ(queueNext(q, first), j);
+    EXPECT_EQ(queueNext(q, j), last);
+    EXPECT_EQ(queuePrev(q, last), j);
+    EXPECT_EQ(jobConfirmations(j), nullptr);
+
+    // Out of the queue its cleared links read as no confirmations, and a
+    // collection starts a fresh set.
+    ASSERT_EQ(dequeueJob(j), C_OK);
+    EXPECT_EQ(jobConfirmations(j), nullptr);
+    EXPECT_EQ(queueNext(q, first), last);
+    acknowledgeJob(j);
+    EXPECT_EQ(tryJobGC(j), 0);
+    ASSERT_NE(jobConfirmations(j), nullptr);
+    EXPECT_EQ(nodeSetSize(jobConfirmations(j)), 1u);
+    EXPECT_NE(nodeSetFind(jobConfirmations(j), myself->name), nullptr);
+    EXPECT_EQ(queueNameLength(qname), 2u);
+    decrRefCount(qname);
 }

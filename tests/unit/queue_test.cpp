@@ -111,8 +111,11 @@ TEST(Queue, OrdersJobsByCreationTimeThenId) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.id_a + " vs " + c.id_b);
         job a{}, b{};
-        memcpy(a.id, makeId(c.id_a).data(), JOB_ID_LEN);
-        memcpy(b.id, makeId(c.id_b).data(), JOB_ID_LEN);
+        // Not hex after "T-": kept out of line, pointing at these strings.
+        std::string text_a = makeId(c.id_a);
+        std::string text_b = makeId(c.id_b);
+        EXPECT_FALSE(jobIdKeyFromText(text_a.data(), &a.id));
+        EXPECT_FALSE(jobIdKeyFromText(text_b.data(), &b.id));
         a.ctime = c.ctime_a;
         b.ctime = c.ctime_b;
         int r = skiplistCompareJobsInQueue(&a, &b);
@@ -136,7 +139,7 @@ TEST_F(QueueTest, DeliversOldestFirstAndEqualTimesByIdBytes) {
     std::vector<std::string> order;
     unsigned long left = 99;
     while (job *j = queueFetchJob(q, &left)) {
-        order.emplace_back(j->id, JOB_ID_LEN);
+        order.emplace_back(jobGetId(j).s, JOB_ID_LEN);
         EXPECT_EQ(j->state, JOB_STATE_ACTIVE);
         EXPECT_TRUE(j->flags & JOB_FLAG_DELIVERED);
         EXPECT_EQ(left, 4 - order.size());

@@ -29,6 +29,7 @@ struct benchConfig {
     int spread = 60;              // stall: DELAY values run 1..spread seconds
     int replicate = 0;            // addjob: REPLICATE n; 0: the server's default
     bool async = false;           // addjob: ASYNC
+    bool job_options = false;     // memory: the jobs use a priority, a delivery limit and back-off
     bool keep_jobs = false;       // leave the jobs the tests add on the server
     int stall_seconds = 30;       // a worker whose connections all go this long without a reply gives up
     bool quiet = false;

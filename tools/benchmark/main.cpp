@@ -393,7 +393,8 @@ static void usage(FILE *out) {
             "Usage: tarnex-benchmark [-h <host>] [-p <port>] [-s <socket>] [--nodes <list>] [-c <clients>]\n"
             "                        [-n <requests>] [-P <pipeline>] [-d <size>] [-t <tests>] [-q]\n"
             "                        [--threads <n>] [--server-pid <pid>] [--jobs <n>] [--spread <s>]\n"
-            "                        [--replicate <n>] [--async] [--keep-jobs] [--stall-timeout <s>]\n"
+            "                        [--replicate <n>] [--async] [--job-options] [--keep-jobs]\n"
+            "                        [--stall-timeout <s>]\n"
             "                        [--tls [--cacert <file>] [--cacert-dir <dir>] [--cert <file>]\n"
             "                        [--key <file>] [--sni <name>]] [-a <password> [--user <name>]]\n\n"
             " -h <host>          Server host name (default 127.0.0.1)\n"
@@ -419,6 +420,7 @@ static void usage(FILE *out) {
             " --spread <s>       stall: the jobs come due over 1..s seconds (default 60)\n"
             " --replicate <n>    addjob: ADDJOB ... REPLICATE n (default: the server's)\n"
             " --async            addjob: ADDJOB ... ASYNC\n"
+            " --job-options      memory: ADDJOB ... PRIORITY 1 MAXDELIVERIES 5 BACKOFF\n"
             " --keep-jobs        Leave the jobs the tests add on the server (by default\n"
             "                    each test removes them with FASTACK when it ends)\n"
             " --stall-timeout <s> Give up on a test when no connection has had a reply\n"
@@ -473,12 +475,13 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
     enum : int {
         OPT_HELP = 256, OPT_VERSION, OPT_ASYNC, OPT_KEEP_JOBS, OPT_TLS, OPT_CACERT, OPT_CACERT_DIR, OPT_CERT,
         OPT_KEY, OPT_SNI, OPT_THREADS, OPT_SERVER_PID, OPT_JOBS, OPT_SPREAD, OPT_REPLICATE, OPT_NODES,
-        OPT_STALL_TIMEOUT, OPT_USER,
+        OPT_STALL_TIMEOUT, OPT_USER, OPT_JOB_OPTIONS,
     };
     static const struct option longopts[] = {
         {"help", no_argument, nullptr, OPT_HELP},
         {"version", no_argument, nullptr, OPT_VERSION},
         {"async", no_argument, nullptr, OPT_ASYNC},
+        {"job-options", no_argument, nullptr, OPT_JOB_OPTIONS},
         {"keep-jobs", no_argument, nullptr, OPT_KEEP_JOBS},
         {"tls", no_argument, nullptr, OPT_TLS},
         {"cacert", required_argument, nullptr, OPT_CACERT},
@@ -511,6 +514,7 @@ static void parseOptions(int argc, char **argv, benchConfig &cfg) {
             exit(0);
         case 'q': cfg.quiet = true; break;
         case OPT_ASYNC: cfg.async = true; break;
+        case OPT_JOB_OPTIONS: cfg.job_options = true; break;
         case OPT_KEEP_JOBS: cfg.keep_jobs = true; break;
         case OPT_TLS: cfg.tls.enabled = true; break;
         case OPT_CACERT: cfg.tls.ca_file = v; break;

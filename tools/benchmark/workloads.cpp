@@ -162,13 +162,20 @@ static bool queueLength(tarnex::Connection &sc, std::string_view queue, long lon
 
 // Fills queue with count jobs (the timed phase's -n, so that no request of
 // the phase finds it short), keeping their IDs for the clean-up.
+// With `options`, each job uses a priority, a delivery limit and back-off.
 static bool fillQueue(const benchConfig &cfg, benchShared &shared, tarnex::Connection &sc, std::string_view queue,
-                      long long count, std::string &err) {
+                      long long count, std::string &err, bool options = false) {
     shared.ids.reserve(static_cast<size_t>(count));
     shared.remove_ids = true;
     return syncPipeline(
         sc, count, BENCH_SETUP_BATCH,
-        [&](long long, tarnex::Connection &c) { c.append({"ADDJOB", queue, cfg.body, "0"}); },
+        [&](long long, tarnex::Connection &c) {
+            if (options) {
+                c.append({"ADDJOB", queue, cfg.body, "0", "PRIORITY", "1", "MAXDELIVERIES", "5", "BACKOFF"});
+            } else {
+                c.append({"ADDJOB", queue, cfg.body, "0"});
+            }
+        },
         [&](long long, const ReplyView &r) {
             if (!replyIsID(r)) {
                 return false;
@@ -411,7 +418,7 @@ static bool setupMemory(const benchConfig &cfg, benchShared &shared, tarnex::Con
     long long jobs_after = 0;
     if (!infoNumber(sc, "jobs", "registered_jobs", &jobs_before, err) ||
         !infoNumber(sc, "memory", "used_memory", &mem_before, err) ||
-        !fillQueue(cfg, shared, sc, QUEUE_MEMORY, cfg.jobs, err) ||
+        !fillQueue(cfg, shared, sc, QUEUE_MEMORY, cfg.jobs, err, cfg.job_options) ||
         !infoNumber(sc, "memory", "used_memory", &mem_after, err) ||
         !infoNumber(sc, "jobs", "registered_jobs", &jobs_after, err)) {
         return false;
