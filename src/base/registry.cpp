@@ -112,85 +112,64 @@ static int64_t tableFind(const registryTable *t, const dictType *type, const voi
     }
 }
 
-// Robin Hood insertion from the record's home, once the walk has shown it
-// fits: the record carried along takes the slot of the first one nearer
-// its home, which is carried on.
-static void tablePlace(registryTable *t, void *record, uint32_t hash) {
-    uint64_t mask = t->size - 1;
-    uint64_t carried = packSlot(record, hash, 0);
-    uint64_t pos = homeOf(t, hash);
-    uint32_t d = 0;
-    for (;;) {
-        uint64_t s = t->slots[pos];
-        if (s == 0) {
-            t->slots[pos] = slotWithDist(carried, d);
-            break;
-        }
-        if (slotDist(s) < d) {
-            t->slots[pos] = slotWithDist(carried, d);
-            carried = s;
-            d = slotDist(s);
-        }
-        pos = (pos + 1) & mask;
-        d++;
-    }
-    t->used++;
-}
-
-// Inserts a record whose key the table cannot hold already. False, changing
-// nothing, when a record would land farther than max_dist from its home.
-static bool tableInsert(registryTable *t, void *record, uint32_t hash, uint32_t max_dist) {
-    uint64_t mask = t->size - 1;
-    // Dry run over the distances alone: the same slots the insertion reads.
-    uint64_t pos = homeOf(t, hash);
-    uint32_t d = 0;
-    while (t->slots[pos] != 0) {
-        if (slotDist(t->slots[pos]) < d) {
-            d = slotDist(t->slots[pos]);
-        }
-        pos = (pos + 1) & mask;
-        if (++d > max_dist) {
-            return false;
-        }
-    }
-    tablePlace(t, record, hash);
-    return true;
-}
-
 enum : uint8_t { INSERT_DONE, INSERT_EXISTS, INSERT_REFUSED };
 
-// tableInsert for a key that may be there already. A record with the key
-// can lie only where a lookup walks, before the first record nearer its
-// home than the walk is to the key's; the dry run passes those slots first,
-// so it answers the lookup too, and nothing is walked twice. The lookup's
-// answer comes first: a key that is there is never refused.
-static int tableInsertNew(registryTable *t, const dictType *type, void *record, uint32_t hash, uint32_t max_dist) {
+static constexpr uint64_t SLOT_DIST_ONE = 1ULL << SLOT_DIST_SHIFT;
+
+// Robin Hood insertion in one walk over the key's run. Records lie in home
+// order, so the record goes before the first one nearer its home than it
+// would be there, and the rest of the run, up to the empty slot that ends
+// it, moves one slot on (each one step farther from its home).
+//
+// With check_dup the walk answers the lookup too: a record with the key can
+// lie only where a lookup walks, before that first nearer record, and those
+// are the slots walked first. The lookup's answer comes first: a key that
+// is there is never refused. Refused, changing nothing: a record would land
+// farther than max_dist from its home.
+template <bool check_dup>
+static int tableInsertRun(registryTable *t, const dictType *type, void *record, uint32_t hash, uint32_t max_dist) {
+    uint64_t *slots = t->slots;
     uint64_t mask = t->size - 1;
     uint64_t pos = homeOf(t, hash);
+    uint32_t tag = hash & 0xff;
     uint32_t d = 0;
-    bool in_lookup = true; // a lookup of the key would still be walking
-    bool too_far = false;
-    while (t->slots[pos] != 0) {
-        uint64_t s = t->slots[pos];
-        if (slotDist(s) < d) {
-            in_lookup = false;
-            d = slotDist(s);
-        } else if (in_lookup && slotDist(s) == d && slotTag(s) == (hash & 0xff) &&
-                   type->keyCompare(nullptr, record, slotRecord(s))) {
+    uint64_t s = slots[pos];
+    // The lookup's part: records at least as far from their homes.
+    while (s != 0 && slotDist(s) >= d) {
+        if (check_dup && slotDist(s) == d && slotTag(s) == tag && type->keyCompare(nullptr, record, slotRecord(s))) {
             return INSERT_EXISTS;
         }
         pos = (pos + 1) & mask;
-        if (++d > max_dist) {
-            too_far = true;
-            if (!in_lookup) {
-                break;
-            }
-        }
+        d++;
+        s = slots[pos];
     }
-    if (too_far) {
+    if (d > max_dist) {
         return INSERT_REFUSED;
     }
-    tablePlace(t, record, hash);
+    uint64_t placed = packSlot(record, hash, d);
+    if (s == 0) {
+        // The common case at this load: the run ends where the record goes.
+        slots[pos] = placed;
+        t->used++;
+        return INSERT_DONE;
+    }
+    // The records from pos on move; find the run's end, checking each one's
+    // new distance.
+    uint64_t end = pos;
+    do {
+        if (slotDist(s) >= max_dist) {
+            return INSERT_REFUSED;
+        }
+        end = (end + 1) & mask;
+        s = slots[end];
+    } while (s != 0);
+    for (uint64_t q = end; q != pos;) {
+        uint64_t prev = (q - 1) & mask;
+        slots[q] = slots[prev] + SLOT_DIST_ONE;
+        q = prev;
+    }
+    slots[pos] = placed;
+    t->used++;
     return INSERT_DONE;
 }
 
@@ -236,7 +215,7 @@ static void moveStep(registry *r, uint64_t min_slots) {
         uint64_t s = old->slots[r->move_pos];
         if (s != 0) {
             void *record = slotRecord(s);
-            if (!tableInsert(&r->cur, record, hashOf(r, record), SLOT_DIST_MAX)) {
+            if (tableInsertRun<false>(&r->cur, r->type, record, hashOf(r, record), SLOT_DIST_MAX) != INSERT_DONE) {
                 serverPanic("registry: a hash run overflows the slot distance while resizing");
             }
             old->slots[r->move_pos] = 0;
@@ -298,7 +277,7 @@ void registryRelease(registry *r) {
 
 int registryAdd(registry *r, void *record) {
     uint32_t hash = hashOf(r, record);
-    if (tableFind(&r->old, r->type, record, hash) >= 0) {
+    if (r->old.size != 0 && tableFind(&r->old, r->type, record, hash) >= 0) {
         return REGISTRY_EXISTS;
     }
     // Grown at 7/8 full: Robin Hood runs stay short up to there. The records
@@ -310,7 +289,7 @@ int registryAdd(registry *r, void *record) {
         }
         startResize(r, r->cur.size * 2);
     }
-    switch (tableInsertNew(&r->cur, r->type, record, hash, REGISTRY_MAX_INSERT_DISTANCE)) {
+    switch (tableInsertRun<true>(&r->cur, r->type, record, hash, REGISTRY_MAX_INSERT_DISTANCE)) {
     case INSERT_EXISTS:
         return REGISTRY_EXISTS;
     case INSERT_REFUSED:
@@ -318,7 +297,9 @@ int registryAdd(registry *r, void *record) {
     default:
         break;
     }
-    moveStep(r, REGISTRY_MOVE_STEP);
+    if (r->old.size != 0) {
+        moveStep(r, REGISTRY_MOVE_STEP);
+    }
     return REGISTRY_OK;
 }
 
