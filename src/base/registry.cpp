@@ -153,22 +153,29 @@ static int tableInsertRun(registryTable *t, const dictType *type, void *record, 
         t->used++;
         return INSERT_DONE;
     }
-    // The records from pos on move; find the run's end, checking each one's
-    // new distance.
-    uint64_t end = pos;
-    do {
+    // The records from pos on move one slot on, each carried to the next
+    // slot until the empty one that ends the run. A record that would land
+    // too far undoes the moves made so far: only keys made to collide get
+    // there.
+    uint64_t carried = placed;
+    uint64_t q = pos;
+    for (;;) {
         if (slotDist(s) >= max_dist) {
+            for (uint64_t i = pos; i != q; i = (i + 1) & mask) {
+                uint64_t next = (i + 1) & mask;
+                slots[i] = (next == q ? carried : slots[next]) - SLOT_DIST_ONE;
+            }
             return INSERT_REFUSED;
         }
-        end = (end + 1) & mask;
-        s = slots[end];
-    } while (s != 0);
-    for (uint64_t q = end; q != pos;) {
-        uint64_t prev = (q - 1) & mask;
-        slots[q] = slots[prev] + SLOT_DIST_ONE;
-        q = prev;
+        slots[q] = carried;
+        carried = s + SLOT_DIST_ONE;
+        q = (q + 1) & mask;
+        s = slots[q];
+        if (s == 0) {
+            break;
+        }
     }
-    slots[pos] = placed;
+    slots[q] = carried;
     t->used++;
     return INSERT_DONE;
 }
@@ -203,32 +210,41 @@ static void moveStep(registry *r, uint64_t min_slots) {
     if (old->size == 0) {
         return;
     }
+    // Kept in locals: the hash is called through a pointer, which the
+    // compiler must assume may change the registry's fields.
+    uint64_t *slots = old->slots;
     uint64_t mask = old->size - 1;
+    uint64_t pos = r->move_pos;
+    uint64_t left = r->move_left;
+    uint64_t moved = 0;
     uint64_t visited = 0;
-    while (r->move_left > 0) {
+    while (left > 0) {
         // Each move hashes the record again, a cold read: ask for the one
         // some slots ahead now, so these reads overlap instead of queueing.
-        uint64_t ahead = old->slots[(r->move_pos + MOVE_PREFETCH_DISTANCE) & mask];
+        uint64_t ahead = slots[(pos + MOVE_PREFETCH_DISTANCE) & mask];
         if (ahead != 0) {
             __builtin_prefetch(slotRecord(ahead));
         }
-        uint64_t s = old->slots[r->move_pos];
+        uint64_t s = slots[pos];
         if (s != 0) {
             void *record = slotRecord(s);
             if (tableInsertRun<false>(&r->cur, r->type, record, hashOf(r, record), SLOT_DIST_MAX) != INSERT_DONE) {
                 serverPanic("registry: a hash run overflows the slot distance while resizing");
             }
-            old->slots[r->move_pos] = 0;
-            old->used--;
+            slots[pos] = 0;
+            moved++;
         }
-        r->move_pos = (r->move_pos + 1) & mask;
-        r->move_left--;
+        pos = (pos + 1) & mask;
+        left--;
         visited++;
         if (visited >= min_slots && s == 0) {
             break;
         }
     }
-    if (r->move_left == 0) {
+    old->used -= moved;
+    r->move_pos = pos;
+    r->move_left = left;
+    if (left == 0) {
         serverAssert(old->used == 0);
         tableFree(old);
     }
@@ -315,10 +331,9 @@ void *registryFind(const registry *r, const void *key) {
 
 void registryPrefetch(const registry *r, const void *key) {
     uint32_t hash = hashOf(r, key);
-    for (const registryTable *t : {&r->cur, &r->old}) {
-        if (t->size != 0) {
-            __builtin_prefetch(&t->slots[homeOf(t, hash)]);
-        }
+    __builtin_prefetch(&r->cur.slots[homeOf(&r->cur, hash)]);
+    if (r->old.size != 0) {
+        __builtin_prefetch(&r->old.slots[homeOf(&r->old, hash)]);
     }
 }
 

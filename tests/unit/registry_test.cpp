@@ -260,4 +260,46 @@ TEST(RegistryLimits, RefusesARecordWhoseHashRunIsFull) {
     hash_mode = SPREAD;
 }
 
+// Keys 0 and 1 share a home slot; every other key shares the next one, so a
+// second record of the first home must push the whole run of the second one
+// a slot on.
+uint32_t twoRunsHash(const void *key) {
+    return static_cast<const rec *>(key)->key < 2 ? 0x80000000U - (1U << 21) : 0x80000000U;
+}
+
+dictType twoRunsType = {.hashFunction = twoRunsHash, .keyCompare = recCompare};
+
+TEST(RegistryLimits, ARefusalThatWouldPushARunTooFarChangesNothing) {
+    registry *r = registryCreate(&twoRunsType);
+    Pool pool(2 + REGISTRY_MAX_INSERT_DISTANCE + 1);
+    ASSERT_EQ(registryAdd(r, pool[0]), REGISTRY_OK);
+    // The second run fills up to the farthest distance a record may have.
+    for (size_t k = 2; k < pool.recs.size(); k++) {
+        ASSERT_EQ(registryAdd(r, pool[k]), REGISTRY_OK) << "key " << k;
+    }
+    while (registryCron(r, true, 1)) {
+    }
+    ASSERT_EQ(registrySlots(r), 2048u) << "the homes are one slot apart only in a table of 2048";
+    uint64_t size = registrySize(r);
+
+    // Key 1 goes right after key 0, where the second run starts: its last
+    // record would land one past the limit.
+    EXPECT_EQ(registryAdd(r, pool[1]), REGISTRY_REFUSED);
+    EXPECT_EQ(registrySize(r), size);
+    for (size_t k = 0; k < pool.recs.size(); k++) {
+        rec probe{k};
+        ASSERT_EQ(registryFind(r, &probe), k == 1 ? nullptr : pool[k]) << "key " << k;
+    }
+
+    // With one record of the run gone, the push fits.
+    rec probe{pool.recs.size() - 1};
+    ASSERT_EQ(registryDelete(r, &probe), pool[pool.recs.size() - 1]);
+    EXPECT_EQ(registryAdd(r, pool[1]), REGISTRY_OK);
+    for (size_t k = 0; k + 1 < pool.recs.size(); k++) {
+        rec p{k};
+        ASSERT_EQ(registryFind(r, &p), pool[k]) << "key " << k;
+    }
+    registryRelease(r);
+}
+
 } // namespace
