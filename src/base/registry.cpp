@@ -16,7 +16,11 @@ static constexpr int SLOT_TAG_SHIFT = SLOT_PTR_BITS;
 static constexpr int SLOT_DIST_SHIFT = SLOT_PTR_BITS + 8;
 static constexpr uint64_t SLOT_PTR_MASK = (1ULL << SLOT_PTR_BITS) - 1;
 static constexpr uint32_t SLOT_DIST_MAX = (1U << (64 - SLOT_DIST_SHIFT)) - 1;
-static_assert(REGISTRY_MAX_INSERT_DISTANCE < SLOT_DIST_MAX);
+// The farthest a resize places a record. One short of what the bits hold,
+// so that a walk's bound, one past the farthest distance present, still
+// fits them too.
+static constexpr uint32_t SLOT_DIST_LIMIT = SLOT_DIST_MAX - 1;
+static_assert(REGISTRY_MAX_INSERT_DISTANCE < SLOT_DIST_LIMIT);
 
 static uint64_t packSlot(void *record, uint32_t hash, uint32_t dist) {
     uintptr_t p = reinterpret_cast<uintptr_t>(record);
@@ -27,10 +31,6 @@ static uint64_t packSlot(void *record, uint32_t hash, uint32_t dist) {
 
 static void *slotRecord(uint64_t s) {
     return reinterpret_cast<void *>(static_cast<uintptr_t>((s & SLOT_PTR_MASK) << 3));
-}
-
-static uint32_t slotTag(uint64_t s) {
-    return static_cast<uint32_t>((s >> SLOT_TAG_SHIFT) & 0xff);
 }
 
 static uint32_t slotDist(uint64_t s) {
@@ -90,31 +90,45 @@ static void tableFree(registryTable *t) {
     *t = registryTable{.slots = nullptr, .size = 0, .used = 0, .bits = 0};
 }
 
+static constexpr uint64_t SLOT_DIST_ONE = 1ULL << SLOT_DIST_SHIFT;
+static constexpr uint64_t SLOT_META_MASK = ~SLOT_PTR_MASK;
+
 // Slot index of the record with this key, or -1.
-static int64_t tableFind(const registryTable *t, const dictType *type, const void *key, uint32_t hash) {
+//
+// The distance sits in the slot's top bits, so a slot holds a record nearer
+// its home than d exactly when it is below d << SLOT_DIST_SHIFT, and a
+// record that may be the key's has the very distance and tag bits `meta`
+// counts along; an empty slot, 0, is below the bound from d = 1 on.
+static inline int64_t tableFind(const registryTable *t, const dictType *type, const void *key, uint32_t hash) {
     if (t->size == 0) {
         return -1;
     }
+    const uint64_t *slots = t->slots;
     uint64_t mask = t->size - 1;
     uint64_t pos = homeOf(t, hash);
-    for (uint32_t d = 0;; d++) {
-        uint64_t s = t->slots[pos];
-        // A record nearer its home than we are to ours would have been
-        // displaced by ours: the key is absent.
-        if (s == 0 || slotDist(s) < d) {
-            return -1;
-        }
-        if (slotDist(s) == d && slotTag(s) == (hash & 0xff) &&
-            type->keyCompare(nullptr, key, slotRecord(s))) {
+    uint64_t s = slots[pos];
+    if (s == 0) {
+        return -1;
+    }
+    uint64_t meta = static_cast<uint64_t>(hash & 0xff) << SLOT_TAG_SHIFT;
+    uint64_t nearer = 0; // d << SLOT_DIST_SHIFT
+    for (;;) {
+        if ((s & SLOT_META_MASK) == meta && type->keyCompare(nullptr, key, slotRecord(s))) {
             return static_cast<int64_t>(pos);
         }
         pos = (pos + 1) & mask;
+        meta += SLOT_DIST_ONE;
+        nearer += SLOT_DIST_ONE;
+        s = slots[pos];
+        // A record nearer its home than we are to ours would have been
+        // displaced by ours: the key is absent.
+        if (s < nearer) {
+            return -1;
+        }
     }
 }
 
 enum : uint8_t { INSERT_DONE, INSERT_EXISTS, INSERT_REFUSED };
-
-static constexpr uint64_t SLOT_DIST_ONE = 1ULL << SLOT_DIST_SHIFT;
 
 // Robin Hood insertion in one walk over the key's run. Records lie in home
 // order, so the record goes before the first one nearer its home than it
@@ -131,17 +145,23 @@ static int tableInsertRun(registryTable *t, const dictType *type, void *record, 
     uint64_t *slots = t->slots;
     uint64_t mask = t->size - 1;
     uint64_t pos = homeOf(t, hash);
-    uint32_t tag = hash & 0xff;
     uint32_t d = 0;
     uint64_t s = slots[pos];
-    // The lookup's part: records at least as far from their homes.
-    while (s != 0 && slotDist(s) >= d) {
-        if (check_dup && slotDist(s) == d && slotTag(s) == tag && type->keyCompare(nullptr, record, slotRecord(s))) {
-            return INSERT_EXISTS;
-        }
-        pos = (pos + 1) & mask;
-        d++;
-        s = slots[pos];
+    // The lookup's part: records at least as far from their homes (the
+    // bounds as in tableFind).
+    if (s != 0) {
+        uint64_t meta = static_cast<uint64_t>(hash & 0xff) << SLOT_TAG_SHIFT;
+        uint64_t nearer = 0;
+        do {
+            if (check_dup && (s & SLOT_META_MASK) == meta && type->keyCompare(nullptr, record, slotRecord(s))) {
+                return INSERT_EXISTS;
+            }
+            pos = (pos + 1) & mask;
+            d++;
+            meta += SLOT_DIST_ONE;
+            nearer += SLOT_DIST_ONE;
+            s = slots[pos];
+        } while (s >= nearer);
     }
     if (d > max_dist) {
         return INSERT_REFUSED;
@@ -228,7 +248,7 @@ static void moveStep(registry *r, uint64_t min_slots) {
         uint64_t s = slots[pos];
         if (s != 0) {
             void *record = slotRecord(s);
-            if (tableInsertRun<false>(&r->cur, r->type, record, hashOf(r, record), SLOT_DIST_MAX) != INSERT_DONE) {
+            if (tableInsertRun<false>(&r->cur, r->type, record, hashOf(r, record), SLOT_DIST_LIMIT) != INSERT_DONE) {
                 serverPanic("registry: a hash run overflows the slot distance while resizing");
             }
             slots[pos] = 0;
@@ -325,6 +345,9 @@ void *registryFind(const registry *r, const void *key) {
     if (pos >= 0) {
         return slotRecord(r->cur.slots[pos]);
     }
+    if (r->old.size == 0) {
+        return nullptr;
+    }
     pos = tableFind(&r->old, r->type, key, hash);
     return pos >= 0 ? slotRecord(r->old.slots[pos]) : nullptr;
 }
@@ -341,7 +364,7 @@ void *registryDelete(registry *r, const void *key) {
     uint32_t hash = hashOf(r, key);
     registryTable *t = &r->cur;
     int64_t pos = tableFind(t, r->type, key, hash);
-    if (pos < 0) {
+    if (pos < 0 && r->old.size != 0) {
         t = &r->old;
         pos = tableFind(t, r->type, key, hash);
     }
@@ -350,7 +373,9 @@ void *registryDelete(registry *r, const void *key) {
     }
     void *record = slotRecord(t->slots[pos]);
     tableRemoveAt(t, static_cast<uint64_t>(pos));
-    moveStep(r, REGISTRY_MOVE_STEP);
+    if (r->old.size != 0) {
+        moveStep(r, REGISTRY_MOVE_STEP);
+    }
     return record;
 }
 
