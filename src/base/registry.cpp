@@ -177,23 +177,23 @@ static int tableInsertRun(registryTable *t, const dictType *type, void *record, 
     // slot until the empty one that ends the run. A record that would land
     // too far undoes the moves made so far: only keys made to collide get
     // there.
+    // s - 1 below the bound: a record that may move (an empty slot wraps
+    // to the top), in one comparison a slot.
+    uint64_t too_far = static_cast<uint64_t>(max_dist) << SLOT_DIST_SHIFT;
     uint64_t carried = placed;
     uint64_t q = pos;
-    for (;;) {
-        if (slotDist(s) >= max_dist) {
-            for (uint64_t i = pos; i != q; i = (i + 1) & mask) {
-                uint64_t next = (i + 1) & mask;
-                slots[i] = (next == q ? carried : slots[next]) - SLOT_DIST_ONE;
-            }
-            return INSERT_REFUSED;
-        }
+    while (s - 1 < too_far - 1) {
         slots[q] = carried;
         carried = s + SLOT_DIST_ONE;
         q = (q + 1) & mask;
         s = slots[q];
-        if (s == 0) {
-            break;
+    }
+    if (s != 0) {
+        for (uint64_t i = pos; i != q; i = (i + 1) & mask) {
+            uint64_t next = (i + 1) & mask;
+            slots[i] = (next == q ? carried : slots[next]) - SLOT_DIST_ONE;
         }
+        return INSERT_REFUSED;
     }
     slots[q] = carried;
     t->used++;
