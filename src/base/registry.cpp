@@ -37,10 +37,6 @@ static uint32_t slotDist(uint64_t s) {
     return static_cast<uint32_t>(s >> SLOT_DIST_SHIFT);
 }
 
-static uint64_t slotWithDist(uint64_t s, uint32_t dist) {
-    return (s & ((1ULL << SLOT_DIST_SHIFT) - 1)) | (static_cast<uint64_t>(dist) << SLOT_DIST_SHIFT);
-}
-
 // The home slot is the top bits of the hash: records lie in hash order.
 static uint64_t homeOf(const registryTable *t, uint32_t hash) {
     return static_cast<uint64_t>(hash) >> (32 - t->bits);
@@ -204,13 +200,15 @@ static int tableInsertRun(registryTable *t, const dictType *type, void *record, 
 // back, so no tombstone is left and lookups stay short.
 static void tableRemoveAt(registryTable *t, uint64_t pos) {
     uint64_t mask = t->size - 1;
+    uint64_t *slots = t->slots;
     uint64_t next = (pos + 1) & mask;
-    while (t->slots[next] != 0 && slotDist(t->slots[next]) > 0) {
-        t->slots[pos] = slotWithDist(t->slots[next], slotDist(t->slots[next]) - 1);
+    // At least one step from home, so not empty either.
+    while (slots[next] >= SLOT_DIST_ONE) {
+        slots[pos] = slots[next] - SLOT_DIST_ONE;
         pos = next;
         next = (next + 1) & mask;
     }
-    t->slots[pos] = 0;
+    slots[pos] = 0;
     t->used--;
 }
 
