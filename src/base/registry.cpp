@@ -221,7 +221,7 @@ static uint32_t hashOf(const registry *r, const void *key) {
 // time, starting after an empty slot, so what is left of it is always whole
 // clusters: a valid table that lookups and deletions use as before.
 
-static constexpr uint64_t MOVE_PREFETCH_DISTANCE = 8;
+static constexpr uint64_t MOVE_PREFETCH_DISTANCE = 16;
 
 static void moveStep(registry *r, uint64_t min_slots) {
     registryTable *old = &r->old;
