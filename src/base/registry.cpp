@@ -170,11 +170,10 @@ static int tableInsertRun(registryTable *t, const dictType *type, void *record, 
         return INSERT_DONE;
     }
     // The records from pos on move one slot on, each carried to the next
-    // slot until the empty one that ends the run. A record that would land
-    // too far undoes the moves made so far: only keys made to collide get
-    // there.
-    // s - 1 below the bound: a record that may move (an empty slot wraps
-    // to the top), in one comparison a slot.
+    // slot until the empty one that ends the run; s - 1 below the bound is
+    // a record that may move (an empty slot wraps to the top), one
+    // comparison a slot. A record that would land too far undoes the moves
+    // made so far: only keys made to collide get there.
     uint64_t too_far = static_cast<uint64_t>(max_dist) << SLOT_DIST_SHIFT;
     uint64_t carried = placed;
     uint64_t q = pos;
