@@ -49,11 +49,14 @@ trap - EXIT
 out=$dir/callgrind.out.1
 ntests=$(tr ',' '\n' <<<"$tests" | wc -l)
 callgrind_annotate --threshold=95 "$out" >"$dir/annotate.txt" 2>/dev/null
-total=$(awk '/PROGRAM TOTALS/ && !t {gsub(",", "", $1); t = $1} END {print t + 0}' "$dir/annotate.txt")
+# Totals pass 2^31 on long runs, which some awks print in exponent form: the
+# count is taken as the digits themselves.
+total=$(sed -n 's/^ *\([0-9,]*\) .*PROGRAM TOTALS.*/\1/p' "$dir/annotate.txt" | head -1 | tr -d ,)
+total=${total:-0}
 echo "instructions per request: $((total / (requests * ntests)))"
 echo "per request, by function (self):"
 awk -v n=$((requests * ntests)) '/^ *[0-9,]+ \( *[0-9.]+%\)/ && !/PROGRAM TOTALS/ {
         c = $1; gsub(",", "", c); f = $0;
         sub(/^ *[0-9,]+ \( *[0-9.]+%\) +/, "", f); sub(/^[^:]*:/, "", f); sub(/ \[[^]]*\]$/, "", f);
-        printf "%8.1f  %s\n", c / n, substr(f, 1, 70) }' "$dir/annotate.txt" | head -40
+        if (++rows <= 40) printf "%8.1f  %s\n", c / n, substr(f, 1, 70) }' "$dir/annotate.txt"
 echo "callgrind data: $out"
