@@ -356,7 +356,14 @@ static void queueUnlink(queue *q, job *j) {
     j->queue_prev = j->queue_next = nullptr;
     q->len--;
     if (j->queue_anchor) {
-        serverAssert(skiplistDelete(l->anchors, j));
+        // Jobs leave mostly from the head, so the anchor is mostly the first
+        // one, which comes out without a search.
+        skiplistNode *first = skiplistFirst(l->anchors);
+        if (first != nullptr && first->obj == j) {
+            serverAssert(skiplistPopHead(l->anchors) == j);
+        } else {
+            serverAssert(skiplistDelete(l->anchors, j));
+        }
         j->queue_anchor = 0;
     }
     if (l->head == nullptr && q->ext != nullptr) {
