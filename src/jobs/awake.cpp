@@ -163,18 +163,24 @@ static awakeBucket *&recentSlot(const awakeList *al, mstime_t span) {
     return al->recent[static_cast<uint64_t>(span) % AWAKE_RECENT];
 }
 
-// The bucket of `at`, trying the recent ones first.
-static awakeBucket *lookupBucket(const awakeList *al, mstime_t at) {
-    mstime_t span = spanOf(at);
-    awakeBucket *&slot = recentSlot(al, span);
-    if (slot != nullptr && slot->span == span) {
-        return slot;
-    }
+// lookupBucket past a miss of the recent cache: out of line, so the hit
+// stays a few instructions in its callers.
+[[gnu::noinline]] static awakeBucket *lookupBucketSlow(const awakeList *al, mstime_t span) {
     awakeBucket *b = findBucket(al, span);
     if (b != nullptr) {
-        slot = b;
+        recentSlot(al, span) = b;
     }
     return b;
+}
+
+// The bucket of `at`, trying the recent ones first.
+static inline awakeBucket *lookupBucket(const awakeList *al, mstime_t at) {
+    mstime_t span = spanOf(at);
+    awakeBucket *slot = recentSlot(al, span);
+    if (slot != nullptr && slot->span == span) [[likely]] {
+        return slot;
+    }
+    return lookupBucketSlow(al, span);
 }
 
 static awakeBucket *newBucket(awakeList *al, mstime_t span) {
