@@ -82,7 +82,6 @@ struct awakeList {
     size_t spare_count;
 };
 
-
 static mstime_t spanOf(mstime_t at) {
     return at >> AWAKE_SPAN_BITS;
 }
