@@ -316,21 +316,28 @@ static void queueInsert(queue *q, job *j) {
         }
     }
     job *after;
+    bool anchor;
     if (l->tail == nullptr || skiplistCompareJobsInQueue(l->tail, j) < 0) {
         after = l->tail;
+        anchor = ++l->appended >= QUEUE_ANCHOR_ONE_IN;
+        if (anchor) {
+            l->appended = 0;
+        }
     } else if (skiplistCompareJobsInQueue(j, l->head) < 0) {
         after = nullptr;
+        anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     } else {
-        skiplistNode *anchor = l->anchors != nullptr ? skiplistLastBefore(l->anchors, j) : nullptr;
-        after = anchor != nullptr ? static_cast<job *>(anchor->obj) : l->head;
+        skiplistNode *from = l->anchors != nullptr ? skiplistLastBefore(l->anchors, j) : nullptr;
+        after = from != nullptr ? static_cast<job *>(from->obj) : l->head;
         while (after->queue_next != nullptr && skiplistCompareJobsInQueue(after->queue_next, j) < 0) {
             after = after->queue_next;
         }
+        anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     }
     queueLinkAfter(l, after, j);
     q->len++;
-    j->queue_anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
-    if (j->queue_anchor) {
+    j->queue_anchor = anchor;
+    if (anchor) {
         if (l->anchors == nullptr) {
             l->anchors = skiplistCreate(skiplistCompareJobsInQueue);
         }
