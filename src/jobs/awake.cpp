@@ -58,6 +58,11 @@ struct awakeBucket {
     };
 };
 
+// Bounds the spare buckets: enough for a burst, little when idle.
+static constexpr size_t AWAKE_SPARE_BUCKETS = 64;
+// Slots of the recent-bucket cache: with 256 ms spans, the last 16 seconds.
+static constexpr size_t AWAKE_RECENT = 64;
+
 struct awakeList {
     registry *buckets;  // span -> bucket (the key is the bucket)
     // Buckets the table refused (only for spans made to collide under its
@@ -65,19 +70,17 @@ struct awakeList {
     unsigned long unindexed;
     skiplist *order;    // buckets by span, the key kept in each node
     size_t length;      // jobs
-    // The bucket last inserted into: jobs added in one event-loop pass
-    // mostly share a span, so most insertions find it here.
-    awakeBucket *last;
-    // The bucket the last walk step was in: a walk asks for the bucket of
-    // each job it passes.
-    awakeBucket *walked;
+    // Buckets recently looked up, created or walked, by their span modulo
+    // AWAKE_RECENT: the jitter scatters the jobs of one burst over a few
+    // neighbouring spans, and a new job (or an acknowledged one) nearly
+    // always falls in one of them, so most lookups skip the table's hash.
+    // A slot is cleared when its bucket is dropped. The walks of a const
+    // list fill it too.
+    mutable awakeBucket *recent[AWAKE_RECENT];
     // Emptied buckets kept for reuse, without their index.
     awakeBucket *spare;
     size_t spare_count;
 };
-
-// Bounds the spare buckets: enough for a burst, little when idle.
-static constexpr size_t AWAKE_SPARE_BUCKETS = 64;
 
 static mstime_t spanOf(mstime_t at) {
     return at >> AWAKE_SPAN_BITS;
@@ -116,8 +119,9 @@ awakeList *awakeListCreate() {
     al->unindexed = 0;
     al->order = skiplistCreateKeyed(compareBuckets, bucketKey);
     al->length = 0;
-    al->last = nullptr;
-    al->walked = nullptr;
+    for (awakeBucket *&slot : al->recent) {
+        slot = nullptr;
+    }
     al->spare = nullptr;
     al->spare_count = 0;
     return al;
@@ -154,16 +158,28 @@ static awakeBucket *findBucket(const awakeList *al, mstime_t span) {
     return b;
 }
 
-// The bucket of `at`, trying the ones last inserted into and walked first.
-static awakeBucket *lookupBucket(const awakeList *al, mstime_t at) {
+static awakeBucket *&recentSlot(const awakeList *al, mstime_t span) {
+    return al->recent[static_cast<uint64_t>(span) % AWAKE_RECENT];
+}
+
+// lookupBucket past a miss of the recent cache: out of line, so the hit
+// stays a few instructions in its callers.
+[[gnu::noinline]] static awakeBucket *lookupBucketSlow(const awakeList *al, mstime_t span) {
+    awakeBucket *b = findBucket(al, span);
+    if (b != nullptr) {
+        recentSlot(al, span) = b;
+    }
+    return b;
+}
+
+// The bucket of `at`, trying the recent ones first.
+static inline awakeBucket *lookupBucket(const awakeList *al, mstime_t at) {
     mstime_t span = spanOf(at);
-    if (al->last != nullptr && al->last->span == span) {
-        return al->last;
+    awakeBucket *slot = recentSlot(al, span);
+    if (slot != nullptr && slot->span == span) [[likely]] {
+        return slot;
     }
-    if (al->walked != nullptr && al->walked->span == span) {
-        return al->walked;
-    }
-    return findBucket(al, span);
+    return lookupBucketSlow(al, span);
 }
 
 static awakeBucket *newBucket(awakeList *al, mstime_t span) {
@@ -184,6 +200,7 @@ static awakeBucket *newBucket(awakeList *al, mstime_t span) {
         al->unindexed++;
     }
     b->node = skiplistInsert(al->order, b);
+    recentSlot(al, span) = b;
     return b;
 }
 
@@ -192,11 +209,9 @@ static void dropBucket(awakeList *al, awakeBucket *b) {
     if (registryDelete(al->buckets, &b->span) == nullptr) {
         al->unindexed--;
     }
-    if (al->last == b) {
-        al->last = nullptr;
-    }
-    if (al->walked == b) {
-        al->walked = nullptr;
+    awakeBucket *&slot = recentSlot(al, b->span);
+    if (slot == b) {
+        slot = nullptr;
     }
     zfree(b->index);
     b->index = nullptr;
@@ -310,7 +325,6 @@ static awakeBucket *walkBucket(const awakeList *al, const job *j) {
     if (!b->open) {
         openBucket(b);
     }
-    const_cast<awakeList *>(al)->walked = b;
     return b;
 }
 
@@ -323,7 +337,7 @@ static job *headOf(const awakeList *al, skiplistNode *n) {
     if (!b->open) {
         openBucket(b);
     }
-    const_cast<awakeList *>(al)->walked = b;
+    recentSlot(al, b->span) = b;
     return b->head;
 }
 
@@ -332,7 +346,6 @@ void awakeListInsert(awakeList *al, job *j) {
     if (b == nullptr) {
         b = newBucket(al, spanOf(j->awakeme));
     }
-    al->last = b;
     al->length++;
     b->count++;
     if (!b->open) {

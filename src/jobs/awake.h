@@ -11,8 +11,9 @@
 // than a few jobs also indexes the last job of each of its milliseconds, so
 // an insertion links after the tail of its own millisecond (ctime grows on
 // the creating node) instead of walking the bucket. Removal is a lookup and
-// an unlink. The bucket last inserted into is remembered, and a few emptied
-// buckets are kept for reuse; only a new bucket allocates.
+// an unlink. The buckets of recent spans are remembered in a small
+// direct-mapped cache, so a lookup rarely hashes, and a few emptied buckets
+// are kept for reuse; only a new bucket allocates.
 //
 // The list points at jobs without owning them. Thread safety: none.
 

@@ -1172,8 +1172,10 @@ void jobQueue(job *j, int nack) {
     serverAssert(jobCanBeQueued(j));
     // The queue links about to be written share their bytes with the
     // confirmations, which a queued job has no use for.
-    nodeSetRelease(j->nodes_confirmed);
-    j->nodes_confirmed = nullptr;
+    if (j->nodes_confirmed != nullptr) { // a new job has none
+        nodeSetRelease(j->nodes_confirmed);
+        j->nodes_confirmed = nullptr;
+    }
     serverAssert(j->queue_next == nullptr);
     j->state = JOB_STATE_QUEUED;
     bool counted = jobQueueingIsCounted(j, nack) && jobGetExt(j) != nullptr;

@@ -316,21 +316,28 @@ static void queueInsert(queue *q, job *j) {
         }
     }
     job *after;
+    bool anchor;
     if (l->tail == nullptr || skiplistCompareJobsInQueue(l->tail, j) < 0) {
         after = l->tail;
+        anchor = ++l->appended >= QUEUE_ANCHOR_ONE_IN;
+        if (anchor) {
+            l->appended = 0;
+        }
     } else if (skiplistCompareJobsInQueue(j, l->head) < 0) {
         after = nullptr;
+        anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     } else {
-        skiplistNode *anchor = l->anchors != nullptr ? skiplistLastBefore(l->anchors, j) : nullptr;
-        after = anchor != nullptr ? static_cast<job *>(anchor->obj) : l->head;
+        skiplistNode *from = l->anchors != nullptr ? skiplistLastBefore(l->anchors, j) : nullptr;
+        after = from != nullptr ? static_cast<job *>(from->obj) : l->head;
         while (after->queue_next != nullptr && skiplistCompareJobsInQueue(after->queue_next, j) < 0) {
             after = after->queue_next;
         }
+        anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
     }
     queueLinkAfter(l, after, j);
     q->len++;
-    j->queue_anchor = (fastRandom() % QUEUE_ANCHOR_ONE_IN) == 0;
-    if (j->queue_anchor) {
+    j->queue_anchor = anchor;
+    if (anchor) {
         if (l->anchors == nullptr) {
             l->anchors = skiplistCreate(skiplistCompareJobsInQueue);
         }
@@ -356,7 +363,14 @@ static void queueUnlink(queue *q, job *j) {
     j->queue_prev = j->queue_next = nullptr;
     q->len--;
     if (j->queue_anchor) {
-        serverAssert(skiplistDelete(l->anchors, j));
+        // Jobs leave mostly from the head, so the anchor is mostly the first
+        // one, which comes out without a search.
+        skiplistNode *first = skiplistFirst(l->anchors);
+        if (first != nullptr && first->obj == j) {
+            serverAssert(skiplistPopHead(l->anchors) == j);
+        } else {
+            serverAssert(skiplistDelete(l->anchors, j));
+        }
         j->queue_anchor = 0;
     }
     if (l->head == nullptr && q->ext != nullptr) {

@@ -20,6 +20,10 @@
 // order and are appended; a job placed elsewhere (a NACK, a copy made by
 // another node) finds its place from the nearest of a sample of about one
 // job in QUEUE_ANCHOR_ONE_IN, kept in a skiplist, so the walk is short.
+// Appended jobs are sampled at a fixed stride, the others at random: even
+// gaps give the walk the same expected length that random gaps of half the
+// stride would (a walk lands in a long gap more often than in a short one),
+// for half the anchors.
 //
 // A queue holds the default priority level inline. The other levels, a
 // bitmap of the non-empty ones and the counters of delivery limits live in
@@ -86,13 +90,14 @@ inline constexpr int QUEUE_MAX_IDLE_TIME = 300;
 // The queue record.
 
 // About one queued job in this many is an anchor: a search start point.
-inline constexpr int QUEUE_ANCHOR_ONE_IN = 16;
+inline constexpr int QUEUE_ANCHOR_ONE_IN = 32;
 
 // One priority level of a queue.
 struct queueLevel {
     job *head;         // oldest queued job, skiplistCompareJobsInQueue order
     job *tail;         // newest
     skiplist *anchors; // the anchor jobs in the same order; null until the first
+    uint32_t appended; // jobs appended at the tail since the last appended anchor
 };
 
 // Names of dead-letter queues a queue reports, at most this many.

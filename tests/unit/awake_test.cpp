@@ -225,3 +225,34 @@ TEST_F(AwakeList, JobsAroundSpanEdgesKeepOrderAsTheirBucketsGrowAndShrink) {
         ASSERT_EQ(awakeListLength(al), in.size());
     }
 }
+
+TEST_F(AwakeList, BucketsDroppedAndMadeAgainAreFoundAfterwards) {
+    // Times 16384 ms apart fall in buckets that share a slot of the recent
+    // cache, and a bucket emptied and dropped is kept as a spare that still
+    // names its span: a job added to that span again, or to one sharing its
+    // slot, must land in a bucket of the list, and be found to be removed.
+    const mstime_t base = mstime_t{1700000000000LL} & ~mstime_t{0xffff};
+    const mstime_t stride = 16384;
+    int id = 0;
+    for (int round = 0; round < 8; round++) {
+        mstime_t a = base + (round % 4) * stride + round;
+        mstime_t b = base + ((round + 1) % 4) * stride + round;
+        job *first = make(a, static_cast<uint64_t>(id), id);
+        id++;
+        insert(first);
+        job *other = make(b, static_cast<uint64_t>(id), id);
+        id++;
+        insert(other);
+        remove(first); // drops the bucket of a
+        job *again = make(a + 1, static_cast<uint64_t>(id), id);
+        id++;
+        insert(again);
+        ASSERT_EQ(walk(), sortedMembers()) << "round " << round;
+        if (round % 2 == 0) { // odd rounds leave theirs in
+            remove(again);
+            remove(other);
+            ASSERT_EQ(walk(), sortedMembers()) << "round " << round;
+        }
+    }
+    EXPECT_EQ(walk(), sortedMembers());
+}

@@ -530,56 +530,65 @@ static void expectQueueHolds(const queue *q, const std::vector<job *> &want) {
 }
 
 TEST_F(QueueTest, LinksKeepTheOrderThroughRemovalAndRequeueingAnywhere) {
-    // Enough jobs for a few dozen anchors, created in a shuffled order, then
-    // removed and re-queued at random positions (head, tail, middle, anchors
-    // or not) against a sorted model.
-    std::mt19937 rng(11);
-    std::vector<uint64_t> ctimes(600);
-    for (size_t i = 0; i < ctimes.size(); i++) {
-        ctimes[i] = 1000 + i * 3;
-    }
-    std::shuffle(ctimes.begin(), ctimes.end(), rng);
-    for (size_t i = 0; i < ctimes.size(); i++) {
-        job *j = makeJob("j" + std::to_string(i), ctimes[i], 10);
-        ASSERT_EQ(enqueueJob(j, 0), C_OK);
-    }
-    auto byQueueOrder = [](job *a, job *b) { return skiplistCompareJobsInQueue(a, b) < 0; };
-    std::vector<job *> model = jobs;
-    std::sort(model.begin(), model.end(), byQueueOrder);
-    queue *q = lookupQueue(qname);
-    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+    // Enough jobs for a few dozen anchors, queued in a shuffled order or
+    // appended in order (the anchors then at their stride), each fill in its
+    // own queue, then removed and re-queued at random positions (head, tail,
+    // middle, anchors or not) against a sorted model.
+    for (bool shuffled : {true, false}) {
+        SCOPED_TRACE(shuffled ? "shuffled fill" : "in-order fill");
+        robj *name = createStringObject(shuffled ? "shuffled" : "in-order", 8);
+        std::mt19937 rng(11);
+        std::vector<uint64_t> ctimes(1200);
+        for (size_t i = 0; i < ctimes.size(); i++) {
+            ctimes[i] = 1000 + i * 3;
+        }
+        if (shuffled) {
+            std::shuffle(ctimes.begin(), ctimes.end(), rng);
+        }
+        std::vector<job *> model;
+        for (size_t i = 0; i < ctimes.size(); i++) {
+            job *j = makeJob(std::string(shuffled ? "s" : "o") + std::to_string(i), ctimes[i], 10, name);
+            ASSERT_EQ(enqueueJob(j, 0), C_OK);
+            model.push_back(j);
+        }
+        auto byQueueOrder = [](job *a, job *b) { return skiplistCompareJobsInQueue(a, b) < 0; };
+        std::sort(model.begin(), model.end(), byQueueOrder);
+        queue *q = lookupQueue(name);
+        ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
 
-    std::vector<job *> out;
-    for (int round = 0; round < 2000; round++) {
-        if (!model.empty() && (out.empty() || rng() % 2 == 0)) {
-            // The ends are picked often: they are the links' edge cases.
-            size_t pick = rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? model.size() - 1 : rng() % model.size();
-            job *j = model[pick];
-            ASSERT_EQ(dequeueJob(j), C_OK);
-            model.erase(model.begin() + static_cast<long>(pick));
-            out.push_back(j);
-        } else {
-            size_t pick = rng() % out.size();
-            job *j = out[pick];
-            out.erase(out.begin() + static_cast<long>(pick));
-            ASSERT_EQ(enqueueJob(j, rng() % 2), C_OK);
-            model.insert(std::lower_bound(model.begin(), model.end(), j, byQueueOrder), j);
+        std::vector<job *> out;
+        for (int round = 0; round < 3000; round++) {
+            if (!model.empty() && (out.empty() || rng() % 2 == 0)) {
+                // The ends are picked often: they are the links' edge cases.
+                size_t pick = rng() % 4 == 0 ? 0 : rng() % 4 == 0 ? model.size() - 1 : rng() % model.size();
+                job *j = model[pick];
+                ASSERT_EQ(dequeueJob(j), C_OK);
+                model.erase(model.begin() + static_cast<long>(pick));
+                out.push_back(j);
+            } else {
+                size_t pick = rng() % out.size();
+                job *j = out[pick];
+                out.erase(out.begin() + static_cast<long>(pick));
+                ASSERT_EQ(enqueueJob(j, rng() % 2), C_OK);
+                model.insert(std::lower_bound(model.begin(), model.end(), j, byQueueOrder), j);
+            }
+            if (round % 100 == 0) {
+                ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+            }
         }
-        if (round % 100 == 0) {
-            ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+        ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+        // Drained to its only job, then empty: both ends cleared.
+        while (model.size() > 1) {
+            ASSERT_EQ(queueFetchJob(q, nullptr), model.front());
+            model.erase(model.begin());
         }
+        ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
+        ASSERT_EQ(dequeueJob(model[0]), C_OK);
+        EXPECT_EQ(queueFirst(q), nullptr);
+        EXPECT_EQ(queueLast(q), nullptr);
+        EXPECT_EQ(queueLength(q), 0u);
+        decrRefCount(name);
     }
-    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
-    // Drained to its only job, then empty: both ends cleared.
-    while (model.size() > 1) {
-        ASSERT_EQ(queueFetchJob(q, nullptr), model.front());
-        model.erase(model.begin());
-    }
-    ASSERT_NO_FATAL_FAILURE(expectQueueHolds(q, model));
-    ASSERT_EQ(dequeueJob(model[0]), C_OK);
-    EXPECT_EQ(queueFirst(q), nullptr);
-    EXPECT_EQ(queueLast(q), nullptr);
-    EXPECT_EQ(queueLength(q), 0u);
 }
 
 TEST_F(QueueTest, JobMovesBetweenQueues) {
