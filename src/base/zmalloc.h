@@ -5,7 +5,9 @@
 //
 // Thread safety: the counter is updated plainly until
 // zmalloc_enable_thread_safeness() is called (once, at the start of main,
-// before any thread exists); from then on every update and read is atomic.
+// before any thread exists). From then on the calling thread keeps counting
+// plainly, into a part only it writes, and every other thread counts
+// atomically; zmalloc_used_memory() may be read from any thread.
 
 #include <cstddef>
 

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(Zmalloc, AllocationAddsUsableSizeAndFreeRestores) {
@@ -84,6 +85,35 @@ TEST(Zmalloc, ThreadSafeModeKeepsCounting) {
     void *p = zmalloc(300);
     EXPECT_EQ(zmalloc_used_memory() - before, zmalloc_size(p));
     zfree(p);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+
+    // Blocks cross threads both ways, while both threads allocate: the
+    // enabling thread counts apart from the others, and only the sum is
+    // exact, so the total must come back to where it was.
+    std::vector<void *> made_here;
+    std::vector<void *> made_there;
+    made_here.reserve(200);
+    made_there.reserve(200);
+    before = zmalloc_used_memory();
+    for (size_t s = 1; s <= 5000; s += 37) {
+        made_here.push_back(zmalloc(s));
+    }
+    std::thread other([&] {
+        for (void *q : made_here) {
+            zfree(q);
+        }
+        for (size_t s = 1; s <= 5000; s += 41) {
+            made_there.push_back(zmalloc(s));
+        }
+    });
+    for (int i = 0; i < 1000; i++) {
+        zfree(zmalloc(static_cast<size_t>(i) * 13 + 1));
+    }
+    other.join();
+    EXPECT_GT(zmalloc_used_memory(), before);
+    for (void *q : made_there) {
+        zfree(q);
+    }
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
