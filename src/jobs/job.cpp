@@ -1760,6 +1760,16 @@ static int getOptionValueOrReply(client *c, robj *o, long long min, long long ma
     return C_OK;
 }
 
+// True for the timeout producers nearly always give, "0" (no wait): read
+// without the general parser, to the same result.
+static bool argIsZeroTimeout(const robj *o) {
+    if (!objectIsText(o)) {
+        return false;
+    }
+    sds s = objectSds(o);
+    return sdslen(s) == 1 && s[0] == '0';
+}
+
 void addjobCommand(client *c) {
     long long replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
     long long ttl = JOB_DEFAULT_TTL;
@@ -1840,7 +1850,9 @@ void addjobCommand(client *c) {
         }
     }
 
-    if (getTimeoutFromObjectOrReply(c, c->argv[3], &timeout, UNIT_MILLISECONDS) != C_OK) {
+    if (argIsZeroTimeout(c->argv[3])) {
+        timeout = 0;
+    } else if (getTimeoutFromObjectOrReply(c, c->argv[3], &timeout, UNIT_MILLISECONDS) != C_OK) {
         return;
     }
 
