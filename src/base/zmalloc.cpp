@@ -15,6 +15,8 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
+#include "assertion.h"
+
 // The count is kept in two parts. The thread that enabled thread safeness
 // (the main thread, which makes nearly every allocation) is the only writer
 // of the first and updates it with plain moves; the other threads add to
@@ -134,6 +136,19 @@ void zfree(void *ptr) {
     }
     updateStatFree(roundedUsable(ptr));
     free(ptr);
+}
+
+void zfree_sized(void *ptr, size_t size) {
+    if (ptr == nullptr) {
+        return;
+    }
+#ifdef TARNEX_LIBC_MALLOC
+    serverAssert(size <= malloc_usable_size(ptr));
+    zfree(ptr);
+#else
+    updateStatFree(allocatedSize(ptr, size));
+    sdallocx(ptr, size == 0 ? 1 : size, 0);
+#endif
 }
 
 char *zstrdup(const char *s) {

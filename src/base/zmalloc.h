@@ -25,6 +25,11 @@ void *zcalloc(size_t size);
 void *zrealloc(void *ptr, size_t size);
 // A null ptr is ignored.
 void zfree(void *ptr);
+// zfree for a caller that knows the size it last asked for: the allocator
+// then finds the block's class without looking the pointer up, twice.
+// REQUIRES: size is the size of the zmalloc, zcalloc or zrealloc that
+// gave ptr (a wrong size corrupts the heap; the libc build checks it).
+void zfree_sized(void *ptr, size_t size);
 char *zstrdup(const char *s);
 
 size_t zmalloc_used_memory();

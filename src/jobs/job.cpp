@@ -732,7 +732,9 @@ void freeJob(job *j) {
     if (jobIdKeyIsText(&j->id)) {
         zfree(const_cast<char *>(jobIdKeyText(&j->id)));
     }
-    zfree(j);
+    // The record, the rare fields' pointer and the body are one block of
+    // the size last asked for (allocJob, jobSetBody, jobAttachExt).
+    zfree_sized(j, sizeof(job) + jobExtSize(j) + jobBodyLen(j));
 }
 
 // Producers waiting on a job's replication, by job. Only jobs in wait-repl

@@ -20,9 +20,10 @@ TEST(Zmalloc, AllocationAddsUsableSizeAndFreeRestores) {
 
 TEST(Zmalloc, CountedSizeMatchesTheBlockAtEverySizeClass) {
     // The size counted at allocation comes from the request, the size
-    // counted at free from the block: they must agree, or used_memory
-    // drifts. Sizes step through small, large and huge classes and their
-    // edges; realloc grows and shrinks across them.
+    // counted at free from the block (or the request, for a sized free):
+    // they must agree, or used_memory drifts. Sizes step through small,
+    // large and huge classes and their edges; realloc grows and shrinks
+    // across them.
     std::vector<size_t> sizes;
     for (size_t s = 1; s <= 4 << 20; s = s < 64 ? s + 1 : s + s / 7 + 1) {
         sizes.push_back(s);
@@ -38,8 +39,13 @@ TEST(Zmalloc, CountedSizeMatchesTheBlockAtEverySizeClass) {
         ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
         q = zrealloc(q, s / 2 + 1);
         ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
+        // A sized free gives back what the block counted, from the size
+        // last asked for alone.
         zfree(p);
-        zfree(q);
+        zfree_sized(q, s / 2 + 1);
+        ASSERT_EQ(zmalloc_used_memory(), base);
+        void *r = zcalloc(s);
+        zfree_sized(r, s);
         ASSERT_EQ(zmalloc_used_memory(), base);
     }
 }
