@@ -29,19 +29,30 @@ static void BM_SHA1Transform(benchmark::State &state) {
 BENCHMARK_TEMPLATE(BM_SHA1Transform, SHA1Transform)->Name("BM_SHA1Transform");
 BENCHMARK_TEMPLATE(BM_SHA1Transform, SHA1TransformPortable)->Name("BM_SHA1TransformPortable");
 
+// The SHA-1 start state, a job-ID-shaped 40-byte seed, and the first half
+// of its block prepared once.
+struct idBlockSeed {
+    uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
+    unsigned char seed[40];
+    SHA1_HEAD head;
+    idBlockSeed() {
+        for (size_t i = 0; i < sizeof(seed); i++) {
+            seed[i] = static_cast<unsigned char>(i * 7 + 1);
+        }
+        SHA1HeadInit(&head, iv, seed);
+    }
+};
+
 // One job-ID-shaped block (a 40-byte seed, an eight-byte counter, the
 // padding): built whole and compressed (arg 0), or only its second half
 // built and mixed after the first half prepared once (arg 1). Each counter
 // is taken from the previous digest, so the figure is the latency of
 // building and compressing, as an ID made ahead waits for it.
 static void BM_SHA1IdBlock(benchmark::State &state) {
-    const uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    unsigned char seed[40];
-    for (size_t i = 0; i < sizeof(seed); i++) {
-        seed[i] = static_cast<unsigned char>(i * 7 + 1);
-    }
-    SHA1_HEAD head;
-    SHA1HeadInit(&head, iv, seed);
+    idBlockSeed ids;
+    const uint32_t *iv = ids.iv;
+    const unsigned char *seed = ids.seed;
+    const SHA1_HEAD &head = ids.head;
     bool tail_only = state.range(0) != 0;
     uint32_t out[5] = {};
     for (auto _ : state) {
@@ -56,7 +67,7 @@ static void BM_SHA1IdBlock(benchmark::State &state) {
             SHA1TransformTail(&head, tail, out);
         } else {
             unsigned char block[SHA1_BLOCK_SIZE] = {};
-            memcpy(block, seed, sizeof(seed));
+            memcpy(block, seed, sizeof(ids.seed));
             memcpy(block + 40, &counter, 8);
             block[48] = 0x80;
             block[SHA1_BLOCK_SIZE - 2] = 0x01;
@@ -73,13 +84,9 @@ BENCHMARK(BM_SHA1IdBlock)->Arg(0)->Arg(1);
 // Two such second halves mixed at once, each counter from the digest
 // before: the time per ID is half the figure.
 static void BM_SHA1IdBlockTwice(benchmark::State &state) {
-    const uint32_t iv[5] = {0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0};
-    unsigned char seed[40];
-    for (size_t i = 0; i < sizeof(seed); i++) {
-        seed[i] = static_cast<unsigned char>(i * 7 + 1);
-    }
-    SHA1_HEAD head;
-    SHA1HeadInit(&head, iv, seed);
+    idBlockSeed ids;
+    const unsigned char *seed = ids.seed;
+    const SHA1_HEAD &head = ids.head;
     uint32_t out[2][5] = {};
     for (auto _ : state) {
         unsigned char tail[2][SHA1_HEAD_SIZE] = {};
