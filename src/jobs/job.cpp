@@ -1762,79 +1762,87 @@ static int getOptionValueOrReply(client *c, robj *o, long long min, long long ma
     return C_OK;
 }
 
-// True for the timeout producers nearly always give, "0" (no wait): read
-// without the general parser, to the same result.
-static bool argIsZeroTimeout(const robj *o) {
-    if (!objectIsText(o)) {
-        return false;
-    }
-    sds s = objectSds(o);
-    return sdslen(s) == 1 && s[0] == '0';
-}
-
-void addjobCommand(client *c) {
-    long long replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
+// ADDJOB's options, as given or by default.
+struct addjobArgs {
+    long long replicate;
     long long ttl = JOB_DEFAULT_TTL;
-    long long retry = 0;
+    long long retry = JOB_DEFAULT_RETRY_MAX; // the default for the default TTL
     long long delay = 0;
     long long maxlen = 0;
-    bool retry_given = false;
     bool async = false;
+    mstime_t timeout = 0;
     jobOptions opts;
+};
+static_assert(JOB_DEFAULT_TTL / 10 >= JOB_DEFAULT_RETRY_MAX, "the default TTL gets the longest default retry");
+
+// Reads the timeout into a; C_ERR, with the error replied, for a bad one.
+// The one producers nearly always give, "0" (no wait), is read without the
+// general parser, to the same result.
+[[gnu::always_inline]] inline static int addjobReadTimeout(client *c, addjobArgs *a) {
+    const robj *o = c->argv[3];
+    if (objectIsText(o) && sdslen(objectSds(o)) == 1 && objectSds(o)[0] == '0') {
+        a->timeout = 0;
+        return C_OK;
+    }
+    return getTimeoutFromObjectOrReply(c, c->argv[3], &a->timeout, UNIT_MILLISECONDS);
+}
+
+// Reads the options after the timeout into a and checks them together:
+// C_ERR, with the error replied, for a bad one. The job's time fields are
+// 32-bit: larger values could only wrap.
+static int addjobReadOptions(client *c, addjobArgs *a) {
+    bool retry_given = false;
     robj *dead_letter = nullptr;
     long long maxretry = 0;
-    mstime_t timeout;
-    bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
-
-    // The job's time fields are 32-bit: larger values could only wrap.
+    jobOptions &opts = a->opts;
     for (int j = 4; j < c->argc; j++) {
         robj *opt = c->argv[j];
         bool lastarg = j == c->argc - 1;
         if (argIs(opt, "replicate") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_REPL_MAX, &replicate,
+            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_REPL_MAX, &a->replicate,
                                       "REPLICATE must be between 1 and 65535") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "ttl") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &ttl, "TTL must be a number > 0") ==
+            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &a->ttl, "TTL must be a number > 0") ==
                 C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "retry") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &retry,
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &a->retry,
                                       "RETRY time must be a non negative number") == C_ERR) {
-                return;
+                return C_ERR;
             }
             retry_given = true;
         } else if (argIs(opt, "delay") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &delay,
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &a->delay,
                                       "DELAY time must be a non negative number") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "maxlen") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, LLONG_MAX, &maxlen, "MAXLEN must be a positive number") ==
-                C_ERR) {
-                return;
+            if (getOptionValueOrReply(c, c->argv[++j], 1, LLONG_MAX, &a->maxlen,
+                                      "MAXLEN must be a positive number") == C_ERR) {
+                return C_ERR;
             }
         } else if (argIs(opt, "priority") && !lastarg) {
             long long v;
             if (getOptionValueOrReply(c, c->argv[++j], 0, JOB_PRIORITY_LEVELS - 1, &v,
                                       "PRIORITY must be between 0 and 9") == C_ERR) {
-                return;
+                return C_ERR;
             }
             opts.priority = static_cast<int>(v);
         } else if (argIs(opt, "maxdeliveries") && !lastarg) {
             long long v;
             if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_MAX_DELIVERIES_MAX, &v,
                                       "MAXDELIVERIES must be between 1 and 65535") == C_ERR) {
-                return;
+                return C_ERR;
             }
             opts.max_deliv = static_cast<uint16_t>(v);
         } else if (argIs(opt, "deadletter") && !lastarg) {
             robj *name = c->argv[++j];
             if (!objectIsText(name) || objectText(name).empty()) {
                 addReplyError(c, "DEADLETTER needs a queue name");
-                return;
+                return C_ERR;
             }
             dead_letter = name;
         } else if (argIs(opt, "backoff")) {
@@ -1842,54 +1850,72 @@ void addjobCommand(client *c) {
         } else if (argIs(opt, "maxretry") && !lastarg) {
             if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &maxretry,
                                       "MAXRETRY must be a positive number of seconds") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "async")) {
-            async = true;
+            a->async = true;
         } else {
             addReply(c, shared.syntaxerr);
-            return;
+            return C_ERR;
         }
     }
 
-    if (argIsZeroTimeout(c->argv[3])) {
-        timeout = 0;
-    } else if (getTimeoutFromObjectOrReply(c, c->argv[3], &timeout, UNIT_MILLISECONDS) != C_OK) {
-        return;
+    if (addjobReadTimeout(c, a) == C_ERR) {
+        return C_ERR;
     }
 
-    if (replicate > 1 && retry_given && retry == 0) {
+    if (a->replicate > 1 && retry_given && a->retry == 0) {
         addReplyError(c, "With RETRY set to 0 please explicitly set  REPLICATE to 1 (at-most-once delivery)");
-        return;
+        return C_ERR;
     }
-    if (delay >= ttl) {
+    if (a->delay >= a->ttl) {
         addReplyError(c, "The specified DELAY is greater than TTL. Job refused since would never be delivered");
-        return;
+        return C_ERR;
     }
     if (!retry_given) {
-        retry = ttl / 10;
-        if (retry == 0) {
-            retry = 1;
-        } else if (retry > JOB_DEFAULT_RETRY_MAX) {
-            retry = JOB_DEFAULT_RETRY_MAX;
+        a->retry = a->ttl / 10;
+        if (a->retry == 0) {
+            a->retry = 1;
+        } else if (a->retry > JOB_DEFAULT_RETRY_MAX) {
+            a->retry = JOB_DEFAULT_RETRY_MAX;
         }
     }
     if (maxretry != 0 && !opts.backoff) {
         addReplyError(c, "MAXRETRY is the cap of BACKOFF: give BACKOFF too");
-        return;
+        return C_ERR;
     }
-    if (opts.backoff && retry == 0) {
+    if (opts.backoff && a->retry == 0) {
         addReplyError(c, "BACKOFF needs a RETRY period above 0");
-        return;
+        return C_ERR;
     }
     if (dead_letter != nullptr && objectIsText(c->argv[1]) && objectText(dead_letter) == objectText(c->argv[1])) {
         addReplyError(c, "DEADLETTER must name a queue other than the job's own");
-        return;
+        return C_ERR;
     }
     if (opts.backoff) {
-        opts.max_retry = static_cast<uint32_t>(maxretry != 0 ? maxretry : (ttl / 10 > 0 ? ttl / 10 : 1));
+        opts.max_retry = static_cast<uint32_t>(maxretry != 0 ? maxretry : (a->ttl / 10 > 0 ? a->ttl / 10 : 1));
     }
     opts.dead_letter = dead_letter;
+    return C_OK;
+}
+
+void addjobCommand(client *c) {
+    addjobArgs a;
+    a.replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
+    // Without options (the usual request) the defaults need no checks.
+    if (c->argc > 4 ? addjobReadOptions(c, &a) == C_ERR : addjobReadTimeout(c, &a) == C_ERR) {
+        return;
+    }
+    bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
+    long long replicate = a.replicate;
+    long long ttl = a.ttl;
+    long long retry = a.retry;
+    long long delay = a.delay;
+    long long maxlen = a.maxlen;
+    bool async = a.async;
+    mstime_t timeout = a.timeout;
+    jobOptions &opts = a.opts;
+    robj *dead_letter = opts.dead_letter;
     bool ext = jobOptionsNeedExt(opts);
 
     // Jobs with an extension only go to nodes that can read them; older
