@@ -1,6 +1,7 @@
 #include "zmalloc.h"
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,8 +15,17 @@
 #include <jemalloc/jemalloc.h>
 #endif
 
-static size_t used_memory = 0;
+#include "assertion.h"
+
+// The count is kept in two parts. The thread that enabled thread safeness
+// (the main thread, which makes nearly every allocation) is the only writer
+// of the first and updates it with plain moves; the other threads add to
+// the second with atomic operations. Readers sum both. Before thread safeness
+// there is one thread, and the first part is its own.
+static size_t used_memory_owned = 0;
+static size_t used_memory_shared = 0;
 static int zmalloc_thread_safe = 0;
+static thread_local bool zmalloc_owner_thread = false;
 
 static void zmalloc_default_oom(size_t size) {
     fprintf(stderr, "zmalloc: Out of memory trying to allocate %zu bytes\n", size);
@@ -30,6 +40,21 @@ static inline size_t roundedUsable(void *ptr) {
     return (n + 7) & ~static_cast<size_t>(7);
 }
 
+#ifndef TARNEX_LIBC_MALLOC
+// The size class of each small request, by its size rounded up to 8, filled
+// as sizes are first seen (0: not yet). Every class is a multiple of 8, so
+// a request and its rounded size have the same class; asking the allocator
+// costs several times this lookup.
+static constexpr size_t ZMALLOC_CLASS_TABLE_MAX = 4096;
+static uint16_t zmalloc_class_of[ZMALLOC_CLASS_TABLE_MAX / 8 + 1];
+
+[[gnu::noinline]] static size_t learnSizeClass(size_t slot) {
+    size_t n = (nallocx(slot == 0 ? 1 : slot * 8, 0) + 7) & ~static_cast<size_t>(7);
+    zmalloc_class_of[slot] = static_cast<uint16_t>(n);
+    return n;
+}
+#endif
+
 // What a fresh allocation of `size` bytes counts. The allocator's size
 // classes are arithmetic, so this needs no lookup of the pointer; it equals
 // what roundedUsable() gives for that pointer when it is freed.
@@ -39,23 +64,34 @@ static inline size_t allocatedSize(void *ptr, size_t size) {
     return roundedUsable(ptr);
 #else
     (void)ptr;
-    return (nallocx(size == 0 ? 1 : size, 0) + 7) & ~static_cast<size_t>(7);
+    if (size <= ZMALLOC_CLASS_TABLE_MAX) {
+        size_t slot = (size + 7) >> 3;
+        size_t n = zmalloc_class_of[slot];
+        return n != 0 ? n : learnSizeClass(slot);
+    }
+    return (nallocx(size, 0) + 7) & ~static_cast<size_t>(7);
 #endif
 }
 
+static inline bool zmallocCountsPlainly() {
+    return zmalloc_owner_thread || !zmalloc_thread_safe;
+}
+
 static inline void updateStatAlloc(size_t n) {
-    if (zmalloc_thread_safe) {
-        __atomic_add_fetch(&used_memory, n, __ATOMIC_RELAXED);
+    if (zmallocCountsPlainly()) {
+        __atomic_store_n(&used_memory_owned, __atomic_load_n(&used_memory_owned, __ATOMIC_RELAXED) + n,
+                         __ATOMIC_RELAXED);
     } else {
-        used_memory += n;
+        __atomic_add_fetch(&used_memory_shared, n, __ATOMIC_RELAXED);
     }
 }
 
 static inline void updateStatFree(size_t n) {
-    if (zmalloc_thread_safe) {
-        __atomic_sub_fetch(&used_memory, n, __ATOMIC_RELAXED);
+    if (zmallocCountsPlainly()) {
+        __atomic_store_n(&used_memory_owned, __atomic_load_n(&used_memory_owned, __ATOMIC_RELAXED) - n,
+                         __ATOMIC_RELAXED);
     } else {
-        used_memory -= n;
+        __atomic_sub_fetch(&used_memory_shared, n, __ATOMIC_RELAXED);
     }
 }
 
@@ -102,6 +138,19 @@ void zfree(void *ptr) {
     free(ptr);
 }
 
+void zfree_sized(void *ptr, size_t size) {
+    if (ptr == nullptr) {
+        return;
+    }
+#ifdef TARNEX_LIBC_MALLOC
+    serverAssert(size <= malloc_usable_size(ptr));
+    zfree(ptr);
+#else
+    updateStatFree(allocatedSize(ptr, size));
+    sdallocx(ptr, size == 0 ? 1 : size, 0);
+#endif
+}
+
 char *zstrdup(const char *s) {
     size_t l = strlen(s) + 1;
     char *p = static_cast<char *>(zmalloc(l));
@@ -116,13 +165,14 @@ size_t zmalloc_size(void *ptr) {
 }
 
 size_t zmalloc_used_memory() {
-    if (zmalloc_thread_safe) {
-        return __atomic_load_n(&used_memory, __ATOMIC_RELAXED);
-    }
-    return used_memory;
+    // The shared part may be below zero on its own (a block the main thread
+    // made, freed by another): only the sum means anything.
+    return __atomic_load_n(&used_memory_owned, __ATOMIC_RELAXED) +
+           __atomic_load_n(&used_memory_shared, __ATOMIC_RELAXED);
 }
 
 void zmalloc_enable_thread_safeness() {
+    zmalloc_owner_thread = true;
     zmalloc_thread_safe = 1;
 }
 

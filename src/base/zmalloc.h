@@ -5,7 +5,9 @@
 //
 // Thread safety: the counter is updated plainly until
 // zmalloc_enable_thread_safeness() is called (once, at the start of main,
-// before any thread exists); from then on every update and read is atomic.
+// before any thread exists). From then on the calling thread keeps counting
+// plainly, into a part only it writes, and every other thread counts
+// atomically; zmalloc_used_memory() may be read from any thread.
 
 #include <cstddef>
 
@@ -23,6 +25,11 @@ void *zcalloc(size_t size);
 void *zrealloc(void *ptr, size_t size);
 // A null ptr is ignored.
 void zfree(void *ptr);
+// zfree for a caller that knows the size it last asked for: the allocator
+// then finds the block's class without looking the pointer up, twice.
+// REQUIRES: size is the size of the zmalloc, zcalloc or zrealloc that
+// gave ptr (a wrong size corrupts the heap; the libc build checks it).
+void zfree_sized(void *ptr, size_t size);
 char *zstrdup(const char *s);
 
 size_t zmalloc_used_memory();

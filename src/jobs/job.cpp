@@ -140,6 +140,16 @@ static bool job_id_head_ready = false;
 static uint64_t job_id_pair_counter = 0; // the counter of job_id_pair[0]; 0: none
 static uint32_t job_id_pair[2][5];
 
+// The next ID, packed ahead of its turn for its registry prefetch (see
+// makeJobId), with what it was packed for; counter 0: none.
+struct jobIdAhead {
+    uint64_t counter;
+    uint64_t node_chars;
+    unsigned ttlfield;
+    jobIdKey key;
+};
+static jobIdAhead job_id_ahead = {};
+
 static bool sameSeed(const unsigned char *a, const unsigned char *b) {
     static_assert(CONFIG_JOBID_SEED_SIZE == 40);
     return ((readU64LE(a) ^ readU64LE(b)) | (readU64LE(a + 8) ^ readU64LE(b + 8)) |
@@ -159,7 +169,8 @@ static void jobIdTail(const unsigned char *seed, uint64_t counter, unsigned char
     writeU64BE(tail + SHA1_HEAD_SIZE - 8, (CONFIG_JOBID_SEED_SIZE + 8) * 8);
 }
 
-static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
+// Redoes the seed's rounds when the seed changed since they were done.
+static void jobIdCheckSeed() {
     const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
     if (!job_id_head_ready || !sameSeed(seed, job_id_head_seed)) [[unlikely]] {
         SHA1_CTX ctx;
@@ -168,15 +179,27 @@ static void jobIdDigest(uint64_t counter, uint32_t digest[5]) {
         memcpy(job_id_head_seed, seed, CONFIG_JOBID_SEED_SIZE);
         job_id_head_ready = true;
         job_id_pair_counter = 0;
+        job_id_ahead.counter = 0;
     }
+}
+
+// Digests of the pair starting at this counter.
+[[gnu::noinline]] static void jobIdDigestPair(uint64_t counter) {
+    const auto *seed = reinterpret_cast<const unsigned char *>(server.jobid_seed);
+    unsigned char tails[2][SHA1_HEAD_SIZE];
+    jobIdTail(seed, counter, tails[0]);
+    jobIdTail(seed, counter + 1, tails[1]);
+    SHA1TransformTailTwice(&job_id_head, tails[0], tails[1], job_id_pair[0], job_id_pair[1]);
+    job_id_pair_counter = counter;
+}
+
+// The digest of a counter, valid until the next call. REQUIRES:
+// jobIdCheckSeed() since the seed last changed.
+static const uint32_t *jobIdDigest(uint64_t counter) {
     if (job_id_pair_counter == 0 || counter - job_id_pair_counter > 1) {
-        unsigned char tails[2][SHA1_HEAD_SIZE];
-        jobIdTail(seed, counter, tails[0]);
-        jobIdTail(seed, counter + 1, tails[1]);
-        SHA1TransformTailTwice(&job_id_head, tails[0], tails[1], job_id_pair[0], job_id_pair[1]);
-        job_id_pair_counter = counter;
+        jobIdDigestPair(counter);
     }
-    memcpy(digest, job_id_pair[counter - job_id_pair_counter], sizeof(job_id_pair[0]));
+    return job_id_pair[counter - job_id_pair_counter];
 }
 
 // The alphabets of an ID's parts, and the digest bytes its Base64 part
@@ -209,32 +232,31 @@ static constexpr std::array<uint16_t, 256> makeHexPairs() {
 static constexpr std::array<uint16_t, 256> HEX_PAIRS = makeHexPairs();
 
 // Eight Base64 characters for the 48 low bits of v, most significant first.
-static void base64Of48Bits(unsigned char *out, uint64_t v) {
+[[gnu::always_inline]] inline static void base64Of48Bits(unsigned char *out, uint64_t v) {
     writeU64LE(out, static_cast<uint64_t>(BASE64_PAIRS[(v >> 36) & 0xfff]) |
                         (static_cast<uint64_t>(BASE64_PAIRS[(v >> 24) & 0xfff]) << 16) |
                         (static_cast<uint64_t>(BASE64_PAIRS[(v >> 12) & 0xfff]) << 32) |
                         (static_cast<uint64_t>(BASE64_PAIRS[v & 0xfff]) << 48));
 }
 
-// T-<8 bytes of the node name>-<Base64 of the digest's first 18 bytes>-<4
-// hex digits: TTL minutes, low bit set when the job is retried>. The 18
-// bytes are the first four state words and the top half of the fifth, in
-// big-endian order; read as three 48-bit numbers they need no byte moves.
-static void formatJobID(char *id, const char *node_name, const uint32_t digest[5], long long ttl,
-                        long long retry) {
+// The TTL field of an ID: the TTL in minutes (at least 1, at most 65535)
+// with its lowest bit replaced by the retry bit.
+static unsigned jobIdTtlField(long long ttl, long long retry) {
     long long minutes = ttl / 60;
     if (minutes > 65535) {
         minutes = 65535;
     } else if (minutes < 0) {
         minutes = 1;
     }
-    unsigned int ttlfield = static_cast<unsigned int>(minutes);
-    if (retry > 0) {
-        ttlfield |= 1;
-    } else {
-        ttlfield &= ~1u;
-    }
+    unsigned ttlfield = static_cast<unsigned>(minutes);
+    return retry > 0 ? ttlfield | 1 : ttlfield & ~1u;
+}
 
+// T-<8 bytes of the node name>-<Base64 of the digest's first 18 bytes>-<4
+// hex digits: TTL minutes, low bit set when the job is retried>. The 18
+// bytes are the first four state words and the top half of the fifth, in
+// big-endian order; read as three 48-bit numbers they need no byte moves.
+static void formatJobID(char *id, const char *node_name, const uint32_t digest[5], unsigned ttlfield) {
     auto *p = reinterpret_cast<unsigned char *>(id);
     p[0] = 'T';
     p[1] = '-';
@@ -291,120 +313,7 @@ static uint32_t idB64Digit(const char *p) {
     return ID_DIGITS.b64[static_cast<unsigned char>(*p)];
 }
 
-// The last two IDs made ahead, in both forms. generateJobID makes the next
-// ID ahead of its use and packs it then, for its registry prefetch; the
-// ADDJOB that uses it converts it again, to give it to the record and to
-// write it in the reply, before a third is made: both conversions find it
-// here. Compared in full, so a hit is always right.
-struct idMemoEntry {
-    bool valid;
-    jobIdKey key;
-    char text[JOB_ID_LEN];
-};
-static idMemoEntry id_memo[2];
-static unsigned id_memo_next = 0;
-
-// Both compare a word of the random part first: IDs of one node share
-// their first bytes, and most comparisons end at that word.
-static bool idTextsEqual(const char *a, const char *b) {
-    const auto *x = reinterpret_cast<const unsigned char *>(a);
-    const auto *y = reinterpret_cast<const unsigned char *>(b);
-    if (readU64LE(x + 16) != readU64LE(y + 16)) {
-        return false;
-    }
-    return ((readU64LE(x) ^ readU64LE(y)) | (readU64LE(x + 8) ^ readU64LE(y + 8)) |
-            (readU64LE(x + 24) ^ readU64LE(y + 24)) | (readU64LE(x + 32) ^ readU64LE(y + 32))) == 0;
-}
-
-static bool idKeysEqual(const jobIdKey *a, const jobIdKey *b) {
-    if (readU64LE(a->b + 8) != readU64LE(b->b + 8)) {
-        return false;
-    }
-    return ((readU64LE(a->b) ^ readU64LE(b->b)) | (readU64LE(a->b + 16) ^ readU64LE(b->b + 16))) == 0;
-}
-
-// The memo entry holding this text or key, or null; the older entry is
-// looked at first, as the ID in use was made ahead before the newest.
-static const idMemoEntry *idMemoFindText(const char *id) {
-    for (unsigned i = 0; i < 2; i++) {
-        const idMemoEntry &e = id_memo[id_memo_next ^ i];
-        if (e.valid && idTextsEqual(e.text, id)) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-static const idMemoEntry *idMemoFindKey(const jobIdKey *key) {
-    for (unsigned i = 0; i < 2; i++) {
-        const idMemoEntry &e = id_memo[id_memo_next ^ i];
-        if (e.valid && idKeysEqual(&e.key, key)) {
-            return &e;
-        }
-    }
-    return nullptr;
-}
-
-static bool jobIdKeyPack(const char *id, jobIdKey *key);
-
-// Packs an ID just made ahead from the digest words its Base64 part
-// encodes, and keeps both forms in the memo. False, with key pointing at
-// id, when the ID does not pack.
-static bool jobIdMemoMadeAhead(const char *id, const uint32_t digest[5], jobIdKey *key) {
-    // The node part is the same for every ID this node makes: decoded once
-    // for each name it is seen with.
-    static uint64_t node_chars = 0;
-    static unsigned char node_bytes[4];
-    static uint32_t node_bad = ID_NO_DIGIT;
-    unsigned char *b = key->b;
-    uint64_t chars = readU64LE(reinterpret_cast<const unsigned char *>(id) + ID_NODE_AT);
-    if (chars != node_chars || node_bad != 0) {
-        node_chars = chars;
-        node_bad = 0;
-        for (int i = 0; i < 4; i++) {
-            uint32_t hi = idHexDigit(id + ID_NODE_AT + 2 * i);
-            uint32_t lo = idHexDigit(id + ID_NODE_AT + 2 * i + 1);
-            node_bad |= hi | lo;
-            node_bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
-        }
-        node_bad &= ID_NO_DIGIT;
-    }
-    memcpy(b, node_bytes, 4);
-    uint32_t bad = node_bad;
-    for (int i = 0; i < 2; i++) {
-        uint32_t hi = idHexDigit(id + ID_TTL_AT + 2 * i);
-        uint32_t lo = idHexDigit(id + ID_TTL_AT + 2 * i + 1);
-        bad |= hi | lo;
-        b[KEY_TTL_AT + i] = static_cast<unsigned char>((hi << 4) | lo);
-    }
-    // The Base64 part encodes the digest's first 18 bytes: the state words
-    // in big-endian order.
-    static_assert(JOB_ID_DIGEST_BYTES == 18);
-    for (int i = 0; i < 4; i++) {
-        writeU32BE(b + KEY_RANDOM_AT + 4 * i, digest[i]);
-    }
-    writeU16BE(b + KEY_RANDOM_AT + 16, static_cast<uint16_t>(digest[4] >> 16));
-    if ((bad & ID_NO_DIGIT) || jobIdKeyIsText(key)) {
-        // A node name that is not lower-case hex: the ID stays text.
-        return jobIdKeyPack(id, key);
-    }
-    idMemoEntry &e = id_memo[id_memo_next];
-    id_memo_next ^= 1;
-    e.valid = true;
-    e.key = *key;
-    memcpy(e.text, id, JOB_ID_LEN);
-    return true;
-}
-
 bool jobIdKeyFromText(const char *id, jobIdKey *key) {
-    if (const idMemoEntry *e = idMemoFindText(id)) {
-        *key = e->key;
-        return true;
-    }
-    return jobIdKeyPack(id, key);
-}
-
-static bool jobIdKeyPack(const char *id, jobIdKey *key) {
     bool framed = id[0] == 'T' && id[1] == '-' && id[10] == '-' && id[35] == '-';
     uint32_t bad = framed ? 0 : ID_NO_DIGIT;
     // Eight hex digits, then four: each pair of digits a byte.
@@ -445,34 +354,34 @@ void jobIdKeyToText(const jobIdKey *key, char *out) {
         memcpy(out, jobIdKeyText(key), JOB_ID_LEN);
         return;
     }
-    if (const idMemoEntry *e = idMemoFindKey(key)) {
-        memcpy(out, e->text, JOB_ID_LEN);
-        return;
-    }
     const unsigned char *b = key->b;
-    out[0] = 'T';
-    out[1] = '-';
-    for (int i = 0; i < 4; i++) {
-        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_NODE_AT + 2 * i, HEX_PAIRS[b[i]]);
-    }
-    out[10] = '-';
-    // Three bytes, two 12-bit halves, two characters each.
-    for (int g = 0; g < 6; g++) {
-        const unsigned char *in = b + KEY_RANDOM_AT + 3 * g;
-        uint32_t v = (static_cast<uint32_t>(in[0]) << 16) | (static_cast<uint32_t>(in[1]) << 8) | in[2];
-        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_RANDOM_AT + 4 * g, BASE64_PAIRS[v >> 12]);
-        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_RANDOM_AT + 4 * g + 2, BASE64_PAIRS[v & 0xfff]);
-    }
-    out[35] = '-';
-    for (int i = 0; i < 2; i++) {
-        writeU16LE(reinterpret_cast<unsigned char *>(out) + ID_TTL_AT + 2 * i, HEX_PAIRS[b[KEY_TTL_AT + i]]);
-    }
+    auto *o = reinterpret_cast<unsigned char *>(out);
+    o[0] = 'T';
+    o[1] = '-';
+    writeU64LE(o + ID_NODE_AT, static_cast<uint64_t>(HEX_PAIRS[b[0]]) | (static_cast<uint64_t>(HEX_PAIRS[b[1]]) << 16) |
+                                   (static_cast<uint64_t>(HEX_PAIRS[b[2]]) << 32) |
+                                   (static_cast<uint64_t>(HEX_PAIRS[b[3]]) << 48));
+    o[10] = '-';
+    // The 18 bytes as three big-endian 48-bit numbers; each 8-byte read
+    // stays inside the key.
+    base64Of48Bits(o + ID_RANDOM_AT, readU64BE(b + KEY_RANDOM_AT) >> 16);
+    base64Of48Bits(o + ID_RANDOM_AT + 8, readU64BE(b + KEY_RANDOM_AT + 6) >> 16);
+    base64Of48Bits(o + ID_RANDOM_AT + 16, readU64BE(b + KEY_RANDOM_AT + 12) >> 16);
+    static_assert(KEY_RANDOM_AT + 12 + 8 <= JOB_ID_KEY_LEN);
+    o[35] = '-';
+    writeU32LE(o + ID_TTL_AT, static_cast<uint32_t>(HEX_PAIRS[b[KEY_TTL_AT]]) |
+                                  (static_cast<uint32_t>(HEX_PAIRS[b[KEY_TTL_AT + 1]]) << 16));
 }
 
 jobIdText jobGetId(const job *j) {
     jobIdText t;
     jobIdKeyToText(&j->id, t.s);
     return t;
+}
+
+static bool idKeysEqual(const jobIdKey *a, const jobIdKey *b) {
+    return ((readU64LE(a->b) ^ readU64LE(b->b)) | (readU64LE(a->b + 8) ^ readU64LE(b->b + 8)) |
+            (readU64LE(a->b + 16) ^ readU64LE(b->b + 16))) == 0;
 }
 
 int jobCompareIds(const job *a, const job *b) {
@@ -491,55 +400,110 @@ int jobCompareIds(const job *a, const job *b) {
     return memcmp(ta.s, tb.s, JOB_ID_LEN);
 }
 
+// Gives a record an ID kept out of line: a copy of these 40 bytes.
+static void jobKeepIdText(job *j, const char *id) {
+    char *copy = static_cast<char *>(zmalloc(JOB_ID_LEN));
+    memcpy(copy, id, JOB_ID_LEN);
+    memset(j->id.b, 0xff, JOB_ID_KEY_MARK_LEN);
+    memcpy(j->id.b + JOB_ID_KEY_MARK_LEN, &copy, sizeof(copy));
+}
+
 // Gives a new record the ID of these 40 bytes, copying them out of line
 // when they do not pack.
 static void jobAssignId(job *j, const char *id) {
     if (!jobIdKeyFromText(id, &j->id)) {
-        char *copy = static_cast<char *>(zmalloc(JOB_ID_LEN));
-        memcpy(copy, id, JOB_ID_LEN);
-        memcpy(j->id.b + JOB_ID_KEY_MARK_LEN, &copy, sizeof(copy));
+        jobKeepIdText(j, id);
     }
 }
 
-// The digest of the next counter, made ahead by generateJobID (0: none),
-// the ID guessed for it (its node name part included) and the options
-// guessed.
-static uint64_t job_id_ahead_counter = 0;
-static uint32_t job_id_ahead_digest[5];
-static char job_id_ahead_id[JOB_ID_LEN];
-static long long job_id_ahead_ttl = 0;
-static long long job_id_ahead_retry = 0;
+// The packed form of the ID of this digest, node name and TTL field; false
+// when it does not pack (a node name that is not lower-case hex, or a key
+// that would read as the out-of-line mark). The node part is the same for
+// every ID this node makes: decoded once for each name it is seen with.
+static bool packMadeJobId(const char *node_name, const uint32_t digest[5], unsigned ttlfield, jobIdKey *key) {
+    static uint64_t node_chars = 0;
+    static uint32_t node_bytes = 0;
+    static bool node_packs = false;
+    uint64_t chars = readU64LE(reinterpret_cast<const unsigned char *>(node_name));
+    if (chars != node_chars || !node_packs) [[unlikely]] {
+        uint32_t bad = 0;
+        unsigned char bytes[4];
+        for (int i = 0; i < 4; i++) {
+            uint32_t hi = idHexDigit(node_name + 2 * i);
+            uint32_t lo = idHexDigit(node_name + 2 * i + 1);
+            bad |= hi | lo;
+            bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
+        }
+        node_chars = chars;
+        node_bytes = readU32LE(bytes);
+        node_packs = !(bad & ID_NO_DIGIT);
+        if (!node_packs) {
+            return false;
+        }
+    }
+    unsigned char *b = key->b;
+    writeU32LE(b, node_bytes);
+    // The Base64 part encodes the digest's first 18 bytes: the state words
+    // in big-endian order.
+    static_assert(JOB_ID_DIGEST_BYTES == 18);
+    writeU32BE(b + KEY_RANDOM_AT, digest[0]);
+    writeU32BE(b + KEY_RANDOM_AT + 4, digest[1]);
+    writeU32BE(b + KEY_RANDOM_AT + 8, digest[2]);
+    writeU32BE(b + KEY_RANDOM_AT + 12, digest[3]);
+    writeU16BE(b + KEY_RANDOM_AT + 16, static_cast<uint16_t>(digest[4] >> 16));
+    writeU16BE(b + KEY_TTL_AT, static_cast<uint16_t>(ttlfield));
+    // The mark is the first 16 bytes all ones: the node bytes and the first
+    // three words. Asked of the values, not of the bytes just stored.
+    static_assert(JOB_ID_KEY_MARK_LEN == 4 + 12);
+    return (node_bytes & digest[0] & digest[1] & digest[2]) != UINT32_MAX;
+}
+
+// Makes this node's next ID: packed into key (true), or, when it does not
+// pack, as its 40 bytes of text (false; key is then left undefined). The
+// text of a packed ID is what jobIdKeyToText gives for it.
+//
+// The job is registered right after, and its registry slot is a cache miss
+// in a large table. So the digest of the next counter is made now too,
+// guessing the same options (producers mostly repeat theirs), and its slot
+// is asked for: by the next ADDJOB the line is here. A wrong guess costs
+// only the prefetch; the sequence of IDs is the same either way.
+static bool makeJobId(long long ttl, long long retry, jobIdKey *key, char *text) {
+    jobIdCheckSeed();
+    uint64_t counter = ++job_id_counter;
+    unsigned ttlfield = jobIdTtlField(ttl, retry);
+    uint64_t node_chars = readU64LE(reinterpret_cast<const unsigned char *>(myself->name));
+    bool packed;
+    if (job_id_ahead.counter == counter && job_id_ahead.ttlfield == ttlfield &&
+        job_id_ahead.node_chars == node_chars) {
+        *key = job_id_ahead.key;
+        packed = true;
+    } else {
+        const uint32_t *digest = jobIdDigest(counter);
+        packed = packMadeJobId(myself->name, digest, ttlfield, key);
+        if (!packed) {
+            formatJobID(text, myself->name, digest, ttlfield);
+        }
+    }
+    job_id_ahead.counter = 0;
+    if (server.jobs != nullptr &&
+        packMadeJobId(myself->name, jobIdDigest(counter + 1), ttlfield, &job_id_ahead.key)) {
+        job_id_ahead.counter = counter + 1;
+        job_id_ahead.node_chars = node_chars;
+        job_id_ahead.ttlfield = ttlfield;
+        registryPrefetch(server.jobs, &job_id_ahead.key);
+    }
+    return packed;
+}
 
 void generateJobIDWithPrefix(char *id, const char *node_name, long long ttl, long long retry) {
-    job_id_counter++;
-    if (job_id_ahead_counter != job_id_counter) {
-        uint32_t digest[5];
-        jobIdDigest(job_id_counter, digest);
-        formatJobID(id, node_name, digest, ttl, retry);
-    } else if (ttl == job_id_ahead_ttl && retry == job_id_ahead_retry &&
-               memcmp(job_id_ahead_id + 2, node_name, 8) == 0) {
-        memcpy(id, job_id_ahead_id, JOB_ID_LEN);
-    } else {
-        formatJobID(id, node_name, job_id_ahead_digest, ttl, retry);
-    }
+    jobIdCheckSeed();
+    formatJobID(id, node_name, jobIdDigest(++job_id_counter), jobIdTtlField(ttl, retry));
 }
 
 void generateJobID(char *id, long long ttl, long long retry) {
-    generateJobIDWithPrefix(id, myself->name, ttl, retry);
-    // The job is registered right after, and its registry slot is a cache
-    // miss in a large table. Make the next ID now, guessing the same
-    // options (producers mostly repeat theirs), and ask for its slot: by the
-    // next ADDJOB the line is here. A wrong guess costs only the prefetch
-    // and the formatting again; the sequence of IDs is the same either way.
-    job_id_ahead_counter = job_id_counter + 1;
-    jobIdDigest(job_id_ahead_counter, job_id_ahead_digest);
-    formatJobID(job_id_ahead_id, myself->name, job_id_ahead_digest, ttl, retry);
-    job_id_ahead_ttl = ttl;
-    job_id_ahead_retry = retry;
-    if (server.jobs != nullptr) {
-        jobIdKey key;
-        (void)jobIdMemoMadeAhead(job_id_ahead_id, job_id_ahead_digest, &key);
-        registryPrefetch(server.jobs, &key);
+    jobIdKey key;
+    if (makeJobId(ttl, retry, &key, id)) {
+        jobIdKeyToText(&key, id);
     }
 }
 
@@ -635,9 +599,11 @@ static job *allocJob(const char *id, int state, long long ttl, long long retry, 
     if (id != nullptr) {
         jobAssignId(j, id);
     } else {
+        // Made straight into the record: a new ID is packed already.
         char made[JOB_ID_LEN];
-        generateJobID(made, ttl, retry);
-        jobAssignId(j, made);
+        if (!makeJobId(ttl, retry, &j->id, made)) {
+            jobKeepIdText(j, made);
+        }
     }
     j->state = static_cast<uint8_t>(state);
     j->gc_retry = 0;
@@ -766,7 +732,9 @@ void freeJob(job *j) {
     if (jobIdKeyIsText(&j->id)) {
         zfree(const_cast<char *>(jobIdKeyText(&j->id)));
     }
-    zfree(j);
+    // The record, the rare fields' pointer and the body are one block of
+    // the size last asked for (allocJob, jobSetBody, jobAttachExt).
+    zfree_sized(j, sizeof(job) + jobExtSize(j) + jobBodyLen(j));
 }
 
 // Producers waiting on a job's replication, by job. Only jobs in wait-repl
@@ -1796,69 +1764,87 @@ static int getOptionValueOrReply(client *c, robj *o, long long min, long long ma
     return C_OK;
 }
 
-void addjobCommand(client *c) {
-    long long replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
+// ADDJOB's options, as given or by default.
+struct addjobArgs {
+    long long replicate;
     long long ttl = JOB_DEFAULT_TTL;
-    long long retry = 0;
+    long long retry = JOB_DEFAULT_RETRY_MAX; // the default for the default TTL
     long long delay = 0;
     long long maxlen = 0;
-    bool retry_given = false;
     bool async = false;
+    mstime_t timeout = 0;
     jobOptions opts;
+};
+static_assert(JOB_DEFAULT_TTL / 10 >= JOB_DEFAULT_RETRY_MAX, "the default TTL gets the longest default retry");
+
+// Reads the timeout into a; C_ERR, with the error replied, for a bad one.
+// The one producers nearly always give, "0" (no wait), is read without the
+// general parser, to the same result.
+[[gnu::always_inline]] inline static int addjobReadTimeout(client *c, addjobArgs *a) {
+    const robj *o = c->argv[3];
+    if (objectIsText(o) && sdslen(objectSds(o)) == 1 && objectSds(o)[0] == '0') {
+        a->timeout = 0;
+        return C_OK;
+    }
+    return getTimeoutFromObjectOrReply(c, c->argv[3], &a->timeout, UNIT_MILLISECONDS);
+}
+
+// Reads the options after the timeout into a and checks them together:
+// C_ERR, with the error replied, for a bad one. The job's time fields are
+// 32-bit: larger values could only wrap.
+static int addjobReadOptions(client *c, addjobArgs *a) {
+    bool retry_given = false;
     robj *dead_letter = nullptr;
     long long maxretry = 0;
-    mstime_t timeout;
-    bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
-
-    // The job's time fields are 32-bit: larger values could only wrap.
+    jobOptions &opts = a->opts;
     for (int j = 4; j < c->argc; j++) {
         robj *opt = c->argv[j];
         bool lastarg = j == c->argc - 1;
         if (argIs(opt, "replicate") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_REPL_MAX, &replicate,
+            if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_REPL_MAX, &a->replicate,
                                       "REPLICATE must be between 1 and 65535") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "ttl") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &ttl, "TTL must be a number > 0") ==
+            if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &a->ttl, "TTL must be a number > 0") ==
                 C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "retry") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &retry,
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &a->retry,
                                       "RETRY time must be a non negative number") == C_ERR) {
-                return;
+                return C_ERR;
             }
             retry_given = true;
         } else if (argIs(opt, "delay") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &delay,
+            if (getOptionValueOrReply(c, c->argv[++j], 0, UINT32_MAX, &a->delay,
                                       "DELAY time must be a non negative number") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "maxlen") && !lastarg) {
-            if (getOptionValueOrReply(c, c->argv[++j], 1, LLONG_MAX, &maxlen, "MAXLEN must be a positive number") ==
-                C_ERR) {
-                return;
+            if (getOptionValueOrReply(c, c->argv[++j], 1, LLONG_MAX, &a->maxlen,
+                                      "MAXLEN must be a positive number") == C_ERR) {
+                return C_ERR;
             }
         } else if (argIs(opt, "priority") && !lastarg) {
             long long v;
             if (getOptionValueOrReply(c, c->argv[++j], 0, JOB_PRIORITY_LEVELS - 1, &v,
                                       "PRIORITY must be between 0 and 9") == C_ERR) {
-                return;
+                return C_ERR;
             }
             opts.priority = static_cast<int>(v);
         } else if (argIs(opt, "maxdeliveries") && !lastarg) {
             long long v;
             if (getOptionValueOrReply(c, c->argv[++j], 1, JOB_MAX_DELIVERIES_MAX, &v,
                                       "MAXDELIVERIES must be between 1 and 65535") == C_ERR) {
-                return;
+                return C_ERR;
             }
             opts.max_deliv = static_cast<uint16_t>(v);
         } else if (argIs(opt, "deadletter") && !lastarg) {
             robj *name = c->argv[++j];
             if (!objectIsText(name) || objectText(name).empty()) {
                 addReplyError(c, "DEADLETTER needs a queue name");
-                return;
+                return C_ERR;
             }
             dead_letter = name;
         } else if (argIs(opt, "backoff")) {
@@ -1866,52 +1852,72 @@ void addjobCommand(client *c) {
         } else if (argIs(opt, "maxretry") && !lastarg) {
             if (getOptionValueOrReply(c, c->argv[++j], 1, UINT32_MAX, &maxretry,
                                       "MAXRETRY must be a positive number of seconds") == C_ERR) {
-                return;
+                return C_ERR;
             }
         } else if (argIs(opt, "async")) {
-            async = true;
+            a->async = true;
         } else {
             addReply(c, shared.syntaxerr);
-            return;
+            return C_ERR;
         }
     }
 
-    if (getTimeoutFromObjectOrReply(c, c->argv[3], &timeout, UNIT_MILLISECONDS) != C_OK) {
-        return;
+    if (addjobReadTimeout(c, a) == C_ERR) {
+        return C_ERR;
     }
 
-    if (replicate > 1 && retry_given && retry == 0) {
+    if (a->replicate > 1 && retry_given && a->retry == 0) {
         addReplyError(c, "With RETRY set to 0 please explicitly set  REPLICATE to 1 (at-most-once delivery)");
-        return;
+        return C_ERR;
     }
-    if (delay >= ttl) {
+    if (a->delay >= a->ttl) {
         addReplyError(c, "The specified DELAY is greater than TTL. Job refused since would never be delivered");
-        return;
+        return C_ERR;
     }
     if (!retry_given) {
-        retry = ttl / 10;
-        if (retry == 0) {
-            retry = 1;
-        } else if (retry > JOB_DEFAULT_RETRY_MAX) {
-            retry = JOB_DEFAULT_RETRY_MAX;
+        a->retry = a->ttl / 10;
+        if (a->retry == 0) {
+            a->retry = 1;
+        } else if (a->retry > JOB_DEFAULT_RETRY_MAX) {
+            a->retry = JOB_DEFAULT_RETRY_MAX;
         }
     }
     if (maxretry != 0 && !opts.backoff) {
         addReplyError(c, "MAXRETRY is the cap of BACKOFF: give BACKOFF too");
-        return;
+        return C_ERR;
     }
-    if (opts.backoff && retry == 0) {
+    if (opts.backoff && a->retry == 0) {
         addReplyError(c, "BACKOFF needs a RETRY period above 0");
-        return;
+        return C_ERR;
     }
     if (dead_letter != nullptr && objectIsText(c->argv[1]) && objectText(dead_letter) == objectText(c->argv[1])) {
         addReplyError(c, "DEADLETTER must name a queue other than the job's own");
-        return;
+        return C_ERR;
     }
     if (opts.backoff) {
-        opts.max_retry = static_cast<uint32_t>(maxretry != 0 ? maxretry : (ttl / 10 > 0 ? ttl / 10 : 1));
+        opts.max_retry = static_cast<uint32_t>(maxretry != 0 ? maxretry : (a->ttl / 10 > 0 ? a->ttl / 10 : 1));
     }
     opts.dead_letter = dead_letter;
+    return C_OK;
+}
+
+void addjobCommand(client *c) {
+    addjobArgs a;
+    a.replicate = server.cluster->size > JOB_DEFAULT_REPL_MAX ? JOB_DEFAULT_REPL_MAX : server.cluster->size;
+    // Without options (the usual request) the defaults need no checks.
+    if (c->argc > 4 ? addjobReadOptions(c, &a) == C_ERR : addjobReadTimeout(c, &a) == C_ERR) {
+        return;
+    }
+    bool can_hold_copy = !(myself->flags & CLUSTER_NODE_LEAVING) && getMemoryWarningLevel() == 0;
+    long long replicate = a.replicate;
+    long long ttl = a.ttl;
+    long long retry = a.retry;
+    long long delay = a.delay;
+    long long maxlen = a.maxlen;
+    bool async = a.async;
+    mstime_t timeout = a.timeout;
+    jobOptions &opts = a.opts;
+    robj *dead_letter = opts.dead_letter;
     bool ext = jobOptionsNeedExt(opts);
 
     // Jobs with an extension only go to nodes that can read them; older

@@ -685,21 +685,23 @@ int getMemoryWarningLevel() {
         return 0;
     }
     // Asked on every write command, while the limit seldom changes: its
-    // hundredth is kept, not divided out each time.
+    // thresholds are kept, not worked out each time.
     static unsigned long long limit = 0;
-    static unsigned long long unit = 0;
-    if (server.maxmemory != limit) {
+    static unsigned long long above75 = 0;
+    static unsigned long long above95 = 0;
+    if (server.maxmemory != limit) [[unlikely]] {
         limit = server.maxmemory;
-        unit = limit / 100;
+        above75 = limit / 100 * 75;
+        above95 = limit / 100 * 95;
     }
     unsigned long long used = zmalloc_used_memory();
-    if (used > unit * 95) {
+    if (used <= above75) [[likely]] {
+        return 0;
+    }
+    if (used > above95) {
         return server.resident_set_size < used ? 3 : 2;
     }
-    if (used > unit * 75) {
-        return 1;
-    }
-    return 0;
+    return 1;
 }
 
 int freeMemoryIfNeeded() {

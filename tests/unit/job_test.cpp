@@ -142,6 +142,32 @@ TEST_F(Job, IdCarriesTheNodeNameOfTheMomentItIsMade) {
     EXPECT_NE(std::string(a + 11, 24), std::string(b + 11, 24));
 }
 
+TEST_F(Job, NewJobOfANodeNameThatDoesNotPackKeepsItsText) {
+    // A new record is given its ID packed as it is made; a node name that
+    // is no lower-case hex cannot be packed, and the ID is kept whole, in
+    // the same sequence as the packed ones around it.
+    job *before = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    memcpy(myself->name, "Zzzzzzzz", 8);
+    job *odd = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    memcpy(myself->name, "aaaaaaaa", 8);
+    job *after = createJob(nullptr, JOB_STATE_ACTIVE, 3600, 60);
+    EXPECT_FALSE(jobIdKeyIsText(&before->id));
+    EXPECT_TRUE(jobIdKeyIsText(&odd->id));
+    EXPECT_FALSE(jobIdKeyIsText(&after->id));
+    std::string id = idOf(odd);
+    EXPECT_EQ(id.substr(0, 11), "T-Zzzzzzzz-");
+    EXPECT_EQ(id.substr(35), "-003d");
+    EXPECT_EQ(validateJobID(id.data(), id.size()), C_OK);
+    EXPECT_NE(idOf(before).substr(11, 24), id.substr(11, 24));
+    EXPECT_NE(idOf(after).substr(11, 24), id.substr(11, 24));
+    ASSERT_EQ(registerJob(odd), C_OK);
+    EXPECT_EQ(lookupJob(id.data()), odd);
+    ASSERT_EQ(unregisterJob(odd), C_OK);
+    freeJob(odd);
+    freeJob(before);
+    freeJob(after);
+}
+
 // An independent Base64 of the first 18 digest bytes.
 static std::string base64Of18(const unsigned char *d) {
     static const char *alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

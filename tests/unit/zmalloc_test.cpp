@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 TEST(Zmalloc, AllocationAddsUsableSizeAndFreeRestores) {
@@ -19,9 +20,10 @@ TEST(Zmalloc, AllocationAddsUsableSizeAndFreeRestores) {
 
 TEST(Zmalloc, CountedSizeMatchesTheBlockAtEverySizeClass) {
     // The size counted at allocation comes from the request, the size
-    // counted at free from the block: they must agree, or used_memory
-    // drifts. Sizes step through small, large and huge classes and their
-    // edges; realloc grows and shrinks across them.
+    // counted at free from the block (or the request, for a sized free):
+    // they must agree, or used_memory drifts. Sizes step through small,
+    // large and huge classes and their edges; realloc grows and shrinks
+    // across them.
     std::vector<size_t> sizes;
     for (size_t s = 1; s <= 4 << 20; s = s < 64 ? s + 1 : s + s / 7 + 1) {
         sizes.push_back(s);
@@ -37,8 +39,13 @@ TEST(Zmalloc, CountedSizeMatchesTheBlockAtEverySizeClass) {
         ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
         q = zrealloc(q, s / 2 + 1);
         ASSERT_EQ(zmalloc_used_memory() - base, zmalloc_size(p) + zmalloc_size(q));
+        // A sized free gives back what the block counted, from the size
+        // last asked for alone.
         zfree(p);
-        zfree(q);
+        zfree_sized(q, s / 2 + 1);
+        ASSERT_EQ(zmalloc_used_memory(), base);
+        void *r = zcalloc(s);
+        zfree_sized(r, s);
         ASSERT_EQ(zmalloc_used_memory(), base);
     }
 }
@@ -84,6 +91,35 @@ TEST(Zmalloc, ThreadSafeModeKeepsCounting) {
     void *p = zmalloc(300);
     EXPECT_EQ(zmalloc_used_memory() - before, zmalloc_size(p));
     zfree(p);
+    EXPECT_EQ(zmalloc_used_memory(), before);
+
+    // Blocks cross threads both ways, while both threads allocate: the
+    // enabling thread counts apart from the others, and only the sum is
+    // exact, so the total must come back to where it was.
+    std::vector<void *> made_here;
+    std::vector<void *> made_there;
+    made_here.reserve(200);
+    made_there.reserve(200);
+    before = zmalloc_used_memory();
+    for (size_t s = 1; s <= 5000; s += 37) {
+        made_here.push_back(zmalloc(s));
+    }
+    std::thread other([&] {
+        for (void *q : made_here) {
+            zfree(q);
+        }
+        for (size_t s = 1; s <= 5000; s += 41) {
+            made_there.push_back(zmalloc(s));
+        }
+    });
+    for (int i = 0; i < 1000; i++) {
+        zfree(zmalloc(static_cast<size_t>(i) * 13 + 1));
+    }
+    other.join();
+    EXPECT_GT(zmalloc_used_memory(), before);
+    for (void *q : made_there) {
+        zfree(q);
+    }
     EXPECT_EQ(zmalloc_used_memory(), before);
 }
 
