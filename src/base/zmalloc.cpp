@@ -44,13 +44,15 @@ static inline size_t roundedUsable(void *ptr) {
 // The size class of each small request, by its size rounded up to 8, filled
 // as sizes are first seen (0: not yet). Every class is a multiple of 8, so
 // a request and its rounded size have the same class; asking the allocator
-// costs several times this lookup.
+// costs several times this lookup. Background threads allocate too, so the
+// entries are read and written as relaxed atomics: two threads learning one
+// size store the same value.
 static constexpr size_t ZMALLOC_CLASS_TABLE_MAX = 4096;
 static uint16_t zmalloc_class_of[ZMALLOC_CLASS_TABLE_MAX / 8 + 1];
 
 [[gnu::noinline]] static size_t learnSizeClass(size_t slot) {
     size_t n = (nallocx(slot == 0 ? 1 : slot * 8, 0) + 7) & ~static_cast<size_t>(7);
-    zmalloc_class_of[slot] = static_cast<uint16_t>(n);
+    __atomic_store_n(&zmalloc_class_of[slot], static_cast<uint16_t>(n), __ATOMIC_RELAXED);
     return n;
 }
 #endif
@@ -66,7 +68,7 @@ static inline size_t allocatedSize(void *ptr, size_t size) {
     (void)ptr;
     if (size <= ZMALLOC_CLASS_TABLE_MAX) {
         size_t slot = (size + 7) >> 3;
-        size_t n = zmalloc_class_of[slot];
+        size_t n = __atomic_load_n(&zmalloc_class_of[slot], __ATOMIC_RELAXED);
         return n != 0 ? n : learnSizeClass(slot);
     }
     return (nallocx(size, 0) + 7) & ~static_cast<size_t>(7);
