@@ -18,7 +18,7 @@ from pathlib import Path
 
 import pytest
 
-from conftest import REPO_ROOT, server_binary
+from conftest import REPO_ROOT, PortLease, server_binary
 from tarnex_client import ReplyError, wait_until
 
 DASHBOARD_DIR = REPO_ROOT / "dashboard"
@@ -30,15 +30,12 @@ def dashboard_binary():
     return path
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 class Dashboard:
     def __init__(self, nodes, *extra, interval="0.3"):
-        self.port = free_port()
+        # A leased port: an ephemeral one, free a moment ago, may be taken by
+        # any outgoing connection of the tests running beside this one.
+        self._lease = PortLease()
+        self.port = self._lease.port
         self.url = "http://127.0.0.1:%d/" % self.port
         args = [str(dashboard_binary()), "--nodes", ",".join("%s:%d" % (n.host, n.port) for n in nodes),
                 "--port", str(self.port), "--interval", interval, *extra]
@@ -110,6 +107,7 @@ def dashboard():
     for d in made:
         if d.proc.poll() is None:
             d.close()
+        d._lease.release()
 
 
 # --- a strict reader of the text exposition format -------------------------
