@@ -15,6 +15,7 @@
 #include "cluster.h"
 #include "debug.h"
 #include "job.h"
+#include "namecache.h"
 #include "networking.h"
 #include "server.h"
 #include "zmalloc.h"
@@ -35,50 +36,12 @@ dictType queuesDictType = {
 };
 
 // Queues recently found by name, so that a producer adding to the same queue
-// again and again skips the keyed hash of the registry. A slot is picked by
-// an unkeyed hash of the name: a chosen collision costs only a miss, and the
-// name is compared byte for byte before a slot is believed. A short name is
-// kept in the slot itself, so a hit reads no other memory; a longer one is
-// compared with the queue's own name. A slot is cleared when its queue is
-// destroyed, so it never names a freed record.
-static constexpr size_t QUEUE_LOOKUP_CACHE_SLOTS = 64;
-static constexpr size_t QUEUE_LOOKUP_NAME_MAX = 22;
-static constexpr uint8_t QUEUE_LOOKUP_LONG_NAME = 0xff;
-
-namespace {
-struct queueLookupSlot {
-    queue *q;  // null for an empty slot
-    uint8_t len; // of the name kept below, or QUEUE_LOOKUP_LONG_NAME
-    char name[QUEUE_LOOKUP_NAME_MAX];
-};
-} // namespace
-
-static queueLookupSlot queue_lookup_cache[QUEUE_LOOKUP_CACHE_SLOTS];
-
-static size_t queueLookupCacheSlot(std::string_view name) {
-    // Only an index into the cache, never stored: the host's byte order is
-    // fine here.
-    uint64_t h = name.size();
-    if (name.size() >= 8) {
-        uint64_t head;
-        uint64_t tail;
-        memcpy(&head, name.data(), 8);
-        memcpy(&tail, name.data() + name.size() - 8, 8);
-        h ^= head ^ (tail * 0xc2b2ae3d27d4eb4fULL);
-    } else {
-        for (char ch : name) {
-            h = (h << 8) | static_cast<unsigned char>(ch);
-        }
-    }
-    h *= 0x9e3779b97f4a7c15ULL;
-    static_assert(QUEUE_LOOKUP_CACHE_SLOTS == 64, "the top six bits pick the slot");
-    return static_cast<size_t>(h >> 58);
-}
+// again and again skips the keyed hash of the registry. A queue leaves the
+// cache when it is destroyed.
+static nameCache<queue, 64> queue_lookup_cache;
 
 void queueInitRegistries() {
-    for (queueLookupSlot &slot : queue_lookup_cache) {
-        slot.q = nullptr;
-    }
+    queue_lookup_cache.clear();
     server.queues = dictCreate(&queuesDictType, nullptr);
     server.ready_queues = dictCreate(&setDictType, nullptr);
 }
@@ -130,29 +93,17 @@ queue *lookupQueue(robj *name) {
         return de != nullptr ? static_cast<queue *>(dictGetVal(de)) : nullptr;
     }
     std::string_view text = objectText(name);
-    queueLookupSlot &slot = queue_lookup_cache[queueLookupCacheSlot(text)];
-    if (slot.q != nullptr) {
-        if (text.size() <= QUEUE_LOOKUP_NAME_MAX) {
-            if (slot.len == text.size() && memcmp(slot.name, text.data(), text.size()) == 0) {
-                return slot.q;
-            }
-        } else if (slot.len == QUEUE_LOOKUP_LONG_NAME &&
-                   (slot.q->name == name || (objectIsText(slot.q->name) && objectText(slot.q->name) == text))) {
-            return slot.q;
-        }
+    auto [cached, needs_check] = queue_lookup_cache.find(text);
+    if (cached != nullptr &&
+        (!needs_check || cached->name == name || (objectIsText(cached->name) && objectText(cached->name) == text))) {
+        return cached;
     }
     dictEntry *de = dictFind(server.queues, name);
     if (de == nullptr) {
         return nullptr;
     }
     queue *q = static_cast<queue *>(dictGetVal(de));
-    slot.q = q;
-    if (text.size() <= QUEUE_LOOKUP_NAME_MAX) {
-        slot.len = static_cast<uint8_t>(text.size());
-        memcpy(slot.name, text.data(), text.size());
-    } else {
-        slot.len = QUEUE_LOOKUP_LONG_NAME;
-    }
+    queue_lookup_cache.remember(text, q);
     return q;
 }
 
@@ -162,11 +113,7 @@ int destroyQueue(robj *name) {
         return C_ERR;
     }
     queue *q = static_cast<queue *>(dictGetVal(de));
-    for (queueLookupSlot &slot : queue_lookup_cache) {
-        if (slot.q == q) {
-            slot.q = nullptr;
-        }
-    }
+    queue_lookup_cache.forget(q);
     dictDelete(server.queues, name);
     decrRefCount(q->name);
     serverAssert(q->len == 0);

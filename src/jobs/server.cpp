@@ -37,6 +37,7 @@
 #include "job.h"
 #include "latency.h"
 #include "memtest.h"
+#include "namecache.h"
 #include "networking.h"
 #include "queue.h"
 #include "setproctitle.h"
@@ -554,45 +555,25 @@ serverCommand *lookupCommand(sds name) {
 
 // Names processCommand looked up lately, byte for byte as clients sent them,
 // so that a repeated request skips the case-folding keyed hash of the
-// command table. A slot is chosen by the name's length and end bytes: a
-// collision only costs a miss, and a name too long for a slot is never
-// remembered. server.commands changes only by rename-command, which resets
-// the slots.
-static constexpr size_t COMMAND_CACHE_SLOTS = 32;
-static constexpr size_t COMMAND_CACHE_NAME_MAX = 22;
-
-namespace {
-struct commandCacheSlot {
-    serverCommand *cmd; // null for an empty slot
-    uint8_t len;
-    char name[COMMAND_CACHE_NAME_MAX];
-};
-} // namespace
-
-static commandCacheSlot command_cache[COMMAND_CACHE_SLOTS];
+// command table. Only names short enough to be kept whole are remembered.
+// server.commands changes only by rename-command, which resets the cache.
+static nameCache<serverCommand, 32> command_cache;
 
 void resetCommandLookupCache() {
-    for (commandCacheSlot &slot : command_cache) {
-        slot.cmd = nullptr;
-    }
+    command_cache.clear();
 }
 
 static serverCommand *lookupCommandCached(sds name) {
-    size_t len = sdslen(name);
-    if (len == 0 || len > COMMAND_CACHE_NAME_MAX) {
+    std::string_view text(name, sdslen(name));
+    if (text.size() > NAMECACHE_SHORT_MAX) {
         return lookupCommand(name);
     }
-    size_t index = (len * 7 + static_cast<unsigned char>(name[0]) * 3 + static_cast<unsigned char>(name[len - 1])) %
-                   COMMAND_CACHE_SLOTS;
-    commandCacheSlot &slot = command_cache[index];
-    if (slot.cmd != nullptr && slot.len == len && memcmp(slot.name, name, len) == 0) {
-        return slot.cmd;
+    if (serverCommand *cmd = command_cache.find(text).record) {
+        return cmd;
     }
     serverCommand *cmd = lookupCommand(name);
     if (cmd != nullptr) {
-        slot.cmd = cmd;
-        slot.len = static_cast<uint8_t>(len);
-        memcpy(slot.name, name, len);
+        command_cache.remember(text, cmd);
     }
     return cmd;
 }
