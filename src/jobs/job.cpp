@@ -313,23 +313,26 @@ static uint32_t idB64Digit(const char *p) {
     return ID_DIGITS.b64[static_cast<unsigned char>(*p)];
 }
 
+// Packs 2 * n hex digits at p into n bytes, the first digit the high
+// nibble; the result has ID_NO_DIGIT set when any was no lower-case digit.
+static uint32_t idPackHex(const char *p, int n, unsigned char *out) {
+    uint32_t bad = 0;
+    for (int i = 0; i < n; i++) {
+        uint32_t hi = idHexDigit(p + 2 * i);
+        uint32_t lo = idHexDigit(p + 2 * i + 1);
+        bad |= hi | lo;
+        out[i] = static_cast<unsigned char>((hi << 4) | lo);
+    }
+    return bad;
+}
+
 bool jobIdKeyFromText(const char *id, jobIdKey *key) {
     bool framed = id[0] == 'T' && id[1] == '-' && id[10] == '-' && id[35] == '-';
     uint32_t bad = framed ? 0 : ID_NO_DIGIT;
     // Eight hex digits, then four: each pair of digits a byte.
     unsigned char *b = key->b;
-    for (int i = 0; i < 4; i++) {
-        uint32_t hi = idHexDigit(id + ID_NODE_AT + 2 * i);
-        uint32_t lo = idHexDigit(id + ID_NODE_AT + 2 * i + 1);
-        bad |= hi | lo;
-        b[i] = static_cast<unsigned char>((hi << 4) | lo);
-    }
-    for (int i = 0; i < 2; i++) {
-        uint32_t hi = idHexDigit(id + ID_TTL_AT + 2 * i);
-        uint32_t lo = idHexDigit(id + ID_TTL_AT + 2 * i + 1);
-        bad |= hi | lo;
-        b[KEY_TTL_AT + i] = static_cast<unsigned char>((hi << 4) | lo);
-    }
+    bad |= idPackHex(id + ID_NODE_AT, 4, b);
+    bad |= idPackHex(id + ID_TTL_AT, 2, b + KEY_TTL_AT);
     // Four characters of 6 bits, three bytes.
     for (int g = 0; g < 6; g++) {
         const char *c = id + ID_RANDOM_AT + 4 * g;
@@ -426,14 +429,8 @@ static bool packMadeJobId(const char *node_name, const uint32_t digest[5], unsig
     static bool node_packs = false;
     uint64_t chars = readU64LE(reinterpret_cast<const unsigned char *>(node_name));
     if (chars != node_chars || !node_packs) [[unlikely]] {
-        uint32_t bad = 0;
         unsigned char bytes[4];
-        for (int i = 0; i < 4; i++) {
-            uint32_t hi = idHexDigit(node_name + 2 * i);
-            uint32_t lo = idHexDigit(node_name + 2 * i + 1);
-            bad |= hi | lo;
-            bytes[i] = static_cast<unsigned char>((hi << 4) | lo);
-        }
+        uint32_t bad = idPackHex(node_name, 4, bytes);
         node_chars = chars;
         node_bytes = readU32LE(bytes);
         node_packs = !(bad & ID_NO_DIGIT);
