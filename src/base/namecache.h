@@ -92,10 +92,16 @@ private:
             memcpy(&head, name.data(), 8);
             memcpy(&tail, name.data() + name.size() - 8, 8);
             h ^= head ^ (tail * 0xc2b2ae3d27d4eb4fULL);
-        } else {
-            for (char ch : name) {
-                h = (h << 8) | static_cast<unsigned char>(ch);
-            }
+        } else if (name.size() >= 4) {
+            uint32_t head;
+            uint32_t tail;
+            memcpy(&head, name.data(), 4);
+            memcpy(&tail, name.data() + name.size() - 4, 4);
+            h ^= (static_cast<uint64_t>(head) << 32 | tail) << 3;
+        } else if (!name.empty()) {
+            const auto *p = reinterpret_cast<const unsigned char *>(name.data());
+            h ^= (static_cast<uint64_t>(p[0]) << 8 | static_cast<uint64_t>(p[name.size() / 2]) << 16 |
+                  static_cast<uint64_t>(p[name.size() - 1]) << 24);
         }
         h *= 0x9e3779b97f4a7c15ULL;
         return static_cast<size_t>(h >> (64 - SLOT_BITS));
