@@ -14,16 +14,7 @@
 set -euo pipefail
 
 build=build port=1091 tests=addjob pipeline=16 requests=200000 clients=50
-keep=
-while getopts "b:p:t:P:n:c:k" opt; do
-    case $opt in
-    b) build=$OPTARG ;; p) port=$OPTARG ;; t) tests=$OPTARG ;;
-    P) pipeline=$OPTARG ;; n) requests=$OPTARG ;; c) clients=$OPTARG ;;
-    k) keep=--keep-jobs ;;
-    *) exit 2 ;;
-    esac
-done
-build=$(cd "$build" && pwd)
+. "$(dirname "$0")/options.sh" "$@"
 dir=$(mktemp -d /tmp/tarnex-callgrind.XXXXXX)
 
 (cd "$dir" && exec valgrind -q --tool=callgrind --instr-atstart=no \

@@ -13,16 +13,7 @@
 set -euo pipefail
 
 build=build port=1090 tests=addjob pipeline=16 requests=2000000 clients=50
-keep=
-while getopts "b:p:t:P:n:c:k" opt; do
-    case $opt in
-    b) build=$OPTARG ;; p) port=$OPTARG ;; t) tests=$OPTARG ;;
-    P) pipeline=$OPTARG ;; n) requests=$OPTARG ;; c) clients=$OPTARG ;;
-    k) keep=--keep-jobs ;;
-    *) exit 2 ;;
-    esac
-done
-build=$(cd "$build" && pwd)
+. "$(dirname "$0")/options.sh" "$@"
 dir=$(mktemp -d /tmp/tarnex-profile.XXXXXX)
 
 (cd "$dir" && exec "$build/tarnex-server" --port "$port" >server.log 2>&1) &
